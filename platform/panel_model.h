@@ -1,0 +1,130 @@
+// The panel model as seen by views (Qt widgets, console) and tests.
+//
+// Views read snapshots of panels and controls, are told about changes on the
+// thread that made them, and feed operator input back as events. The model's
+// lock is never held while a view or a handler is called.
+#pragma once
+
+#include "userint.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QJsonObject>
+
+namespace korvex {
+
+struct ListEntry {
+    std::string label;
+    int value = 0;
+    std::string tooltip;
+};
+
+struct ControlState {
+    int panel = 0;
+    int number = 0;
+    CtrlKind kind = CTRL_DECORATION;
+    std::string constant;      // name in the resource file, for messages
+    std::string callbackName;  // empty: no handler
+    std::string label;
+    std::string tooltip;
+    int intValue = 0;          // list: value of the selected entry
+    double doubleValue = 0.0;  // slide / progress bar
+    std::string text;          // string field, text box, fixed label
+    uint64_t textEpoch = 0;    // bumped whenever a text box is reset
+    std::vector<ListEntry> entries;
+    int index = -1;            // list: selected entry, -1 none
+    bool dimmed = false;
+    bool visible = true;
+    int onColor = VAL_GREEN;
+    int offColor = VAL_GRAY;
+    int maxLength = 1023;      // string field capacity, in bytes
+    int minimum = 0, maximum = 0x7fffffff;  // numeric field range
+    double interval = 0.0;     // timer, seconds
+    bool progressBar = false;  // slide converted into a progress bar
+    std::string progressText;  // progress bar description
+    std::vector<int> pages;    // tab: page panel handles
+    std::vector<std::string> pageTitles;
+    QJsonObject resource;      // the control's entry in the resource file
+};
+
+struct PanelState {
+    int handle = 0;
+    int resourceId = 0;
+    int parent = 0;            // 0: top-level window; else the owning panel
+    bool isTabPage = false;
+    std::string title;
+    std::string callbackName;
+    bool visible = false;
+    std::vector<int> controls;  // control numbers in resource order
+    QJsonObject layout;         // the panel's "layout" entry
+    QJsonObject resource;       // the panel's whole entry in the resource file
+};
+
+// What changed about a control or a panel.
+enum ChangeFlag : unsigned {
+    CHANGED_VALUE = 1u << 0,
+    CHANGED_ATTRIBUTES = 1u << 1,
+    CHANGED_ENTRIES = 1u << 2,
+    CHANGED_TEXT = 1u << 3,        // text box content grew or was reset
+    CHANGED_PANEL_SHOWN = 1u << 4,
+    CHANGED_PANEL_HIDDEN = 1u << 5,
+    CHANGED_PANEL_LOADED = 1u << 6,
+    CHANGED_PANEL_DISCARDED = 1u << 7,
+};
+
+// A front-end: draws the model and runs the event loop. Exactly one is
+// installed; without one the model runs headless (no windows, MessagePopup
+// writes to stderr, RunUserInterface waits for QuitUserInterface).
+class View {
+public:
+    virtual ~View() = default;
+    virtual int init(char *argv[]) = 0;   // InitCVIRTEEx; 0 = failure
+    virtual int run() = 0;                // RunUserInterface
+    virtual void quit(int result) = 0;    // QuitUserInterface; any thread
+    virtual void messagePopup(const char *title, const char *message) = 0;
+    virtual int fileSelectPopup(const char *directory, const char *defaultSpec,
+                                const char *typeList, const char *title, bool allowCancel,
+                                std::string *path) = 0;
+    // Called on the changing thread, with no lock held. Keep it cheap.
+    virtual void panelChanged(int panel, unsigned what) = 0;
+    virtual void controlChanged(int panel, int control, unsigned what) = 0;
+};
+
+void InstallView(std::shared_ptr<View> view);
+std::shared_ptr<View> CurrentView();
+
+// Snapshots; false when the handle or number is unknown.
+bool GetPanelState(int panel, PanelState *out);
+bool GetControlState(int panel, int control, ControlState *out);
+std::vector<int> GetPanelHandles();
+
+// A text box's content from byte offset `from`, when `epoch` is still its
+// epoch; otherwise (it was reset) the whole content. `*epoch` and `*end`
+// receive the current epoch and length.
+std::string GetTextBoxTail(int panel, int control, uint64_t *epoch, size_t from, size_t *end);
+
+// Operator input from a view. Values are stored as the operator left them
+// (the view calls these before delivering the event). Dimmed or invisible
+// controls ignore the operator: nothing is stored and no event is delivered.
+bool OperatorSetInt(int panel, int control, int value);
+bool OperatorSetText(int panel, int control, const std::string &text);
+bool OperatorSetIndex(int panel, int control, int index);
+// Delivers an event to the control's handler; returns false when there is
+// none or the control ignores the operator.
+bool DispatchCtrlEvent(int panel, int control, int event, int eventData1 = 0,
+                       int eventData2 = 0);
+bool DispatchPanelEvent(int panel, int event, int eventData1 = 0, int eventData2 = 0);
+// Timer ticks bypass the dimmed test (timers are not operated by hand).
+bool DispatchTimerTick(int panel, int control);
+
+// Where LoadPanel looks for a resource file named without a directory:
+// the program's directory unless set here (tests point it at the source tree).
+void SetResourceDirectory(const std::string &directory);
+
+// Drops every panel and resets the model (tests).
+void ResetPanelModel();
+
+}  // namespace korvex

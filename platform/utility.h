@@ -1,0 +1,56 @@
+// Worker thread, time, bounded formatting and paths.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+// ---- The worker pool -----------------------------------------------------------
+// A pool of at most one thread: scheduled functions run one at a time, in the
+// order scheduled. The pool lives until the program ends; at exit the
+// run-time is shut down (RuntimeBeginShutdown) and the worker is joined.
+typedef int (*ThreadFunctionPtr)(void *functionData);
+int CmtNewThreadPool(int maxThreads, int *poolHandle);          // < 0 on failure
+int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function,
+                                  void *functionData, int *functionId);
+// Waits until every function scheduled so far has ended (tests, console).
+int CmtWaitForThreadPoolIdle(int poolHandle);
+int CmtDiscardThreadPool(int poolHandle);
+
+// ---- Shut-down ---------------------------------------------------------------
+// Once begun, Delay returns at once and the serial layer fails fast, so a job
+// still running on the worker ends promptly.
+void RuntimeBeginShutdown(void);
+bool RuntimeShuttingDown(void);
+
+// ---- Time --------------------------------------------------------------------
+// Sleeps that long on a monotonic clock (sub-millisecond accurate); returns
+// early only at shut-down.
+void Delay(double seconds);
+// Seconds since an arbitrary start, monotonic.
+double Timer(void);
+
+// ---- Text --------------------------------------------------------------------
+// sprintf into a buffer of `size` bytes: never writes past it, always
+// terminates; returns the length written (cut to fit).
+int FmtN(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int VFmtN(char *buffer, size_t size, const char *format, va_list args);
+template <size_t N, typename... Args>
+inline int Fmt(char (&buffer)[N], const char *format, Args... args)
+{
+    return FmtN(buffer, N, format, args...);
+}
+// Copies at most size - 1 bytes of text and terminates (a cut never overruns).
+size_t CopyText(char *destination, size_t size, const char *text);
+template <size_t N>
+inline size_t CopyText(char (&destination)[N], const char *text)
+{
+    return CopyText(destination, N, text);
+}
+
+// ---- Files -----------------------------------------------------------------------
+enum { MAX_PATHNAME_LEN = 260 };
+// The directory of the running executable, without a trailing separator.
+int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);
+// directory + separator + file name; < 0 when it does not fit.
+int MakePathname(const char *directory, const char *fileName, char *path,
+                 size_t size = MAX_PATHNAME_LEN);

@@ -1,0 +1,122 @@
+// The program's state, its windows and the handlers of their controls.
+#pragma once
+
+#include <atomic>
+
+enum { TEXT_FIELD_SIZE = 1024 };  // paths and the pre-string: 1023 bytes + NUL
+
+// The operator's settings and the connection flag. Fields that both threads
+// touch without a lock are atomic; the text fields stay still while the worker
+// reads them because their controls are dimmed.
+struct Config {
+    int selectedComPort;
+    int flagRS485;
+    int selectedBaudrate;
+    int flagNonStandardBaudrates;
+    char pathToFlashHexfile[TEXT_FIELD_SIZE];
+    char pathToEepromHexfile[TEXT_FIELD_SIZE];
+    std::atomic<int> flagConnected;
+    int flagSendPreString;
+    int flagPreStringIsAscii;
+    int flagPreStringIsHex;
+    char preString[TEXT_FIELD_SIZE];
+    int milliseconds;
+};
+
+extern Config config;
+
+extern int panelHandle;
+extern int panelLogHandle;
+extern int panelHelpHandle;
+extern int tabMainPanelHandle;
+extern int poolHandle;
+extern int threadFunctionID;
+extern std::atomic<int> flashOrEeprom;
+extern std::atomic<int> flagConnectBootloaderButtonPressed;
+
+// Control numbers of the settings page (tab control 6, page 0 of the main
+// panel) and of the log panel.
+enum {
+    MAIN_TAB = 6,
+    TABPAGE_COMPORT = 2,
+    TABPAGE_BAUDRATE = 3,
+    TABPAGE_SEND_PRESTRING = 4,
+    TABPAGE_RS485 = 5,
+    TABPAGE_NONSTANDARD_BAUDRATES = 6,
+    TABPAGE_FLASH_HEXFILE = 8,
+    TABPAGE_PRESTRING = 10,
+    TABPAGE_EEPROM_HEXFILE = 11,
+    TABPAGE_CONNECT = 13,
+    TABPAGE_PROGRAM_FLASH = 14,
+    TABPAGE_UNUSED = 15,
+    TABPAGE_PROGRAM_EEPROM = 16,
+    TABPAGE_START_APPLICATION = 17,
+    TABPAGE_STATUS_LED = 18,
+    TABPAGE_PROGRESS = 19,
+    TABPAGE_PRESTRING_ASCII = 20,
+    TABPAGE_PRESTRING_HEX = 21,
+    TABPAGE_PRESTRING_WAIT = 22,
+    LOG_TEXTBOX = 2,
+};
+
+enum { RESOURCE_HELP = 1, RESOURCE_LOG = 2, RESOURCE_MAIN = 3 };
+
+#define RESOURCE_FILE_NAME "korvex_gui.uir"
+#define SETTINGS_FILE_NAME "korvex_gui.ini"
+#define SETTINGS_SECTION "basic_configuration"
+
+// The whole life of the program: start-up, event loop, settings write.
+int guiMain(int argc, char *argv[]);
+
+// Binds every handler name of the resource file (before LoadPanel).
+void registerGuiCallbacks(void);
+
+// config's values before the settings are read.
+void setConfigDefaults(void);
+
+// Window and control handlers.
+int panelCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
+int panelLogCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
+int panelHelpCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
+#define KORVEX_CTRL_CALLBACK(name) \
+    int name(int panel, int control, int event, void *callbackData, int eventData1, int eventData2)
+KORVEX_CTRL_CALLBACK(buttonExit);
+KORVEX_CTRL_CALLBACK(buttonShowCommunicationLog);
+KORVEX_CTRL_CALLBACK(buttonCloseCommunicationLog);
+KORVEX_CTRL_CALLBACK(buttonClearCommunicationLog);
+KORVEX_CTRL_CALLBACK(buttonHelp);
+KORVEX_CTRL_CALLBACK(textCommunicationLog);
+KORVEX_CTRL_CALLBACK(ledConnectBootloader);
+KORVEX_CTRL_CALLBACK(buttonReadEeprom);
+KORVEX_CTRL_CALLBACK(tabs);
+KORVEX_CTRL_CALLBACK(stringFlashHexfile);
+KORVEX_CTRL_CALLBACK(stringEepromHexfile);
+KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile);
+KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile);
+KORVEX_CTRL_CALLBACK(useHalfDuplexRS485);
+KORVEX_CTRL_CALLBACK(selectComPort);
+KORVEX_CTRL_CALLBACK(timer2secs);
+KORVEX_CTRL_CALLBACK(buttonConnectBootloader);
+KORVEX_CTRL_CALLBACK(buttonProgramFlash);
+KORVEX_CTRL_CALLBACK(buttonProgramEeprom);
+KORVEX_CTRL_CALLBACK(buttonStartApplication);
+KORVEX_CTRL_CALLBACK(stringPreString);
+KORVEX_CTRL_CALLBACK(buttonPreStringAscii);
+KORVEX_CTRL_CALLBACK(buttonPreStringHex);
+KORVEX_CTRL_CALLBACK(toggleSendPreString);
+KORVEX_CTRL_CALLBACK(preStringWaitMilliseconds);
+
+// Serial port list.
+int getAvailableComPorts(void);
+
+// Display operations of the log, the status LED, the connect button and the
+// progress bar; any thread.
+void logAppendText(const char *text);
+void logAppendLine(const char *text);
+void logClear(void);
+void statusSet(int onColour, const char *label);  // on-colour, label, LED on
+void statusLabel(const char *label);
+void statusLed(int on);
+void connectButtonLabel(const char *label);
+void progressSetup(void);
+void progressSet(double percentage);
