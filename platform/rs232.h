@@ -4,6 +4,11 @@
 // Results: 0 or more success; kComTimeout when a read got no byte for the
 // time-out; any other negative value is a port failure (device gone, not
 // open, refused), distinct from the time-out.
+//
+// Any thread may call any function. CloseCom from one thread wakes a read or
+// write blocked in another at once (that call returns kComClosed), and a call
+// made after CloseCom never touches the closed descriptor. After
+// RuntimeBeginShutdown (utility.h) reads and writes fail fast with kComClosed.
 #pragma once
 
 #include <string>
@@ -19,17 +24,55 @@ enum {
     kComBadSetting = -9,       // rate or line setting refused
     kComIoError = -10,         // read/write failed: device gone
     kComClosed = -11,          // closed while the call ran
+    kComBadArgument = -12,     // null buffer, negative count or time-out
 };
 
+// Opens COM `port` (>= 1). deviceName "" (or null) takes the device from the
+// port source; a non-empty deviceName is opened as given instead. The port is
+// exclusive: a port that another program holds gives kComBusy.
+//   parity 0 none, 1 odd, 2 even; dataBits 5..8; stopBits 1 or 2.
+//   baudRate is set exactly (and read back) or the open fails with
+//     kComBadSetting; a pseudo-terminal, which has no line, may keep its own.
+//   inputQueueSize is not limited here (the system's buffer holds the input).
+//   outputQueueSize: a writer never runs more than this many bytes ahead of
+//     the wire (< 1: 512).
+// A port that is already open is closed first. The read time-out starts at
+// 10 s. Returns 0, or a negative code; GetComErrorText tells why.
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize);
+
+// The read time-out: a read gives up when no byte has come for this long
+// (each byte starts it again). Writes give up when the system takes no byte
+// for this long. 0 makes reads return at once.
 int SetComTime(int port, double timeoutSeconds);
+
+// Queue bytes for sending, in order. Returns once every byte is in the output
+// queue (which is kept at most outputQueueSize bytes ahead of the wire): the
+// count written, kComTimeout when the system took no byte within the
+// time-out, or a failure code.
 int ComWrt(int port, const char *buffer, int count);
+// One byte (the low 8 bits of `byte`); 1 on success.
 int ComWrtByte(int port, int byte);
+
+// The next byte, 0..255, or kComTimeout, or a failure code.
 int ComRdByte(int port);
+
+// Reads until `terminationByte` arrives (taken from the input, neither stored
+// nor counted), `count` bytes are stored, or the time-out passes with no byte.
+// Returns the number stored (0 when the terminator came first), or
+// kComTimeout when the time-out ended the read: the bytes that came before it
+// are then in `buffer` but are taken from the input and not counted. A
+// terminationByte outside 0..255 means none. Nothing is written past `count`,
+// and no NUL is added.
 int ComRdTerm(int port, char *buffer, int count, int terminationByte);
+
+// Received bytes waiting to be read.
 int GetInQLen(int port);
+// Drops every received byte not yet read.
 int FlushInQ(int port);
+
+// Sends what is queued (waiting at most as long as the wire needs for it, plus
+// a margin), wakes any call blocked on the port, and closes it.
 int CloseCom(int port);
 
 // The OS's words for the last failure on this port (or of the last open of

@@ -1,0 +1,50 @@
+// The port source: which serial ports exist and which device is COM n.
+//
+// KORVEX_COM_DIR, when set (non-empty), is the only source: the ports are
+// exactly the entries "comN" of that directory (any letter case, N >= 1
+// without leading zeros) that are a device node or a symlink to one, in
+// ascending N, named "COMN", device = the entry's path. A dangling symlink is
+// a vanished port. A missing or unreadable directory gives no ports.
+//
+// Otherwise, Linux: the kernel's serial devices (/sys/class/tty/*/device),
+// numbered ttyS k -> COM(k+1), ttyUSB k -> COM(33+k), ttyACM k -> COM(65+k)
+// (k < 32), any other in natural name order from COM97; device /dev/<name>.
+// Windows: the values of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM in
+// the registry's order; device \\.\COMn.
+//
+// Nothing here fails loudly: an unreadable source gives an empty list.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SerialPortInfo {
+    int number;               // n of COM n
+    std::string name;         // "COMn"
+    std::string device;       // what to open: /dev/ttyUSB0, <dir>/com3, \\.\COM3
+    std::string description;  // for a tooltip: USB product, VID:PID, serial number,
+                              // or the target of a symlink; may be empty
+};
+
+// The ports as the system reports them now (see above for the order).
+std::vector<SerialPortInfo> ListSerialPorts();
+
+// The device of COM `number`: 0 and *devicePath set, or -1 when there is no
+// such port now. devicePath may be null (then only the presence is tested).
+int ResolveSerialPort(int number, std::string *devicePath);
+
+// Whether the device of a port listed a moment ago still exists, tested
+// afresh (cheaper than listing again).
+bool SerialPortStillPresent(const SerialPortInfo &port);
+
+// ---- Tests -------------------------------------------------------------------
+// While installed, ListSerialPorts returns what `source` returns (called anew
+// each time) and the other functions answer from it; KORVEX_COM_DIR and the
+// system are not looked at. An empty function restores the system's source.
+using SerialPortSource = std::function<std::vector<SerialPortInfo>()>;
+void InstallSerialPortSource(SerialPortSource source);
+
+// Linux: read the kernel's device list below `root` instead of "/"
+// (<root>/sys/class/tty/...); device paths stay /dev/<name>. Empty restores "/".
+void SetSerialPortSysfsRoot(const std::string &root);
