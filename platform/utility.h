@@ -34,11 +34,14 @@ double Timer(void);
 // terminates; returns the length written (cut to fit).
 int FmtN(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int VFmtN(char *buffer, size_t size, const char *format, va_list args);
-template <size_t N, typename... Args>
-inline int Fmt(char (&buffer)[N], const char *format, Args... args)
+// Fmt(buffer, format, ...) for a char array: the size comes from the array
+// (a pointer does not compile) and the format is checked like printf's.
+template <size_t N>
+constexpr size_t FmtBufferSize(char (&)[N])
 {
-    return FmtN(buffer, N, format, args...);
+    return N;
 }
+#define Fmt(buffer, ...) FmtN((buffer), FmtBufferSize(buffer), __VA_ARGS__)
 // Copies at most size - 1 bytes of text and terminates (a cut never overruns).
 size_t CopyText(char *destination, size_t size, const char *text);
 template <size_t N>
@@ -54,3 +57,8 @@ int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);
 // directory + separator + file name; < 0 when it does not fit.
 int MakePathname(const char *directory, const char *fileName, char *path,
                  size_t size = MAX_PATHNAME_LEN);
+
+// ---- Quit signals ------------------------------------------------------------------
+// SIGTERM, SIGINT and SIGHUP (Windows: console close and Ctrl-C) call
+// `handler` on a thread of their own, outside signal context.
+int InstallQuitSignalHandler(void (*handler)(void));

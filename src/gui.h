@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 enum { TEXT_FIELD_SIZE = 1024 };  // paths and the pre-string: 1023 bytes + NUL
 
@@ -78,8 +79,11 @@ void setConfigDefaults(void);
 int panelCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
 int panelLogCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
 int panelHelpCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
-#define KORVEX_CTRL_CALLBACK(name) \
-    int name(int panel, int control, int event, void *callbackData, int eventData1, int eventData2)
+// A control handler's signature; most handlers use few of the arguments.
+#define KORVEX_CTRL_CALLBACK(name)                                                          \
+    int name([[maybe_unused]] int panel, [[maybe_unused]] int control, int event,           \
+             [[maybe_unused]] void *callbackData, [[maybe_unused]] int eventData1,          \
+             [[maybe_unused]] int eventData2)
 KORVEX_CTRL_CALLBACK(buttonExit);
 KORVEX_CTRL_CALLBACK(buttonShowCommunicationLog);
 KORVEX_CTRL_CALLBACK(buttonCloseCommunicationLog);
@@ -106,8 +110,19 @@ KORVEX_CTRL_CALLBACK(buttonPreStringHex);
 KORVEX_CTRL_CALLBACK(toggleSendPreString);
 KORVEX_CTRL_CALLBACK(preStringWaitMilliseconds);
 
-// Serial port list.
+// Serial port list (gui_ports.cpp).
 int getAvailableComPorts(void);
+
+// The settings file (gui_settings.cpp), read once before the windows exist
+// and written once after the event loop has ended. The settings object read
+// is the one written back, so what a person added to the file survives.
+int readSettingsFile(const char *path);   // < 0: not read, the defaults stay
+void writeSettingsFile(const char *path);
+void discardSettingsFile(void);
+
+// Pre-string editor (gui_prestring.cpp): shows config.preString in field 10
+// in the current form.
+void showPreString(void);
 
 // Display operations of the log, the status LED, the connect button and the
 // progress bar; any thread.
@@ -120,3 +135,7 @@ void statusLed(int on);
 void connectButtonLabel(const char *label);
 void progressSetup(void);
 void progressSet(double percentage);
+
+// Pre-string forms: bytes to "%2x" digits and back (bounded by `size`).
+void preStringToHex(const char *bytes, char *hex, size_t size);
+void preStringFromHex(const char *hex, char *bytes, size_t size);

@@ -21,3 +21,6 @@ int uiPreset(void);
 int uiShowBaudrates(unsigned char showAll);
 KORVEX_CTRL_CALLBACK(selectInitialBaudrate);
 KORVEX_CTRL_CALLBACK(toggleNonStandardBaudrates);
+
+// The rate that the baud-rate list's selection names; < 0 when none.
+int selectedBaudrateFromList(int *rate);

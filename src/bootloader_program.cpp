@@ -1,0 +1,8 @@
+// The programming run.
+
+#include "bootloader.h"
+
+int bootloaderProgram(void *)
+{
+    return -1;
+}

@@ -1,0 +1,8 @@
+// The serial-port list of the settings page.
+
+#include "gui.h"
+
+int getAvailableComPorts(void)
+{
+    return 0;
+}
