@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need (when run as
+# root and something is missing), then configures and builds into $1
+# (default: build). Extra arguments go to cmake.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-build}"
+shift || true
+
+packages=(
+  cmake make g++ pkg-config ccache
+  qt6-base-dev libgl-dev           # Qt 6 Widgets
+  libgtest-dev                     # GoogleTest
+  python3 python3-intelhex srecord binutils   # HEX files made by other tools
+  clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
+  g++-mingw-w64-x86-64             # compile-check of the Windows sources
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "setup: missing Debian packages: ${missing[*]} (run as root to install them)" >&2
+  fi
+fi
+
+cmake -S "$here" -B "$here/$build" "$@" >/dev/null
+cmake --build "$here/$build" -j"$(nproc)"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The whole test suite: the tests in a normal build, again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
+# fuzz targets for a bounded time, and the compile-check of the Windows code.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+export QT_QPA_PLATFORM=offscreen
+jobs="$(nproc)"
+passed=0
+failed=0
+step() {
+  local name="$1"; shift
+  echo "=== $name"
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
+}
+suite() {
+  local build="$1"; shift
+  scripts/setup.sh "$build" "$@" && ctest --test-dir "$build" -j"$jobs" --output-on-failure
+}
+fuzz() {
+  scripts/setup.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVEX_FUZZ=ON -DKORVEX_TESTS=OFF -DKORVEX_SANITIZE=address,undefined || return 1
+  local ok=0 target
+  for target in build-fuzz/bin/*_fuzz; do
+    echo "--- $(basename "$target")"
+    mkdir -p "build-fuzz/corpus/$(basename "$target")"
+    "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -print_final_stats=0 \
+      "build-fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 3 || ok=1
+  done
+  return $ok
+}
+
+step "tests" suite build
+step "tests under address and undefined-behaviour sanitizers" \
+  env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  bash -c "$(declare -f suite); suite build-asan -DKORVEX_SANITIZE=address,undefined"
+step "tests under thread sanitizer" \
+  env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
+  bash -c "$(declare -f suite); suite build-tsan -DKORVEX_SANITIZE=thread"
+step "fuzz targets" fuzz
+step "Windows sources compile" scripts/check-windows.sh
+
+echo "suite: $passed passed, $failed failed"
+[ "$failed" = 0 ]
