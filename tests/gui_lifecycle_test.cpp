@@ -1,0 +1,150 @@
+// korvex_gui as a process: start-up, the quit signals, and the settings file
+// it reads and writes beside itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A copy of the program and its resource file in a directory of its own, so
+// that the settings file it writes beside itself lands there.
+class GuiProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korvex-gui-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const std::string bin = KORVEX_BIN_DIR;
+        ASSERT_EQ(std::system(("cp '" + bin + "/korvex_gui' '" + bin + "/korvex_gui.uir' '" +
+                               dir_ + "/'").c_str()),
+                  0);
+    }
+
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string ini() const { return dir_ + "/korvex_gui.ini"; }
+
+    // Starts the program, lets it come up, sends `signal`, and returns its
+    // exit status (or -1 when it did not end within a few seconds).
+    int runAndSignal(int signal, std::string *errors = nullptr)
+    {
+        const std::string errPath = dir_ + "/stderr.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("KORVEX_COM_DIR", dir_.c_str(), 1);  // no ports of the machine
+            freopen(errPath.c_str(), "w", stderr);
+            execl((dir_ + "/korvex_gui").c_str(), "korvex_gui", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        kill(pid, signal);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                if (errors)
+                    *errors = readFile(errPath);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
+    std::string dir_;
+};
+
+const char *const kDefaultsFile =
+    "[basic_configuration]\r\n"
+    "flagNonStandardBaudrates = 0\r\n"
+    "flagPreStringIsAscii = 1\r\n"
+    "flagPreStringIsHex = 0\r\n"
+    "flagRS485 = 0\r\n"
+    "flagSendPreString = 0\r\n"
+    "milliseconds = 500\r\n"
+    "pathToEepromHexfile = \"\"\r\n"
+    "pathToFlashHexfile = \"\"\r\n"
+    "preString = \"\"\r\n"
+    "selectedBaudrate = 19200\r\n"
+    "selectedComPort = 0\r\n"
+    "\r\n";
+
+TEST_F(GuiProcess, EachQuitSignalEndsTheProgramAndWritesTheSettings)
+{
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        std::remove(ini().c_str());
+        EXPECT_EQ(runAndSignal(signal), 0) << strsignal(signal);
+        EXPECT_EQ(readFile(ini()), kDefaultsFile) << strsignal(signal);
+    }
+}
+
+TEST_F(GuiProcess, AHandEditedSettingsFileSurvivesARun)
+{
+    std::ofstream(ini(), std::ios::binary)
+        << "; bench 3\n"
+        << "\n"
+        << "[Basic_Configuration]\n"
+        << "SELECTEDCOMPORT=4\n"
+        << "selectedBaudrate = 0x4B00\n"
+        << "; the programmer's own key\n"
+        << "operator = \"ann\"\n"
+        << "preString = \"boot\\r\"\n"
+        << "flagPreStringIsHex = 1\n"
+        << "flagSendPreString = 1\n"
+        << "milliseconds = \"1500\"\n"
+        << "[other]\n"
+        << "x=1\n";
+    EXPECT_EQ(runAndSignal(SIGTERM), 0);
+    EXPECT_EQ(readFile(ini()),
+              "; bench 3\r\n"
+              "\r\n"
+              "[Basic_Configuration]\r\n"
+              "flagNonStandardBaudrates = 0\r\n"
+              "flagPreStringIsAscii = 1\r\n"
+              "flagPreStringIsHex = 1\r\n"
+              "flagRS485 = 0\r\n"
+              "flagSendPreString = 1\r\n"
+              "milliseconds = 1500\r\n"
+              "; the programmer's own key\r\n"
+              "operator = \"ann\"\r\n"
+              "pathToEepromHexfile = \"\"\r\n"
+              "pathToFlashHexfile = \"\"\r\n"
+              "preString = \"boot\\r\"\r\n"
+              "selectedBaudrate = 19200\r\n"
+              "selectedComPort = 4\r\n"
+              "\r\n"
+              "[other]\r\n"
+              "x = 1\r\n"
+              "\r\n");
+}
+
+TEST_F(GuiProcess, ABrokenResourceFileEndsTheProgramWithoutWritingSettings)
+{
+    std::ofstream(dir_ + "/korvex_gui.uir") << "{\"panels\": [ {\"id\": 3,, } ]}";
+    std::string errors;
+    EXPECT_EQ(runAndSignal(SIGTERM, &errors), 0);
+    EXPECT_NE(errors.find("korvex_gui.uir:1:"), std::string::npos) << errors;
+    EXPECT_FALSE(std::ifstream(ini()).good()) << "settings are written only after a normal run";
+}
+
+}  // namespace
