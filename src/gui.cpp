@@ -44,8 +44,7 @@ void setConfigDefaults(void)
 
 // ---- Start-up and end -----------------------------------------------------------------
 
-// The settings page as config says, once the panels are loaded.
-static void prepareSettingsPage(void)
+void prepareSettingsPage(void)
 {
     getAvailableComPorts();
     uiPreset();

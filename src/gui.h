@@ -75,6 +75,11 @@ void registerGuiCallbacks(void);
 // config's values before the settings are read.
 void setConfigDefaults(void);
 
+// Fills and presets the settings page from config, once the panels are
+// loaded: port list, baud list and first availability, the settings, the
+// progress bar, the pre-string.
+void prepareSettingsPage(void);
+
 // Window and control handlers.
 int panelCB(int panel, int event, void *callbackData, int eventData1, int eventData2);
 int panelLogCB(int panel, int event, void *callbackData, int eventData1, int eventData2);

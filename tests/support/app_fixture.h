@@ -1,0 +1,35 @@
+// The application's three panels loaded from the real resource file, with
+// no widgets, as guiMain's start-up loads them. Tests of handlers, rules
+// and jobs derive from AppFixture.
+#pragma once
+
+#include "gui.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+class AppFixture : public ::testing::Test {
+protected:
+    // Defaults in config, the panels loaded, the worker pool there; the
+    // settings page is filled only by prepare().
+    void SetUp() override;
+    void TearDown() override;
+
+    // guiMain's preparation of the settings page (port list, baud list,
+    // availability, settings shown, progress bar, pre-string).
+    void prepare();
+
+    // Waits until the worker has run everything scheduled so far.
+    void waitForWorker();
+
+    // Readers of the settings page (tabMainPanelHandle) and of the log.
+    static bool dimmed(int control);
+    static int intValue(int control);
+    static double doubleValue(int control);
+    static std::string text(int control);
+    static std::string label(int control);
+    static int onColour(int control);
+    static std::string logText();
+    static bool panelVisible(int panel);
+};
