@@ -1,0 +1,195 @@
+// Widgets and text helpers of the Qt view.
+
+#include "qt_widgets.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QStringDecoder>
+
+namespace korvex {
+
+QByteArray encodeText(const QString &text, TextEncoding encoding)
+{
+    return encoding == TextEncoding::Latin1 ? text.toLatin1() : text.toLocal8Bit();
+}
+
+QString decodeText(const std::string &bytes, TextEncoding encoding)
+{
+    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return encoding == TextEncoding::Latin1 ? QString::fromLatin1(view)
+                                            : QString::fromLocal8Bit(view);
+}
+
+QString displayText(const std::string &bytes)
+{
+    const QByteArrayView view(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(view);
+    if (utf8.hasError())
+        return QString::fromLatin1(view);
+    return text;
+}
+
+std::string normaliseLineEnds(const std::string &bytes, bool *pendingCR)
+{
+    std::string out;
+    out.reserve(bytes.size() + 1);
+    size_t i = 0;
+    if (*pendingCR) {
+        out += '\n';
+        if (!bytes.empty() && bytes[0] == '\n')
+            i = 1;
+        *pendingCR = false;
+    }
+    for (; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c != '\r') {
+            out += c;
+        } else if (i + 1 == bytes.size()) {
+            *pendingCR = true;
+        } else {
+            out += '\n';
+            if (bytes[i + 1] == '\n')
+                ++i;
+        }
+    }
+    return out;
+}
+
+QColor colorFromRgb(int rgb)
+{
+    return QColor((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+}
+
+// ---- ByteLimitValidator ----------------------------------------------------------
+
+ByteLimitValidator::ByteLimitValidator(TextEncoding encoding, int maxBytes, QObject *parent)
+    : QValidator(parent), encoding_(encoding), maxBytes_(maxBytes)
+{
+}
+
+QValidator::State ByteLimitValidator::validate(QString &input, int &) const
+{
+    for (QChar c : input) {
+        if (c.isNull())
+            return Invalid;
+        if (encoding_ == TextEncoding::Latin1 && c.unicode() > 0xFF)
+            return Invalid;
+    }
+    return encodeText(input, encoding_).size() <= maxBytes_ ? Acceptable : Invalid;
+}
+
+void ByteLimitValidator::fixup(QString &input) const
+{
+    input.remove(QChar(0));
+    if (encoding_ == TextEncoding::Latin1) {
+        QString kept;
+        for (QChar c : input)
+            if (c.unicode() <= 0xFF)
+                kept += c;
+        input = kept;
+    }
+    // Cut whole characters (never half a surrogate pair) until it fits.
+    while (!input.isEmpty() && encodeText(input, encoding_).size() > maxBytes_) {
+        input.chop(1);
+        if (!input.isEmpty() && input.back().isHighSurrogate())
+            input.chop(1);
+    }
+}
+
+// ---- LedWidget ---------------------------------------------------------------------
+
+class LedWidget::Lamp : public QWidget {
+public:
+    explicit Lamp(LedWidget *owner) : QWidget(owner), owner_(owner)
+    {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int d = fontMetrics().height() + 4;
+        return {d, d};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor base = owner_->currentColor();
+        const bool lit = owner_->isOn();
+        const qreal side = qMin(width(), height()) - 2.0;
+        const QRectF r((width() - side) / 2.0, (height() - side) / 2.0, side, side);
+        QRadialGradient g(r.center() - QPointF(side * 0.18, side * 0.18), side * 0.7);
+        if (lit) {
+            g.setColorAt(0.0, base.lighter(170));
+            g.setColorAt(0.6, base);
+            g.setColorAt(1.0, base.darker(130));
+        } else {
+            g.setColorAt(0.0, base.lighter(120));
+            g.setColorAt(1.0, base.darker(150));
+        }
+        p.setBrush(g);
+        p.setPen(QPen(palette().color(QPalette::Shadow), 1.0));
+        p.drawEllipse(r);
+        if (lit) {
+            // A soft glow ring shows that the lamp is on, also in grey-scale.
+            QColor glow = base;
+            glow.setAlpha(90);
+            p.setBrush(Qt::NoBrush);
+            p.setPen(QPen(glow, 1.5));
+            p.drawEllipse(r.adjusted(-0.5, -0.5, 0.5, 0.5));
+        }
+    }
+
+private:
+    LedWidget *owner_;
+};
+
+LedWidget::LedWidget(QWidget *parent)
+    : QWidget(parent), lamp_(new Lamp(this)), label_(new QLabel(this)),
+      onColor_(Qt::green), offColor_(Qt::gray)
+{
+    // Children are owned by this widget (Qt parent ownership).
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    row->addWidget(lamp_);
+    row->addWidget(label_);
+    label_->setTextFormat(Qt::PlainText);
+    label_->setMinimumWidth(label_->fontMetrics().horizontalAdvance(QStringLiteral("Upload Error  ")));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void LedWidget::setOn(bool on)
+{
+    if (on_ == on)
+        return;
+    on_ = on;
+    lamp_->update();
+}
+
+void LedWidget::setColors(const QColor &onColor, const QColor &offColor)
+{
+    if (onColor_ == onColor && offColor_ == offColor)
+        return;
+    onColor_ = onColor;
+    offColor_ = offColor;
+    lamp_->update();
+}
+
+void LedWidget::setText(const QString &text)
+{
+    if (label_->text() != text)
+        label_->setText(text);
+}
+
+QString LedWidget::text() const
+{
+    return label_->text();
+}
+
+}  // namespace korvex
