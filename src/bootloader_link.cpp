@@ -2,12 +2,340 @@
 
 #include "bootloader.h"
 
+#include "gui.h"
+#include "modify_controls.h"
+#include "rs232.h"
+#include "userint.h"
+#include "utility.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Line settings of the connection.
+constexpr int PORT_PARITY_NONE = 0;
+constexpr int PORT_DATA_BITS = 8;
+constexpr int PORT_STOP_BITS = 1;
+constexpr int PORT_INPUT_QUEUE_BYTES = 512;
+constexpr int PORT_OUTPUT_QUEUE_BYTES = 44;
+constexpr double PORT_TIMEOUT_S = 1.0;
+
+// Synchronisation.
+constexpr double SYNC_LIMIT_S = 15.0;
+constexpr int SYNC_BYTE = 0x55;
+constexpr int RS485_BURST_SYNC_BYTES = 10;
+constexpr int RS485_BURST_END_BYTE = 0x20;
+constexpr double RS485_PAUSE_S = 0.1;
+constexpr double MILLISECONDS_PER_SECOND = 1000.0;
+
+// The reply.
+constexpr int REPLY_TERMINATOR = 0x3E;  // '>'
+constexpr int REPLY_TRAILER_BYTES = 2;
+const char BOOTLOADER_ID[] = "kvxbl";
+constexpr size_t BOOTLOADER_ID_CHARS = sizeof BOOTLOADER_ID - 1;
+constexpr size_t REPLY_VERSION_OFFSET = BOOTLOADER_ID_CHARS + 1;  // one character not examined
+
+// The application start.
+constexpr int START_WAKE_BYTE = 0x0A;
+constexpr double START_PAUSE_S = 1.0;
+const char START_COMMAND[] = "g\n";
+
+// The stop request of the connect button.
+constexpr int BUTTON_STOP_ASKED = 2;
+
+// A line of the log for the longest texts: a pre-string of 1023 bytes.
+enum { LOG_LINE_SIZE = TEXT_FIELD_SIZE + 64 };
+
+bool isPortFailure(int result)
+{
+    return result < 0 && result != kComTimeout;
+}
+
+// Why a port call failed, in the operator's words.
+std::string portFailureText(int port, int result)
+{
+    std::string text = GetComErrorText(port);
+    if (result == kComClosed)
+        return "the port was closed";
+    if (result == kComNotOpen)
+        return "the port is not open";
+    if (!text.empty())
+        return text;
+    return "error " + std::to_string(result);
+}
+
+void logPortFailure(int port, int result)
+{
+    char line[LOG_LINE_SIZE];
+    Fmt(line, "Port COM%d failed: %s.", port, portFailureText(port, result).c_str());
+    logAppendLine(line);
+}
+
+// The state after a failed attempt (outcomes A, B and C), up to the status.
+void undimAfterFailure(void)
+{
+    uiMayProgramFlash(0);
+    uiMayProgramEeprom(0);
+    uiMayStartApplication(0);
+    uiMaySelectComport(1);
+    uiMaySelectInitialBaudrate(1);
+    uiMayEnablePreString(1);
+    uiMayEnterPreString(1);
+}
+
+int disconnect(void)
+{
+    progressSet(0.0);
+    uiMayConnectBootloader(1);
+    undimAfterFailure();
+    statusLed(0);
+    connectButtonLabel("Connect to Bootloader");
+    statusLabel("Status");
+    CloseCom(config.selectedComPort);
+    config.flagConnected = 0;
+    logAppendText("Disconnecting bootloader.\r\n");
+    flagConnectBootloaderButtonPressed = 0;
+    return 0;
+}
+
+// Outcome A: the port cannot be opened.
+int portNotOpened(int result)
+{
+    const int port = config.selectedComPort;
+    if (result == kComPermissionDenied || result == kComBusy) {
+        char line[LOG_LINE_SIZE];
+        Fmt(line, "Cannot open port COM%d: %s", port, portFailureText(port, result).c_str());
+        logAppendLine(line);
+    }
+    char message[128];
+    Fmt(message, "Cannot open Port: COM%d!\n\nProbably used by another application?", port);
+    MessagePopup("korvex GUI Message", message);
+    config.flagConnected = 0;
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    statusSet(VAL_RED, "No Port");
+    flagConnectBootloaderButtonPressed = 0;
+    return -1;
+}
+
+// Outcome B: no reply (time-out, stop, or the port failed).
+int noReply(void)
+{
+    logAppendText("No bootloader found.\r\n");
+    config.flagConnected = 0;
+    CloseCom(config.selectedComPort);
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    statusLabel(flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED ? "Stopped" : "Timeout");
+    flagConnectBootloaderButtonPressed = 0;
+    return -1;
+}
+
+// Outcome C: something answered that is not a korvex bootloader.
+int wrongBootloader(const char *name)
+{
+    char text[LOG_LINE_SIZE];
+    Fmt(text, "Wrong bootloader found: %s.\r\n", name);
+    logAppendText(text);
+    config.flagConnected = 0;
+    CloseCom(config.selectedComPort);
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    statusSet(VAL_RED, "Failed");
+    flagConnectBootloaderButtonPressed = 0;
+    return -1;
+}
+
+// Outcome D: the korvex bootloader answered; the port stays open.
+int bootloaderFound(const char *version)
+{
+    char text[LOG_LINE_SIZE];
+    Fmt(text, "Found korvex bootloader version %s\r\n", version);
+    logAppendText(text);
+    statusSet(VAL_GREEN, "Connected!");
+    connectButtonLabel("Disconnect Bootloader");
+    uiMayProgramFlash(1);
+    uiMayProgramEeprom(1);
+    uiMayStartApplication(1);
+    uiMaySelectComport(0);
+    uiMaySelectInitialBaudrate(0);
+    uiMayEnablePreString(0);
+    uiMayEnterPreString(0);
+    flagConnectBootloaderButtonPressed = 0;
+    return 0;
+}
+
+bool stopAsked(void)
+{
+    return flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED;
+}
+
+// Sends synchronisation bytes until something is received, a stop is asked
+// or the time limit passes. The result: 0, or the port failure that ended
+// the loop (a write time-out is no failure: the time limit still holds).
+int synchronise(int port)
+{
+    FlushInQ(port);
+    const double start = Timer();
+    for (;;) {
+        if (config.flagRS485 == 0) {
+            const int written = ComWrtByte(port, SYNC_BYTE);
+            if (isPortFailure(written))
+                return written;
+            if (stopAsked())
+                return 0;
+        } else {
+            for (int k = 0; k < RS485_BURST_SYNC_BYTES; ++k) {
+                const int written = ComWrtByte(port, SYNC_BYTE);
+                if (isPortFailure(written))
+                    return written;
+            }
+            const int written = ComWrtByte(port, RS485_BURST_END_BYTE);
+            if (isPortFailure(written))
+                return written;
+            if (stopAsked())
+                return 0;
+            Delay(RS485_PAUSE_S);
+        }
+        const int waiting = GetInQLen(port);
+        if (waiting > 0)
+            return 0;
+        if (waiting < 0)
+            return waiting;
+        if (Timer() - start >= SYNC_LIMIT_S)
+            return 0;
+    }
+}
+
+int connectAttempt(void)
+{
+    uiMaySelectComport(0);
+    uiMaySelectInitialBaudrate(0);
+    uiMayEnablePreString(0);
+    uiMayEnterPreString(0);
+    connectButtonLabel("Stop Connecting");
+    statusLabel("Status");
+    statusLed(0);
+    config.flagConnected = 1;
+
+    const int port = config.selectedComPort;
+    char line[LOG_LINE_SIZE];
+    Fmt(line, "Trying to open port COM%d with %d baud...", port, config.selectedBaudrate);
+    logAppendLine(line);
+
+    const int opened = OpenComConfig(port, "", config.selectedBaudrate, PORT_PARITY_NONE,
+                                     PORT_DATA_BITS, PORT_STOP_BITS, PORT_INPUT_QUEUE_BYTES,
+                                     PORT_OUTPUT_QUEUE_BYTES);
+    if (opened < 0)
+        return portNotOpened(opened);
+    SetComTime(port, PORT_TIMEOUT_S);
+
+    if (config.flagSendPreString == 1) {
+        Fmt(line, "Sending Prestring: '%s'", config.preString);
+        logAppendLine(line);
+        const int length = static_cast<int>(strnlen(config.preString, TEXT_FIELD_SIZE - 1));
+        if (length > 0)
+            ComWrt(port, config.preString, length);
+        Fmt(line, "Waiting %d milliseconds.", config.milliseconds);
+        logAppendLine(line);
+        if (config.milliseconds > 0)
+            Delay(config.milliseconds / MILLISECONDS_PER_SECOND);
+    }
+
+    Fmt(line, "Trying to connect to bootloader at COM%d with %d baud...", port,
+        config.selectedBaudrate);
+    logAppendLine(line);
+
+    // A port that failed under the loop (adapter gone, closed at exit) has
+    // nothing to read: no reply.
+    const int syncFailure = synchronise(port);
+    if (syncFailure < 0) {
+        logPortFailure(port, syncFailure);
+        return noReply();
+    }
+
+    char reply[BOOTLOADER_REPLY_MAX_BYTES];
+    const int count = ComRdTerm(port, reply, BOOTLOADER_REPLY_MAX_BYTES, REPLY_TERMINATOR);
+    if (isPortFailure(count))
+        logPortFailure(port, count);
+    char text[BOOTLOADER_REPLY_MAX_BYTES + 1];
+    switch (parseBootloaderReply(reply, count, text, sizeof text)) {
+    case BOOTLOADER_REPLY_KORVEX:
+        return bootloaderFound(text);
+    case BOOTLOADER_REPLY_WRONG:
+        return wrongBootloader(text);
+    default:
+        return noReply();
+    }
+}
+
+}  // namespace
+
+int parseBootloaderReply(const char *reply, int count, char *text, size_t textSize)
+{
+    if (text && textSize > 0)
+        text[0] = '\0';
+    // Nothing before the terminator, the time-out, or a failed port.
+    if (count == 0 || count < 0 || !reply)
+        return BOOTLOADER_REPLY_NONE;
+    if (count > BOOTLOADER_REPLY_MAX_BYTES)
+        count = BOOTLOADER_REPLY_MAX_BYTES;
+    if (count < REPLY_TRAILER_BYTES)
+        count = REPLY_TRAILER_BYTES;  // one byte: an empty text
+    const size_t length = static_cast<size_t>(count - REPLY_TRAILER_BYTES);
+
+    // The reply text ends at its first NUL after the leading ones.
+    size_t first = 0;
+    while (first < length && reply[first] == '\0')
+        ++first;
+    size_t end = first;
+    while (end < length && reply[end] != '\0')
+        ++end;
+    const char *body = reply + first;
+    const size_t bodyLength = end - first;
+
+    const bool korvex = bodyLength >= BOOTLOADER_ID_CHARS &&
+                        std::memcmp(body, BOOTLOADER_ID, BOOTLOADER_ID_CHARS) == 0;
+    const char *shown = body;
+    size_t shownLength = bodyLength;
+    if (korvex) {
+        shown = body + (bodyLength > REPLY_VERSION_OFFSET ? REPLY_VERSION_OFFSET : bodyLength);
+        shownLength = bodyLength > REPLY_VERSION_OFFSET ? bodyLength - REPLY_VERSION_OFFSET : 0;
+    } else if (shownLength > BOOTLOADER_ID_CHARS) {
+        shownLength = BOOTLOADER_ID_CHARS;
+    }
+    if (text && textSize > 0) {
+        if (shownLength > textSize - 1)
+            shownLength = textSize - 1;
+        std::memcpy(text, shown, shownLength);
+        text[shownLength] = '\0';
+    }
+    return korvex ? BOOTLOADER_REPLY_KORVEX : BOOTLOADER_REPLY_WRONG;
+}
+
 int bootloaderConnect(void *)
 {
-    return -1;
+    if (config.flagConnected != 0)
+        return disconnect();
+    return connectAttempt();
 }
 
 int bootloaderStartApp(void *)
 {
-    return -1;
+    // A request that finds the connection already closed (a second press
+    // within the pause) has nobody to talk to; it must not open a new one.
+    if (config.flagConnected == 0) {
+        logAppendText("No connection open: application not started.\r\n");
+        return -1;
+    }
+    const int port = config.selectedComPort;
+    logAppendText("Starting application...\r\n");
+    ComWrtByte(port, START_WAKE_BYTE);
+    Delay(START_PAUSE_S);
+    FlushInQ(port);
+    char command[4];
+    Fmt(command, "%s", START_COMMAND);
+    ComWrt(port, command, static_cast<int>(strlen(command)));
+    return bootloaderConnect(nullptr) < 0 ? -1 : 0;
 }
