@@ -494,15 +494,17 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     if (Sys().tcsetattr.load()(fd.get(), TCSANOW, &settings) != 0)
         return Fail(port, kComBadSetting, "cannot set the line of " + label + ": " + ErrnoText(errno));
 
+    // A pseudo-terminal has no line: it keeps 8 data bits without parity
+    // whatever is asked, and any rate is as good as another.
+    const bool pseudoTerminal = IsPseudoTerminal(fd.get());
     struct termios readBack {};
-    const tcflag_t lineBits = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    const tcflag_t lineBits = pseudoTerminal ? 0 : CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
     const tcflag_t flowBits = IXON | IXOFF;
     if (Sys().tcgetattr.load()(fd.get(), &readBack) != 0 ||
         (readBack.c_cflag & lineBits) != (settings.c_cflag & lineBits) ||
         (readBack.c_iflag & flowBits) != 0)
         return Fail(port, kComBadSetting, label + " does not take these line settings");
 
-    const bool pseudoTerminal = IsPseudoTerminal(fd.get());
     long actualRate = 0;
     const int rateError = SerialSetExactBaud(fd.get(), baudRate, Sys().ioctl.load(), &actualRate);
     if (rateError != 0 && !pseudoTerminal) {

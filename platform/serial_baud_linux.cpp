@@ -45,3 +45,11 @@ void SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn)
     info.flags |= ASYNC_LOW_LATENCY;
     (void)ioctlFn(fd, TIOCSSERIAL, &info);
 }
+
+long SerialReadBaud(int fd, SerialIoctlFn ioctlFn)
+{
+    struct termios2 settings {};
+    if (ioctlFn(fd, TCGETS2, &settings) != 0)
+        return -1;
+    return static_cast<long>(settings.c_ospeed);
+}

@@ -14,3 +14,7 @@ int SerialSetExactBaud(int fd, long rate, SerialIoctlFn ioctlFn, long *actualRat
 // Asks the driver for low-latency delivery of received bytes (no 16 ms
 // batching on USB adapters). Failure is harmless and ignored.
 void SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn);
+
+// The output rate the line is set to now (termios2), or -1 when it cannot be
+// read. Used to check a port's rate from the other side of a pseudo-terminal.
+long SerialReadBaud(int fd, SerialIoctlFn ioctlFn);

@@ -1,0 +1,581 @@
+// The serial layer on real pseudo-terminals, published as comN entries of a
+// KORVEX_COM_DIR directory.
+#include "rs232.h"
+#include "serial_linux.h"
+#include "serial_syscalls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPort = 3;
+constexpr int kSecondPort = 4;
+constexpr long kRates[] = {500000, 250000, 230400, 125000, 115200, 76800, 64000, 62500, 57600,
+                           38400,  32000,  28800,  19200,  16000,  14400, 9600,  4800,  2400};
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int RealIoctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
+
+class SerialPty : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/korvex-serial-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        ASSERT_EQ(setenv("KORVEX_COM_DIR", dir_.c_str(), 1), 0);
+        master_ = AddPty(kPort, &slavePath_);
+        ASSERT_GE(master_, 0);
+    }
+
+    void TearDown() override
+    {
+        CloseCom(kPort);
+        CloseCom(kSecondPort);
+        SerialResetSystemCalls();
+        for (int fd : masters_)
+            close(fd);
+        unsetenv("KORVEX_COM_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    // A new pseudo-terminal published as com<number>; returns its master.
+    int AddPty(int number, std::string *slavePath = nullptr)
+    {
+        int master = -1;
+        int slave = -1;
+        char name[256] = {};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return -1;
+        close(slave);
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        masters_.push_back(master);
+        Publish(number, name);
+        if (slavePath != nullptr)
+            *slavePath = name;
+        return master;
+    }
+
+    void Publish(int number, const std::string &target)
+    {
+        const std::string link = dir_ + "/com" + std::to_string(number);
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    }
+
+    static int Open(long baud = 115200, int port = kPort)
+    {
+        return OpenComConfig(port, "", baud, 0, 8, 1, 512, 44);
+    }
+
+    // Reads from the master until `count` bytes came or `seconds` passed.
+    std::string ReadMaster(size_t count, double seconds = 2.0, int master = -1)
+    {
+        if (master < 0)
+            master = master_;
+        std::string got;
+        const double deadline = Now() + seconds;
+        while (got.size() < count && Now() < deadline) {
+            struct pollfd fd = {master, POLLIN, 0};
+            if (poll(&fd, 1, 10) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(master, chunk, std::min(sizeof chunk, count - got.size()));
+            if (n > 0)
+                got.append(chunk, static_cast<size_t>(n));
+            else if (n < 0 && errno != EAGAIN)
+                break;
+        }
+        return got;
+    }
+
+    void WriteMaster(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Waits until the port reports `count` bytes waiting (input arrives asynchronously).
+    static int WaitInQ(int count)
+    {
+        int waiting = 0;
+        const double deadline = Now() + 2.0;
+        while ((waiting = GetInQLen(kPort)) < count && waiting >= 0 && Now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return waiting;
+    }
+
+    std::string dir_;
+    std::string slavePath_;
+    int master_ = -1;
+    std::vector<int> masters_;
+};
+
+std::string AllByteValues()
+{
+    std::string bytes;
+    for (int value = 0; value < 256; ++value)
+        bytes.push_back(static_cast<char>(value));
+    return bytes;
+}
+
+TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays)
+{
+    ASSERT_EQ(Open(), 0) << GetComErrorText(kPort);
+    const std::string bytes = AllByteValues();  // XON, XOFF, CR, LF, NUL, 0xFF among them
+
+    ASSERT_EQ(ComWrt(kPort, bytes.data(), static_cast<int>(bytes.size())), 256);
+    EXPECT_EQ(ReadMaster(256), bytes);
+    EXPECT_EQ(ComWrtByte(kPort, 0x155), 1);  // only the low 8 bits go out
+    EXPECT_EQ(ReadMaster(1), std::string(1, '\x55'));
+
+    SetComTime(kPort, 1.0);
+    WriteMaster(bytes);
+    std::string got;
+    for (int i = 0; i < 256; ++i) {
+        const int byte = ComRdByte(kPort);
+        ASSERT_GE(byte, 0) << "byte " << i;
+        got.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(SerialPty, EveryRateOfTheTableIsSetExactly)
+{
+    for (long rate : kRates) {
+        ASSERT_EQ(Open(rate), 0) << rate << ": " << GetComErrorText(kPort);
+        // Line settings of a pseudo-terminal are shared with its master side.
+        EXPECT_EQ(SerialReadBaud(master_, RealIoctl), rate);
+    }
+}
+
+TEST_F(SerialPty, ArgumentsAndLineSettingsAreChecked)
+{
+    struct Case {
+        long baud;
+        int parity, dataBits, stopBits;
+        int expected;
+    } cases[] = {
+        {115200, 0, 8, 1, 0},  {9600, 2, 7, 2, 0},   {0, 0, 8, 1, kComBadSetting},
+        {-5, 0, 8, 1, kComBadSetting}, {9600, 3, 8, 1, kComBadSetting}, {9600, 0, 9, 1, kComBadSetting},
+        {9600, 0, 4, 1, kComBadSetting}, {9600, 0, 8, 3, kComBadSetting},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(OpenComConfig(kPort, "", c.baud, c.parity, c.dataBits, c.stopBits, 512, 44), c.expected)
+            << c.baud << " " << c.parity << c.dataBits << c.stopBits;
+        CloseCom(kPort);
+    }
+    EXPECT_EQ(Open(115200, 0), kComBadPort);
+    EXPECT_EQ(Open(115200, 7), kComBadPort);  // no com7 in the directory
+    EXPECT_FALSE(GetComErrorText(7).empty());
+
+    // Calls on a port that is not open.
+    char buffer[4];
+    EXPECT_EQ(ComRdByte(kPort), kComNotOpen);
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 4, '>'), kComNotOpen);
+    EXPECT_EQ(ComWrt(kPort, "x", 1), kComNotOpen);
+    EXPECT_EQ(GetInQLen(kPort), kComNotOpen);
+    EXPECT_EQ(FlushInQ(kPort), kComNotOpen);
+    EXPECT_EQ(SetComTime(kPort, 1.0), kComNotOpen);
+    EXPECT_EQ(CloseCom(kPort), kComNotOpen);
+
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(ComRdTerm(kPort, buffer, -1, '>'), kComBadArgument);
+    EXPECT_EQ(ComRdTerm(kPort, nullptr, 4, '>'), kComBadArgument);
+    EXPECT_EQ(ComWrt(kPort, nullptr, 3), kComBadArgument);
+    EXPECT_EQ(SetComTime(kPort, -1.0), kComBadArgument);
+    EXPECT_EQ(ComWrt(kPort, "", 0), 0);
+}
+
+TEST_F(SerialPty, DevicesThatAreNoSerialPortAreRefused)
+{
+    Publish(kSecondPort, "/dev/null");
+    EXPECT_EQ(Open(115200, kSecondPort), kComCannotOpen);
+    EXPECT_NE(GetComErrorText(kSecondPort).find("not a serial port"), std::string::npos);
+
+    Publish(kSecondPort, dir_ + "/nothing-here");  // a vanished adapter
+    EXPECT_EQ(Open(115200, kSecondPort), kComBadPort);
+}
+
+TEST_F(SerialPty, ReadTimeOutIsALowerBound)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(SetComTime(kPort, 0.2), 0);
+    double start = Now();
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+    EXPECT_GE(Now() - start, 0.2);
+
+    char buffer[20];
+    start = Now();
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 20, '>'), kComTimeout);
+    EXPECT_GE(Now() - start, 0.2);
+
+    ASSERT_EQ(SetComTime(kPort, 0.0), 0);
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);  // nothing waiting: at once
+}
+
+// Bytes arrive every 0.15 s, under the 0.3 s time-out: each one starts the
+// time-out again, so the read outlasts it; after the last byte it runs out.
+TEST_F(SerialPty, EveryByteStartsTheTimeOutAgain)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(SetComTime(kPort, 0.3), 0);
+    const std::string pieces[] = {"k", "v", "x", "b", "l", ">"};
+
+    std::atomic<double> lastWrite{0.0};
+    auto feed = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            WriteMaster(pieces[i]);
+            lastWrite = Now();
+        }
+    };
+
+    char buffer[20] = {};
+    std::thread terminated(feed, 6);
+    const double start = Now();
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 20, '>'), 5);
+    EXPECT_GT(Now() - start, 0.3 * 2);
+    terminated.join();
+    EXPECT_EQ(std::string(buffer, 5), "kvxbl");
+
+    // No terminator: the time-out ends the read, measured from the last byte.
+    // The bytes are in the buffer, but the result is the time-out.
+    char partial[20] = {};
+    std::thread unterminated(feed, 5);
+    EXPECT_EQ(ComRdTerm(kPort, partial, 20, '>'), kComTimeout);
+    const double end = Now();
+    unterminated.join();
+    EXPECT_GE(end - lastWrite.load(), 0.3);
+    EXPECT_EQ(std::string(partial, 5), "kvxbl");
+}
+
+TEST_F(SerialPty, ReadStopsAtTheTerminatorOrTheCount)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 0.5);
+    struct Case {
+        std::string input;
+        int count;
+        int terminator;
+        int expected;
+        std::string stored;
+        int nextByte;  // what a following ComRdByte gives
+    } cases[] = {
+        {"kvxbl v1.2\r\n>rest", 20, '>', 12, "kvxbl v1.2\r\n", 'r'},
+        {">x", 20, '>', 0, "", 'x'},                       // terminator first: nothing stored
+        {"abcdefgh", 5, '>', 5, "abcde", 'f'},             // count reached: the rest stays
+        {"pf+\rtail", 10, '\r', 3, "pf+", 't'},
+        {"\x11\x11", 10, 0x11, 0, "", 0x11},                // XON as the terminator
+        {"ab>cd", 5, -1, 5, "ab>cd", kComTimeout},          // no terminator at all
+        {"abc", 0, '>', 0, "", 'a'},                        // count 0 takes nothing
+    };
+    for (const Case &c : cases) {
+        FlushInQ(kPort);
+        WriteMaster(c.input);
+        ASSERT_EQ(WaitInQ(static_cast<int>(c.input.size())), static_cast<int>(c.input.size()));
+        std::string buffer(32, '#');
+        const int result = ComRdTerm(kPort, &buffer[0], c.count, c.terminator);
+        EXPECT_EQ(result, c.expected) << c.input;
+        EXPECT_EQ(buffer.substr(0, c.stored.size()), c.stored) << c.input;
+        EXPECT_EQ(buffer.substr(c.stored.size()), std::string(32 - c.stored.size(), '#'))
+            << "written past the bytes stored: " << c.input;
+        EXPECT_EQ(ComRdByte(kPort), c.nextByte) << c.input;
+    }
+}
+
+TEST_F(SerialPty, InputQueueCountsAndFlushes)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 0.05);
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    WriteMaster("0123456789");
+    ASSERT_EQ(WaitInQ(10), 10);
+    EXPECT_EQ(ComRdByte(kPort), '0');
+    EXPECT_EQ(GetInQLen(kPort), 9);  // what the layer holds counts as well
+    EXPECT_EQ(FlushInQ(kPort), 0);
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+}
+
+TEST_F(SerialPty, APortFailureIsNotATimeOut)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 5.0);
+    close(master_);  // the adapter is unplugged
+    masters_.clear();
+
+    const double start = Now();
+    EXPECT_EQ(ComRdByte(kPort), kComIoError);
+    char buffer[8];
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 8, '>'), kComIoError);
+    EXPECT_LT(Now() - start, 2.5) << "a lost port must not wait for the time-out";
+    EXPECT_EQ(ComWrt(kPort, "x", 1), kComIoError);
+    EXPECT_FALSE(GetComErrorText(kPort).empty());
+}
+
+TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 1.0);
+    WriteMaster("x");
+    ASSERT_EQ(WaitInQ(1), 1);
+
+    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(ComRdByte(kPort), kComIoError);
+    EXPECT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
+
+    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+        errno = ENXIO;
+        return -1;
+    };
+    EXPECT_EQ(ComWrt(kPort, "abc", 3), kComIoError);
+
+    // A system that never takes a byte: the write gives up after the time-out.
+    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+        errno = EAGAIN;
+        return -1;
+    };
+    SetComTime(kPort, 0.2);
+    const double start = Now();
+    EXPECT_EQ(ComWrt(kPort, "abc", 3), kComTimeout);
+    EXPECT_GE(Now() - start, 0.2);
+}
+
+TEST_F(SerialPty, PermissionDeniedSaysHowToFixIt)
+{
+    SerialSystemCalls().open = +[](const char *, int) -> int {
+        errno = EACCES;
+        return -1;
+    };
+    EXPECT_EQ(Open(), kComPermissionDenied);
+    const std::string text = GetComErrorText(kPort);
+    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+    EXPECT_NE(text.find("dialout"), std::string::npos) << text;
+}
+
+TEST_F(SerialPty, APortHeldElsewhereIsBusy)
+{
+    ASSERT_EQ(Open(), 0);
+    Publish(kSecondPort, slavePath_);  // the same device under a second number
+    EXPECT_EQ(Open(115200, kSecondPort), kComBusy);
+    EXPECT_NE(GetComErrorText(kSecondPort).find("in use"), std::string::npos);
+    CloseCom(kPort);
+
+    // Another program's lock on the device.
+    const int other = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(Open(), kComBusy);
+    close(other);
+    EXPECT_EQ(Open(), 0) << GetComErrorText(kPort);
+}
+
+// A pseudo-terminal has no line: refusals of the rate, low latency and queue
+// counts do not stop it from opening.
+TEST_F(SerialPty, RefusedIoctlsDoNotStopAPseudoTerminal)
+{
+    SerialSystemCalls().ioctl = +[](int, unsigned long, void *) -> int {
+        errno = EINVAL;
+        return -1;
+    };
+    ASSERT_EQ(Open(9600), 0) << GetComErrorText(kPort);
+    ASSERT_EQ(ComWrt(kPort, "ok", 2), 2);
+    EXPECT_EQ(ReadMaster(2), "ok");
+}
+
+TEST_F(SerialPty, BytesWrittenRightBeforeCloseArrive)
+{
+    ASSERT_EQ(Open(), 0);
+    std::string block;
+    for (int i = 0; i < 1000; ++i)
+        block.push_back(static_cast<char>('A' + i % 26));
+    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())), 1000);
+    ASSERT_EQ(ComWrt(kPort, "g\n", 2), 2);
+    EXPECT_EQ(CloseCom(kPort), 0);
+    EXPECT_EQ(ReadMaster(1002), block + "g\n");
+}
+
+// The output queue of 44 bytes: the 44 first bytes go at once, every later one
+// waits for its place on the wire (at 9600 baud a byte takes 1/960 s).
+TEST_F(SerialPty, AWriterStaysWithinTheOutputQueueOfTheWire)
+{
+    constexpr long kBaud = 9600;
+    constexpr int kQueue = 44;
+    const double byteSeconds = 10.0 / kBaud;
+    ASSERT_EQ(OpenComConfig(kPort, "", kBaud, 0, 8, 1, 512, kQueue), 0);
+
+    const double start = Now();
+    for (int k = 1; k <= 140; ++k) {
+        ASSERT_EQ(ComWrtByte(kPort, 0x55), 1);
+        if (k > kQueue) {
+            ASSERT_GE(Now() - start, (k - kQueue) * byteSeconds - 1e-4) << "byte " << k;
+        }
+    }
+    EXPECT_EQ(ReadMaster(140).size(), 140u);
+
+    // One large write is paced the same way.
+    const std::string block(kQueue + 96, 'x');
+    CloseCom(kPort);
+    ASSERT_EQ(OpenComConfig(kPort, "", kBaud, 0, 8, 1, 512, kQueue), 0);
+    const double blockStart = Now();
+    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())), static_cast<int>(block.size()));
+    EXPECT_GE(Now() - blockStart, 96 * byteSeconds - 1e-4);
+}
+
+TEST_F(SerialPty, CloseFromAnotherThreadWakesABlockedRead)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 10.0);
+    std::atomic<int> byteResult{1};
+    std::atomic<int> termResult{1};
+    std::thread reader([&] { byteResult = ComRdByte(kPort); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double start = Now();
+    EXPECT_EQ(CloseCom(kPort), 0);
+    reader.join();
+    EXPECT_LT(Now() - start, 5.0) << "the read must not wait for its 10 s time-out";
+    EXPECT_EQ(byteResult.load(), kComClosed);
+
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 10.0);
+    std::thread termReader([&] {
+        char buffer[20];
+        termResult = ComRdTerm(kPort, buffer, 20, '>');
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(CloseCom(kPort), 0);
+    termReader.join();
+    EXPECT_EQ(termResult.load(), kComClosed);
+    EXPECT_EQ(ComRdByte(kPort), kComNotOpen);
+}
+
+// Which descriptors the layer used, in order; "close" marks their release.
+std::mutex gTraceMutex;
+std::vector<std::pair<std::string, int>> gTrace;
+
+void Trace(const char *what, int fd)
+{
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    gTrace.emplace_back(what, fd);
+}
+
+TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
+{
+    {
+        std::lock_guard<std::mutex> lock(gTraceMutex);
+        gTrace.clear();
+    }
+    SerialSystemCalls().read = +[](int fd, void *buffer, size_t count) -> ssize_t {
+        Trace("read", fd);
+        return ::read(fd, buffer, count);
+    };
+    SerialSystemCalls().poll = +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
+        Trace("poll-begin", fds[0].fd);
+        const int result = ::ppoll(fds, count, timeout, nullptr);
+        Trace("poll-end", fds[0].fd);
+        return result;
+    };
+    SerialSystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
+        Trace("write", fd);
+        return ::write(fd, buffer, count);
+    };
+    SerialSystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
+        Trace("ioctl", fd);
+        return ::ioctl(fd, request, argument);
+    };
+    SerialSystemCalls().tcflush = +[](int fd, int queue) -> int {
+        Trace("tcflush", fd);
+        return ::tcflush(fd, queue);
+    };
+    SerialSystemCalls().close = +[](int fd) -> int {
+        Trace("close", fd);
+        return ::close(fd);
+    };
+
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 10.0);
+    std::thread reader([] { (void)ComRdByte(kPort); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CloseCom(kPort);
+    reader.join();
+
+    // The number is free now; another file may take it.
+    const int reused = open("/dev/null", O_RDWR | O_CLOEXEC);
+    char buffer[4];
+    EXPECT_EQ(ComRdByte(kPort), kComNotOpen);
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 4, '>'), kComNotOpen);
+    EXPECT_EQ(ComWrt(kPort, "x", 1), kComNotOpen);
+    EXPECT_EQ(GetInQLen(kPort), kComNotOpen);
+    EXPECT_EQ(FlushInQ(kPort), kComNotOpen);
+    close(reused);
+    SerialResetSystemCalls();
+
+    std::lock_guard<std::mutex> lock(gTraceMutex);
+    int portFd = -1;
+    for (const auto &[what, fd] : gTrace)
+        if (what == "read" || what == "poll-begin") {
+            portFd = fd;
+            break;
+        }
+    ASSERT_GE(portFd, 0);
+    bool closed = false;
+    int inPoll = 0;
+    for (const auto &[what, fd] : gTrace) {
+        if (fd != portFd)
+            continue;
+        if (what == "close") {
+            EXPECT_EQ(inPoll, 0) << "closed while a reader waited on it";
+            closed = true;
+            continue;
+        }
+        EXPECT_FALSE(closed) << what << " on a closed descriptor";
+        if (what == "poll-begin")
+            ++inPoll;
+        if (what == "poll-end")
+            --inPoll;
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(SerialPty, ReopeningAnOpenPortStartsAfresh)
+{
+    ASSERT_EQ(Open(), 0);
+    WriteMaster("stale");
+    ASSERT_EQ(WaitInQ(5), 5);
+    ASSERT_EQ(Open(9600), 0) << GetComErrorText(kPort);
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    EXPECT_EQ(SerialReadBaud(master_, RealIoctl), 9600);
+}
+
+}  // namespace
