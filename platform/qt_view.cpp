@@ -494,12 +494,12 @@ void QtView::buildPanel(int panel)
     PanelWindow *w = window.get();
     panels_[panel].window = std::move(window);
     buildContent(w, state);
+    // A size left out of the resource file is the content's own.
+    const QSize hint = w->sizeHint();
     const int width = state.resource.value("width").toInt(0);
     const int height = state.resource.value("height").toInt(0);
-    if (width > 0 && height > 0)
-        w->resize(QSize(width, height).expandedTo(w->minimumSizeHint()));
-    else
-        w->adjustSize();
+    w->resize(QSize(width > 0 ? width : hint.width(), height > 0 ? height : hint.height())
+                  .expandedTo(w->minimumSizeHint()));
     if (state.visible)
         w->show();
 }
@@ -889,6 +889,8 @@ QWidget *QtView::buildControl(const ControlState &s, QWidget *parent, BuildConte
     }
 
     if (widget) {
+        if (const int chars = resource.value("minWidth").toInt(0); chars > 0)
+            widget->setMinimumWidth(widget->fontMetrics().horizontalAdvance(QLatin1Char('x')) * chars);
         widget->setObjectName(resource.value("constant").toString());
         tag(widget, panel, number);
         cv.widget = widget;
