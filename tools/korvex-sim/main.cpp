@@ -1,0 +1,376 @@
+// korvex-sim: a simulated korvex bootloader on a pseudo-terminal.
+#include "device.h"
+#include "options.h"
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+namespace sim {
+namespace {
+
+// While no one holds the slave the master reports a hang-up at once, so
+// reopening is noticed by looking this often.
+constexpr double kHangupPollS = 0.010;
+// Longest sleep of the loop when nothing is due.
+constexpr double kIdlePollS = 1.0;
+// Retry delay when the master cannot take more bytes.
+constexpr double kWriteRetryS = 0.001;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void onSignal(int number)
+{
+    g_signal = number;
+}
+
+using Clock = std::chrono::steady_clock;
+
+timespec toTimespec(double seconds)
+{
+    seconds = std::max(0.0, seconds);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    if (ts.tv_nsec >= 1000000000L)
+        ts.tv_nsec = 999999999L;
+    return ts;
+}
+
+// One line per event, written whole and at once, so a reader following the
+// file never sees half a line.
+class Transcript {
+public:
+    bool open(const std::string &path, std::string &error)
+    {
+        fd_ = Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (fd_.get() < 0) {
+            error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    void write(double timeS, const char *kind, const std::string &text)
+    {
+        if (fd_.get() < 0)
+            return;
+        char stamp[48];
+        std::snprintf(stamp, sizeof stamp, "%.6f %s ", timeS, kind);
+        const std::string line = stamp + text + "\n";
+        ssize_t n;
+        do
+            n = ::write(fd_.get(), line.data(), line.size());
+        while (n < 0 && errno == EINTR);
+    }
+
+private:
+    Fd fd_;
+};
+
+class Simulator final : public DeviceHost {
+public:
+    Simulator(const Options &options, Pty &pty, ComLink &link)
+        : options_(options), pty_(pty), link_(link), device_(options.device, *this)
+    {
+    }
+
+    bool openTranscript(std::string &error)
+    {
+        return options_.transcript.empty() || transcript_.open(options_.transcript, error);
+    }
+
+    int run(const sigset_t &waitMask);
+
+    void send(const std::string &bytes, double notBeforeS) override
+    {
+        if (!bytes.empty())
+            output_.push_back({bytes, notBeforeS});
+    }
+    void event(const std::string &text, bool notable) override
+    {
+        transcript_.write(now(), "EVENT", text);
+        if (notable && !options_.quiet)
+            std::fprintf(stderr, "korvex-sim: %s\n", text.c_str());
+    }
+    void programmingEnded(Memory memory) override { writeImage(memory); }
+    void applicationStarted() override
+    {
+        if (options_.once)
+            finishing_ = true;
+    }
+    void vanish() override
+    {
+        vanished_ = true;
+        output_.clear();
+    }
+
+    void writeImages()
+    {
+        writeImage(Memory::Flash);
+        writeImage(Memory::Eeprom);
+    }
+
+private:
+    double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+    bool paced() const { return options_.device.byteTimeS > 0.0; }
+    void readInput();
+    void hangUp();
+    double pumpOutput(double nowS);
+    void writeImage(Memory memory);
+
+    struct Pending {
+        std::string bytes;
+        double notBeforeS;
+    };
+
+    const Options &options_;
+    Pty &pty_;
+    ComLink &link_;
+    Device device_;
+    Transcript transcript_;
+    Clock::time_point start_ = Clock::now();
+    std::deque<Pending> output_;
+    double txFreeS_ = 0.0; // when the sending wire is free again
+    bool linkUp_ = false;
+    bool finishing_ = false;
+    bool vanished_ = false;
+};
+
+void Simulator::writeImage(Memory memory)
+{
+    const std::string &path = memory == Memory::Flash ? options_.flashOut : options_.eepromOut;
+    if (path.empty())
+        return;
+    std::string error;
+    if (!writeFileAtomically(path, device_.memory(memory), error))
+        std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
+}
+
+void Simulator::readInput()
+{
+    std::uint8_t buffer[kReadChunkBytes];
+    for (;;) {
+        const ssize_t n = ::read(pty_.master.get(), buffer, sizeof buffer);
+        const double readTimeS = now();
+        if (n > 0) {
+            if (!linkUp_) {
+                linkUp_ = true;
+                event("open", false);
+            }
+            transcript_.write(readTimeS, "RX",
+                              toHex(std::string(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(n))));
+            device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
+            return;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        // EIO (or end of file): no one holds the slave any more.
+        hangUp();
+        return;
+    }
+}
+
+void Simulator::hangUp()
+{
+    if (!linkUp_)
+        return;
+    linkUp_ = false;
+    output_.clear();
+    // Bytes for the closed side would greet the next program that opens it.
+    ::tcflush(pty_.master.get(), TCIOFLUSH);
+    event("hangup", true);
+    device_.hangUp();
+    if (options_.once)
+        finishing_ = true;
+}
+
+double Simulator::pumpOutput(double nowS)
+{
+    while (!output_.empty()) {
+        if (!linkUp_) {
+            output_.clear();
+            break;
+        }
+        Pending &pending = output_.front();
+        const double dueS = paced() ? std::max(pending.notBeforeS, txFreeS_) : pending.notBeforeS;
+        if (dueS > nowS)
+            return dueS;
+        std::size_t count = pending.bytes.size();
+        if (paced()) {
+            // The bytes whose time on the wire has begun by now.
+            const double started = std::floor((nowS - dueS) / options_.device.byteTimeS) + 1.0;
+            count = std::min(count, static_cast<std::size_t>(std::min(started, 1e6)));
+        }
+        const ssize_t n = ::write(pty_.master.get(), pending.bytes.data(), count);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return nowS + kWriteRetryS;
+        if (n <= 0) {
+            event(std::string("write failed: ") + std::strerror(errno), true);
+            output_.clear();
+            break;
+        }
+        const auto written = static_cast<std::size_t>(n);
+        transcript_.write(now(), "TX", toHex(pending.bytes.substr(0, written)));
+        if (paced())
+            txFreeS_ = dueS + static_cast<double>(written) * options_.device.byteTimeS;
+        pending.bytes.erase(0, written);
+        if (pending.bytes.empty())
+            output_.pop_front();
+    }
+    return -1.0;
+}
+
+int Simulator::run(const sigset_t &waitMask)
+{
+    const int master = pty_.master.get();
+    event("ready " + pty_.slavePath, false);
+    while (g_signal == 0 && !vanished_ && !(finishing_ && output_.empty())) {
+        double nowS = now();
+        device_.tick(nowS);
+        double deadline = pumpOutput(nowS);
+        const double timer = device_.nextDeadline();
+        if (timer >= 0.0 && (deadline < 0.0 || timer < deadline))
+            deadline = timer;
+        nowS = now();
+        double waitS = deadline < 0.0 ? kIdlePollS : deadline - nowS;
+        if (!linkUp_)
+            waitS = std::min(waitS, kHangupPollS);
+        timespec timeout = toTimespec(waitS);
+
+        pollfd watch{master, POLLIN, 0};
+        int ready;
+        if (linkUp_) {
+            ready = ::ppoll(&watch, 1, &timeout, &waitMask);
+        } else {
+            // A hung-up master polls ready at once: sleep, then look.
+            if (::ppoll(nullptr, 0, &timeout, &waitMask) < 0 && errno != EINTR)
+                break;
+            ready = ::poll(&watch, 1, 0);
+        }
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            event(std::string("poll failed: ") + std::strerror(errno), true);
+            return kExitFailure;
+        }
+        if ((watch.revents & POLLIN) != 0) {
+            readInput();
+        } else if ((watch.revents & (POLLHUP | POLLERR)) != 0) {
+            hangUp();
+        } else if (!linkUp_ && ready == 0) {
+            linkUp_ = true;
+            event("open", false);
+        }
+    }
+    if (g_signal != 0)
+        event(std::string("signal ") + std::to_string(static_cast<int>(g_signal)), false);
+    if (vanished_)
+        link_.remove(); // gone like an unplugged adapter, before the line drops
+    event("exit", false);
+    return kExitOk;
+}
+
+} // namespace
+} // namespace sim
+
+int main(int argc, char **argv)
+{
+    using namespace sim;
+    Options options;
+    std::string message;
+    switch (parseOptions(argc, argv, options, message)) {
+    case ParseResult::Help:
+        std::fputs(usageText(), stdout);
+        return kExitOk;
+    case ParseResult::Error:
+        std::fprintf(stderr, "korvex-sim: %s\nTry 'korvex-sim --help'.\n", message.c_str());
+        return kExitUsage;
+    case ParseResult::Run:
+        break;
+    }
+
+    // Signals wait until the loop's ppoll, so none slips in between checks.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigset_t waitMask;
+    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGHUP);
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    OwnedDir ownedDir;
+    std::string dir = options.dir;
+    if (dir.empty()) {
+        const char *fromEnv = std::getenv("KORVEX_COM_DIR");
+        if (fromEnv != nullptr && *fromEnv != '\0')
+            dir = fromEnv;
+    }
+    bool made = false;
+    if (dir.empty()) {
+        if (!makeTempDir(dir, message)) {
+            std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+            return kExitFailure;
+        }
+        made = true;
+    } else if (!ensureDir(dir, made, message)) {
+        std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+    if (made)
+        ownedDir.own(dir);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) != nullptr)
+        dir = resolved;
+
+    Pty pty;
+    if (!openPty(pty, message)) {
+        std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+    ComLink link;
+    int port = options.port;
+    if (!link.publish(dir, port, pty.slavePath, message)) {
+        std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+
+    Simulator simulator(options, pty, link);
+    if (!simulator.openTranscript(message)) {
+        std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+    std::printf("korvex-sim: COM%d -> %s (KORVEX_COM_DIR=%s)\n", port, pty.slavePath.c_str(), dir.c_str());
+    std::fflush(stdout);
+
+    const int status = simulator.run(waitMask);
+    link.remove();
+    pty.master.reset();
+    simulator.writeImages();
+    return status;
+}
