@@ -21,13 +21,16 @@ bool hexFormFits(void)
     return std::strlen(config.preString) <= kMaxHexFormBytes;
 }
 
+// No check that c is a digit: any character yields a value (modulo 256).
+// Codes of 0x80 and above rank below the letters, so they take the digit rule.
 unsigned digitValue(unsigned char c)
 {
-    if (c >= 'a')
+    constexpr unsigned char kFirstHighCode = 0x80;
+    if (c < kFirstHighCode && c >= 'a')
         return c - 'a' + 10u;
-    if (c >= 'A')
+    if (c < kFirstHighCode && c >= 'A')
         return c - 'A' + 10u;
-    return c - '0';
+    return c - static_cast<unsigned>('0');
 }
 
 void setFormButtons(int ascii, int hex)

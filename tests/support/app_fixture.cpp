@@ -20,8 +20,9 @@ void AppFixture::SetUp()
     ASSERT_GE(panelLogHandle, 0) << GetLastUiErrorText();
     ASSERT_GE(panelHelpHandle, 0) << GetLastUiErrorText();
     ASSERT_EQ(GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle), 0);
-    if (poolHandle <= 0)
+    if (poolHandle <= 0) {
         ASSERT_GE(CmtNewThreadPool(1, &poolHandle), 0);
+    }
 }
 
 void AppFixture::TearDown()
@@ -96,4 +97,57 @@ bool AppFixture::panelVisible(int panel)
     korvex::PanelState state;
     EXPECT_TRUE(korvex::GetPanelState(panel, &state));
     return state.visible;
+}
+
+std::vector<korvex::ListEntry> AppFixture::listEntries(int control)
+{
+    korvex::ControlState state;
+    EXPECT_TRUE(korvex::GetControlState(tabMainPanelHandle, control, &state)) << control;
+    return state.entries;
+}
+
+int AppFixture::listIndex(int control)
+{
+    int index = -2;
+    EXPECT_EQ(GetCtrlIndex(tabMainPanelHandle, control, &index), 0) << control;
+    return index;
+}
+
+int AppFixture::controlWithHandler(const char *callbackName)
+{
+    korvex::PanelState page;
+    if (!korvex::GetPanelState(tabMainPanelHandle, &page))
+        return -1;
+    for (int number : page.controls) {
+        korvex::ControlState state;
+        if (korvex::GetControlState(tabMainPanelHandle, number, &state) &&
+            state.callbackName == callbackName)
+            return number;
+    }
+    return -1;
+}
+
+bool AppFixture::operatorType(int control, const std::string &text)
+{
+    return korvex::OperatorSetText(tabMainPanelHandle, control, text) &&
+           korvex::DispatchCtrlEvent(tabMainPanelHandle, control, EVENT_COMMIT);
+}
+
+bool AppFixture::operatorPress(int control)
+{
+    korvex::ControlState state;
+    if (!korvex::GetControlState(tabMainPanelHandle, control, &state))
+        return false;
+    if (state.kind == CTRL_SWITCH &&
+        !korvex::OperatorSetInt(tabMainPanelHandle, control, state.intValue == 0 ? 1 : 0))
+        return false;
+    if (state.kind == CTRL_RADIO && !korvex::OperatorSetInt(tabMainPanelHandle, control, 1))
+        return false;
+    return korvex::DispatchCtrlEvent(tabMainPanelHandle, control, EVENT_COMMIT);
+}
+
+bool AppFixture::operatorChoose(int list, int index, int event)
+{
+    return korvex::OperatorSetIndex(tabMainPanelHandle, list, index) &&
+           korvex::DispatchCtrlEvent(tabMainPanelHandle, list, event);
 }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "gui.h"
+#include "panel_model.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 class AppFixture : public ::testing::Test {
 protected:
@@ -32,4 +34,17 @@ protected:
     static int onColour(int control);
     static std::string logText();
     static bool panelVisible(int panel);
+
+    // Lists of the settings page: entries (label, value, tooltip) and the
+    // selected position (-1: none).
+    static std::vector<korvex::ListEntry> listEntries(int control);
+    static int listIndex(int control);
+    // The settings-page control served by the handler `callbackName`, or -1.
+    static int controlWithHandler(const char *callbackName);
+
+    // The operator's hand, as the views deliver it: the value first, then
+    // the event. False when the control ignores the operator (dimmed).
+    static bool operatorType(int control, const std::string &text);  // commits
+    static bool operatorPress(int control);                           // button, switch, radio
+    static bool operatorChoose(int list, int index, int event = EVENT_VAL_CHANGED);
 };
