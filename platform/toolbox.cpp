@@ -139,15 +139,18 @@ int RegListEnumerate(const std::vector<RegFakeValue> &values, int index, char *v
 int RegListReadString(const std::vector<RegFakeValue> &values, const char *valueName, char *buffer,
                       int bufferSize, int *size)
 {
-    if (valueName == nullptr || size == nullptr || bufferSize < 0)
+    if (valueName == nullptr)
         return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
-    const RegFakeValue *found = nullptr;
-    for (const RegFakeValue &value : values) {
-        if (EqualNoCase(value.name.c_str(), valueName)) {
-            found = &value;
-            break;
-        }
-    }
+    for (const RegFakeValue &value : values)
+        if (EqualNoCase(value.name.c_str(), valueName))
+            return RegValueReadString(&value, buffer, bufferSize, size);
+    return RegValueReadString(nullptr, buffer, bufferSize, size);
+}
+
+int RegValueReadString(const RegFakeValue *found, char *buffer, int bufferSize, int *size)
+{
+    if (size == nullptr || bufferSize < 0)
+        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
     if (found == nullptr)
         return RegReadStringFailed(kRegNoSuchValue, buffer, bufferSize, size);
     if (found->type != kRegTypeString && found->type != kRegTypeExpandString)

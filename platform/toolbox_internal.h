@@ -22,6 +22,8 @@ int RegListEnumerate(const std::vector<RegFakeValue> &values, int index, char *v
                      int *valueNameSize, void *valueData, int *valueDataSize, int *valueType);
 int RegListReadString(const std::vector<RegFakeValue> &values, const char *valueName, char *buffer,
                       int bufferSize, int *size);
+// RegReadString on a value already found (null: there is no such value).
+int RegValueReadString(const RegFakeValue *value, char *buffer, int bufferSize, int *size);
 
 // The failure form of each call: every given output zeroed, as toolbox.h says.
 int RegQueryInfoFailed(int status, int *subKeyCount, int *valueCount, int *longestSubKeyNameLength,

@@ -95,12 +95,13 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
     if (RegFakeKeySource fake = RegInstalledFakeKey())
         return RegListReadString(fake(), valueName, buffer, bufferSize, size);
 
+    if (valueName == nullptr)
+        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
     const std::shared_ptr<const Listing> listing = CurrentListing(false);
-    if (valueName != nullptr) {
-        for (const SerialPortInfo &port : listing->ports) {
-            if (port.device == valueName && !SerialPortStillPresent(port))
-                return RegReadStringFailed(kRegNoSuchValue, buffer, bufferSize, size);
-        }
+    for (size_t i = 0; i < listing->ports.size(); ++i) {
+        if (listing->ports[i].device == valueName)
+            return RegValueReadString(SerialPortStillPresent(listing->ports[i]) ? &listing->values[i] : nullptr,
+                                      buffer, bufferSize, size);
     }
-    return RegListReadString(listing->values, valueName, buffer, bufferSize, size);
+    return RegValueReadString(nullptr, buffer, bufferSize, size);
 }
