@@ -1,8 +1,369 @@
-// The programming run.
+// The programming run: programming mode, the HEX image, and the image sent
+// as generated Intel HEX records under XON/XOFF flow control.
 
 #include "bootloader.h"
 
+#include "gui.h"
+#include "modify_controls.h"
+#include "rs232.h"
+#include "timing.h"
+#include "userint.h"
+#include "utility.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Protocol bytes.
+constexpr int WAKE_BYTE = 0x0A;
+constexpr int XON = 0x11;
+constexpr int XOFF = 0x13;
+constexpr int CR = 0x0D;
+
+// Timings.
+constexpr double WAKE_PAUSE_S = 1.0;        // after the wake byte
+constexpr double RS485_TURNAROUND_S = 0.1;  // after the command, half duplex
+constexpr double LINE_PAUSE_S = 0.008;      // before each record line
+
+// Sizes.
+constexpr int WAKE_ANSWER_MAX_BYTES = 100;
+constexpr int MODE_REPLY_MAX_BYTES = 10;
+constexpr int LINE_ANSWER_MAX_BYTES = 10;
+constexpr int MODE_ACCEPT_CHARS = 3;
+enum { SCRATCH_SIZE = WAKE_ANSWER_MAX_BYTES + 1 };
+enum { LOG_MESSAGE_SIZE = TEXT_FIELD_SIZE + HEX_ERROR_REASON_SIZE + 64 };
+enum { RECORD_LINE_SIZE = 256 };
+
+// The record stream.
+constexpr uint32_t BLOCK_BYTES = 16;
+constexpr uint32_t SEGMENT_BYTES = 0x10000;
+constexpr uint32_t SEGMENT_CLOSING_OFFSET = SEGMENT_BYTES - BLOCK_BYTES;  // 0xFFF0
+constexpr uint16_t SEGMENT_STEP = 0x1000;
+constexpr unsigned char RECORD_TYPE_DATA = 0x00;
+constexpr unsigned char RECORD_TYPE_SEGMENT = 0x02;
+constexpr char END_RECORD_LINE[] = ":00000001FF\n";
+
+enum { MEMORY_FLASH = 1, MEMORY_EEPROM = 2 };
+
+enum { RUN_FAILED = -1, RUN_UPLOAD_ATTEMPTED = 0 };
+
+// Statistics of one upload, for the closing log line.
+struct UploadCount {
+    unsigned long records = 0;
+    unsigned long bytes = 0;
+};
+
+// Appends a formatted message to the communication log.
+__attribute__((format(printf, 1, 2))) void logMessage(const char *format, ...)
+{
+    char message[LOG_MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    VFmtN(message, sizeof message, format, args);
+    va_end(args);
+    logAppendText(message);
+}
+
+// The port's own words for a failure, or its code when it has none.
+std::string portErrorText(int port, int result)
+{
+    std::string text = GetComErrorText(port);
+    if (text.empty())
+        text = "error " + std::to_string(result);
+    return text;
+}
+
+// Reads single bytes until `wanted` arrives: `wanted`, kComTimeout after the
+// time-out without any byte, or another negative port failure. Every other
+// byte is dropped.
+int waitForByte(int port, int wanted)
+{
+    for (;;) {
+        const int byte = ComRdByte(port);
+        if (byte < 0 || byte == wanted)
+            return byte;
+    }
+}
+
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+
+inline char *putHexByte(char *out, unsigned value)
+{
+    out[0] = HEX_DIGITS[(value >> 4) & 0x0F];
+    out[1] = HEX_DIGITS[value & 0x0F];
+    return out + 2;
+}
+
+// ":10AAAA00" + 16 data bytes + checksum + LF, upper-case digits, NUL-ended.
+void formatDataRecord(char (&line)[RECORD_LINE_SIZE], uint32_t blockAddress,
+                      const unsigned char *data)
+{
+    const unsigned addressHigh = (blockAddress >> 8) & 0xFF;
+    const unsigned addressLow = blockAddress & 0xFF;
+    unsigned sum = BLOCK_BYTES + addressHigh + addressLow + RECORD_TYPE_DATA;
+    char *out = line;
+    *out++ = ':';
+    out = putHexByte(out, BLOCK_BYTES);
+    out = putHexByte(out, addressHigh);
+    out = putHexByte(out, addressLow);
+    out = putHexByte(out, RECORD_TYPE_DATA);
+    for (uint32_t i = 0; i < BLOCK_BYTES; ++i) {
+        sum += data[i];
+        out = putHexByte(out, data[i]);
+    }
+    out = putHexByte(out, (0x100 - (sum & 0xFF)) & 0xFF);
+    *out++ = '\n';
+    *out = '\0';
+}
+
+// ":02000002SSSS" + checksum + LF.
+void formatSegmentRecord(char (&line)[RECORD_LINE_SIZE], uint16_t segment)
+{
+    const unsigned sum = 2 + RECORD_TYPE_SEGMENT + (segment >> 8) + (segment & 0xFF);
+    FmtN(line, sizeof line, ":02000002%04X%02X\n", unsigned(segment), (0x100 - (sum & 0xFF)) & 0xFF);
+}
+
+// Sends a line and counts it when it was answered.
+bool sendLine(const char *line, UploadCount *count)
+{
+    if (uploadHexLine(line) < 0)
+        return false;
+    ++count->records;
+    count->bytes += std::strlen(line);
+    return true;
+}
+
+// Every block from 0 up to the one holding highestAddress - 1, a segment
+// record after each block that closes 64 KiB, progress after each block
+// (only when the whole percentage moves). False when a line failed.
+bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, UploadCount *count)
+{
+    char line[RECORD_LINE_SIZE];
+    const uint32_t lastBlock = (highestAddress - 1) / BLOCK_BYTES;
+    uint16_t segment = 0;
+    int shownPercentage = -1;
+    for (uint32_t block = 0; block <= lastBlock; ++block) {
+        const uint32_t address = block * BLOCK_BYTES;
+        formatDataRecord(line, address, image + address);
+        if (!sendLine(line, count))
+            return false;
+        if (address % SEGMENT_BYTES == SEGMENT_CLOSING_OFFSET) {
+            segment = static_cast<uint16_t>(segment + SEGMENT_STEP);
+            formatSegmentRecord(line, segment);
+            if (!sendLine(line, count))
+                return false;
+        }
+        // One block alone is the whole image.
+        const int percentage = lastBlock == 0 ? 100 : int(block * 100u / lastBlock);
+        if (percentage != shownPercentage) {
+            progressSet(percentage);
+            shownPercentage = percentage;
+        }
+    }
+    return true;
+}
+
+// The common end of every run: buttons back as the rules allow.
+void undimButtons(void)
+{
+    uiMayConnectBootloader(1);
+    uiMayProgramFlash(1);
+    uiMayProgramEeprom(1);
+    uiMayStartApplication(1);
+}
+
+void dimButtons(void)
+{
+    uiMayConnectBootloader(0);
+    uiMayProgramFlash(0);
+    uiMayProgramEeprom(0);
+    uiMayStartApplication(0);
+}
+
+// Steps of the programming-mode request; true when the bootloader is ready
+// for the first line. On false the status and log tell why.
+bool enterProgrammingMode(int port, int memory)
+{
+    char scratch[SCRATCH_SIZE];
+    FlushInQ(port);
+    ComWrtByte(port, WAKE_BYTE);
+    Delay(WAKE_PAUSE_S);
+    ComRdTerm(port, scratch, WAKE_ANSWER_MAX_BYTES, XON);
+
+    Fmt(scratch, "%s", memory == MEMORY_FLASH ? "pf\n" : "pe\n");
+    ComWrt(port, scratch, int(std::strlen(scratch)));
+    if (config.flagRS485 == 1)
+        Delay(RS485_TURNAROUND_S);
+
+    int result = waitForByte(port, XOFF);
+    if (result == kComTimeout) {
+        logAppendText("Timeout when waiting for XOFF after command.\r\n");
+        statusSet(VAL_RED, "XOFF Error");
+        return false;
+    }
+    if (result < 0) {
+        logMessage("Port error when waiting for XOFF after command: %s\r\n",
+                   portErrorText(port, result).c_str());
+        statusSet(VAL_RED, "XOFF Error");
+        return false;
+    }
+
+    result = ComRdTerm(port, scratch, MODE_REPLY_MAX_BYTES, CR);
+    if (result == 0 || result == kComTimeout) {
+        logAppendText("Timeout when entering programming mode.\r\n");
+        statusSet(VAL_RED, "Mode Fail");
+        return false;
+    }
+    if (result < 0) {
+        logMessage("Port error when entering programming mode: %s\r\n",
+                   portErrorText(port, result).c_str());
+        statusSet(VAL_RED, "Mode Fail");
+        return false;
+    }
+    scratch[result] = '\0';
+    if (std::strncmp(scratch, "pf+", MODE_ACCEPT_CHARS) != 0 &&
+        std::strncmp(scratch, "pe+", MODE_ACCEPT_CHARS) != 0) {
+        logMessage("Could not enter programming mode: %s\r\n", scratch);
+        statusSet(VAL_RED, "Mode Fail");
+        return false;
+    }
+
+    result = waitForByte(port, XON);
+    if (result == kComTimeout) {
+        logAppendText("Timeout when waiting for XON after command.\r\n");
+        statusSet(VAL_RED, "XON Error");
+        return false;
+    }
+    if (result < 0) {
+        logMessage("Port error when waiting for XON after command: %s\r\n",
+                   portErrorText(port, result).c_str());
+        statusSet(VAL_RED, "XON Error");
+        return false;
+    }
+    return true;
+}
+
+// The announcement of loading, where the run shows it: after programming
+// mode was granted, or before a file error.
+void showLoading(const char *path)
+{
+    logMessage("Loading hex file %s...\r\n", path);
+}
+
+void showParsing(void)
+{
+    statusSet(VAL_YELLOW, "Reading...");
+    logAppendText("Parsing hex file...\r\n");
+}
+
+}  // namespace
+
+int uploadHexLine(const char *line)
+{
+    char answer[LINE_ANSWER_MAX_BYTES];
+    const int port = config.selectedComPort;
+    Delay(LINE_PAUSE_S);
+    int result = ComWrt(port, line, int(std::strlen(line)));
+    if (result >= 0)
+        result = ComRdTerm(port, answer, LINE_ANSWER_MAX_BYTES, XON);
+    if (result == kComTimeout) {
+        std::printf("uploadHexLine -> timeout\n");
+        std::fflush(stdout);
+        logAppendText("uploadHexLine -> timeout.\r\n");
+        return UPLOAD_LINE_TIMEOUT;
+    }
+    if (result < 0) {
+        logMessage("uploadHexLine -> port error: %s.\r\n", portErrorText(port, result).c_str());
+        return UPLOAD_LINE_PORT_ERROR;
+    }
+    return result & 0xFF;
+}
+
 int bootloaderProgram(void *)
 {
-    return -1;
+    std::vector<unsigned char> image;
+    try {
+        image.assign(IMAGE_SIZE, 0xFF);
+    } catch (const std::bad_alloc &) {
+        // Nothing has been sent: the device is left as it was.
+        logAppendText("Not enough memory for the image.\r\n");
+        statusSet(VAL_RED, "File Error");
+        return RUN_FAILED;
+    }
+    dimButtons();
+    PreciseTimingScope preciseTiming;
+
+    const int port = config.selectedComPort;
+    const int memory = flashOrEeprom.load();
+    if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
+        logAppendText("Could not enter programming mode: no memory chosen.\r\n");
+        statusSet(VAL_RED, "Mode Fail");
+        undimButtons();
+        return RUN_FAILED;
+    }
+    char path[TEXT_FIELD_SIZE];
+    CopyText(path, memory == MEMORY_EEPROM ? config.pathToEepromHexfile : config.pathToFlashHexfile);
+
+    // The file is read before programming mode is asked for: a file that
+    // cannot be used must not leave the device erased and in programming mode.
+    unsigned int highestAddress = 0;
+    HexFileError fileError{};
+    FILE *file = std::fopen(path, "r");
+    const bool opened = file != nullptr;
+    const int loaded = opened ? loadHexImage(file, image.data(), &highestAddress, &fileError)
+                              : HEX_LOAD_OPEN_ERROR;
+    if (!opened) {
+        showLoading(path);
+        logMessage("Could not open file %s.\r\n", path);
+        statusSet(VAL_RED, "File Error");
+        undimButtons();
+        return RUN_FAILED;
+    }
+    if (loaded != HEX_LOAD_OK || highestAddress == 0 || highestAddress > IMAGE_SIZE) {
+        showLoading(path);
+        showParsing();
+        if (fileError.line > 0)
+            logMessage("File error in %s, line %d: %s\r\n", path, fileError.line, fileError.reason);
+        else
+            logMessage("File error in %s: %s\r\n", path,
+                       fileError.reason[0] ? fileError.reason : "nothing to program");
+        statusSet(VAL_RED, "File Error");
+        undimButtons();
+        return RUN_FAILED;
+    }
+
+    if (!enterProgrammingMode(port, memory)) {
+        undimButtons();
+        return RUN_FAILED;
+    }
+
+    showLoading(path);
+    showParsing();
+    statusLabel("Uploading");
+    logAppendText("Uploading hex file to bootloader:\r\n");
+
+    UploadCount count;
+    const double startS = Timer();
+    bool good = sendRecordStream(image.data(), highestAddress, &count);
+    if (good)
+        good = sendLine(END_RECORD_LINE, &count);
+    const double elapsedS = Timer() - startS;
+
+    if (!good) {
+        logAppendText("Error during upload.\r\n");
+        statusSet(VAL_RED, "Upload Error");
+    } else {
+        logAppendText("+\r\nUpload successful!\r\n");
+        logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes,
+                   elapsedS);
+        statusSet(VAL_GREEN, "Done!");
+    }
+    undimButtons();
+    return RUN_UPLOAD_ATTEMPTED;
 }

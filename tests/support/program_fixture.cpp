@@ -1,0 +1,282 @@
+#include "program_fixture.h"
+
+#include "bootloader.h"
+#include "gui.h"
+#include "modify_controls.h"
+#include "panel_model.h"
+#include "rs232.h"
+#include "serial_syscalls.h"
+#include "userint.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The fastest rate of the list: the serial layer paces writes at the
+// configured rate, and an unpaced simulator should not wait on it.
+const int kTestBaud = 500000;
+const double kPortTimeoutS = 1.0;
+const int kSyncByte = 0x55;
+const int kReplyEnd = '>';
+
+}  // namespace
+
+// A headless view that keeps what the LED, the bar and the run buttons
+// showed. Changes arrive on the thread that made them.
+class RunRecorder : public korvex::View {
+public:
+    int init(char *[]) override { return 1; }
+    int run() override { return 0; }
+    void quit(int) override {}
+    void messagePopup(const char *, const char *) override {}
+    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
+                        std::string *) override
+    {
+        return 0;
+    }
+    void panelChanged(int, unsigned) override {}
+
+    void controlChanged(int panel, int control, unsigned what) override
+    {
+        if (panel != tabMainPanelHandle)
+            return;
+        korvex::ControlState state;
+        if (!korvex::GetControlState(panel, control, &state))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (control == TABPAGE_STATUS_LED) {
+            if (state.label != shownLabel_) {
+                shownLabel_ = state.label;
+                led_.push_back({state.label, state.onColor});
+                allDimmed_ = allDimmed_ && runButtonsDimmed();
+            }
+        } else if (control == TABPAGE_PROGRESS && (what & korvex::CHANGED_VALUE) != 0) {
+            progress_.push_back(state.doubleValue);
+        }
+    }
+
+    // Starts a new record; the LED's present label counts as seen.
+    void clear()
+    {
+        korvex::ControlState state;
+        korvex::GetControlState(tabMainPanelHandle, TABPAGE_STATUS_LED, &state);
+        std::lock_guard<std::mutex> lock(mutex_);
+        shownLabel_ = state.label;
+        led_.clear();
+        progress_.clear();
+        allDimmed_ = true;
+    }
+    std::vector<LedStep> led() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return led_;
+    }
+    std::vector<double> progress() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return progress_;
+    }
+    bool allDimmed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return allDimmed_;
+    }
+
+private:
+    static bool runButtonsDimmed()
+    {
+        for (int control : {TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
+                            TABPAGE_START_APPLICATION}) {
+            korvex::ControlState state;
+            if (!korvex::GetControlState(tabMainPanelHandle, control, &state) || !state.dimmed)
+                return false;
+        }
+        return true;
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<LedStep> led_;
+    std::string shownLabel_;
+    std::vector<double> progress_;
+    bool allDimmed_ = true;
+};
+
+void ProgramFixture::SetUp()
+{
+    AppFixture::SetUp();
+    if (HasFatalFailure())
+        return;
+    recorder_ = std::make_shared<RunRecorder>();
+}
+
+void ProgramFixture::TearDown()
+{
+    SerialResetSystemCalls();
+    if (config.flagConnected != 0)
+        CloseCom(config.selectedComPort);
+    config.flagConnected = 0;
+    korvex::InstallView(nullptr);
+    unsetenv("KORVEX_COM_DIR");
+    AppFixture::TearDown();
+}
+
+bool ProgramFixture::startConnected(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--flash-out", flashOut(), "--eeprom-out", eepromOut(), "--quiet"});
+    if (!sim_.start(all)) {
+        ADD_FAILURE() << sim_.error();
+        return false;
+    }
+    setenv("KORVEX_COM_DIR", sim_.comDir().c_str(), 1);
+    config.selectedComPort = sim_.port();
+    config.selectedBaudrate = kTestBaud;
+    prepare();
+
+    // Open the port and synchronise as a connection does, with one sync
+    // byte: the simulator answers it after a short silence.
+    const int port = config.selectedComPort;
+    if (OpenComConfig(port, "", config.selectedBaudrate, 0, 8, 1, 512, 44) < 0) {
+        ADD_FAILURE() << "cannot open COM" << port << ": " << GetComErrorText(port);
+        return false;
+    }
+    config.flagConnected = 1;
+    SetComTime(port, kPortTimeoutS);
+    FlushInQ(port);
+    ComWrtByte(port, kSyncByte);
+    char reply[21];
+    const int got = ComRdTerm(port, reply, 20, kReplyEnd);
+    if (got <= 0 || !sim_.waitForEvent("connected", 5.0)) {
+        ADD_FAILURE() << "no identification from the simulator (" << got << ")";
+        return false;
+    }
+    uiMayProgramFlash(1);
+    uiMayProgramEeprom(1);
+    uiMayStartApplication(1);
+
+    receivedAtConnect_ = sim_.received().size();
+    logAtConnect_ = logText().size();
+    korvex::InstallView(recorder_);
+    recorder_->clear();
+    return true;
+}
+
+int ProgramFixture::program(int memory, const std::string &path)
+{
+    char *field = memory == 2 ? config.pathToEepromHexfile : config.pathToFlashHexfile;
+    std::snprintf(field, TEXT_FIELD_SIZE, "%s", path.c_str());
+    SetCtrlVal(tabMainPanelHandle, memory == 2 ? TABPAGE_EEPROM_HEXFILE : TABPAGE_FLASH_HEXFILE,
+               field);
+    flashOrEeprom = memory;
+    return bootloaderProgram(nullptr);
+}
+
+std::string ProgramFixture::receivedSinceConnect(const std::string &expected) const
+{
+    // The simulator writes a read into its transcript a moment after the
+    // bytes arrived; give it that moment when they are not all there yet.
+    const double kSettleS = 2.0;
+    const double kStepS = 0.01;
+    std::string bytes;
+    for (double waited = 0.0;; waited += kStepS) {
+        const std::string all = sim_.received();
+        bytes = all.size() > receivedAtConnect_ ? all.substr(receivedAtConnect_) : std::string();
+        if (bytes.size() >= expected.size() || waited >= kSettleS)
+            return bytes;
+        std::this_thread::sleep_for(std::chrono::duration<double>(kStepS));
+    }
+}
+
+std::string ProgramFixture::logSinceConnect() const
+{
+    const std::string all = logText();
+    return all.size() > logAtConnect_ ? all.substr(logAtConnect_) : std::string();
+}
+
+std::vector<LedStep> ProgramFixture::ledSteps() const
+{
+    return recorder_->led();
+}
+
+std::vector<double> ProgramFixture::progressSteps() const
+{
+    return recorder_->progress();
+}
+
+bool ProgramFixture::buttonsDimmedWhileRunning() const
+{
+    return recorder_->allDimmed();
+}
+
+bool runCommand(const std::string &command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+std::string readFileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeFileBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
+bool makeIntelHex(const std::string &body, const std::string &hexPath, const std::string &binPath)
+{
+    const std::string scriptPath = hexPath + ".py";
+    std::string script = "import random\nfrom intelhex import IntelHex\nih = IntelHex()\n" + body +
+                         "\nih.write_hex_file(" + "'" + hexPath + "')\n";
+    if (!binPath.empty())
+        script += "ih.tobinfile('" + binPath + "', start=0, size=0xB8000)\n";
+    if (!writeFileBytes(scriptPath, script))
+        return false;
+    return runCommand("/usr/bin/python3 '" + scriptPath + "'");
+}
+
+std::vector<std::string> recordLines(const std::string &bytes)
+{
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while ((pos = bytes.find(':', pos)) != std::string::npos) {
+        const std::size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos) {
+            lines.push_back(bytes.substr(pos));
+            break;
+        }
+        lines.push_back(bytes.substr(pos, end + 1 - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::vector<double> pausesBeforeLines(const std::vector<korvex_test::TranscriptEntry> &transcript)
+{
+    std::vector<double> pauses;
+    double lastTx = -1.0;
+    bool atLineStart = true;
+    for (const korvex_test::TranscriptEntry &entry : transcript) {
+        if (entry.kind == "TX") {
+            lastTx = entry.timeS;
+            continue;
+        }
+        if (entry.kind != "RX")
+            continue;
+        for (char byte : entry.data) {
+            if (atLineStart && byte == ':' && lastTx >= 0.0)
+                pauses.push_back(entry.timeS - lastTx);
+            atLineStart = byte == '\n';
+        }
+    }
+    return pauses;
+}
