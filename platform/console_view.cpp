@@ -1,0 +1,326 @@
+// The console view: log to standard output, status to standard error.
+
+#include "console_view.h"
+
+#include "panel_model.h"
+#include "userint.h"
+#include "utility.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace korvex {
+namespace {
+
+constexpr double kRedrawIntervalS = 0.1;
+constexpr int kBarWidth = 30;
+constexpr double kFullPercent = 100.0;
+constexpr int kSecondsPerMinute = 60;
+constexpr size_t kLabelBytes = 256;
+constexpr char kEraseLine[] = "\r\033[K";
+constexpr unsigned char kDelete = 0x7F;
+constexpr unsigned char kFirstPrintable = 0x20;
+
+struct Counts {
+    std::mutex mutex;
+    long long done = 0;
+    long long total = 0;
+    std::string unit;
+};
+
+Counts &counts()
+{
+    static Counts &instance = *new Counts;  // NOLINT: the worker may report at exit
+    return instance;
+}
+
+bool isTerminal(FILE *stream)
+{
+    return stream != nullptr && isatty(fileno(stream)) == 1;
+}
+
+std::string clockText(double seconds)
+{
+    const long whole = seconds > 0.0 ? static_cast<long>(seconds) : 0;
+    char text[32];
+    Fmt(text, "%ld:%02ld", whole / kSecondsPerMinute, whole % kSecondsPerMinute);
+    return text;
+}
+
+class ConsoleView final : public View {
+public:
+    explicit ConsoleView(const ConsoleViewConfig &config) : config_(config)
+    {
+        if (config_.out == nullptr)
+            config_.out = stdout;
+        if (config_.err == nullptr)
+            config_.err = stderr;
+        drawBar_ = config_.progressControl != 0 &&
+                   (config_.progress == ConsoleProgress::Always ||
+                    (config_.progress == ConsoleProgress::Auto && isTerminal(config_.err)));
+        sanitize_ = config_.sanitizeTerminalLog && isTerminal(config_.out);
+        // What stands in the log and on the LED now is not news.
+        GetTextBoxTail(config_.logPanel, config_.logControl, &epoch_, 0, &offset_);
+        lastLabel_ = ledLabel();
+    }
+
+    int init(char *[]) override { return 1; }
+
+    int run() override
+    {
+        std::unique_lock<std::mutex> lock(loopMutex_);
+        loopWake_.wait(lock, [this] { return quitRequested_; });
+        quitRequested_ = false;
+        return quitResult_;
+    }
+
+    void quit(int result) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(loopMutex_);
+            quitRequested_ = true;
+            quitResult_ = result;
+        }
+        loopWake_.notify_all();
+    }
+
+    void messagePopup(const char *, const char *message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text = message ? message : "";
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        printAboveBar(config_.err, text + "\n");
+    }
+
+    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
+                        std::string *) override
+    {
+        return VAL_NO_FILE_SELECTED;
+    }
+
+    void panelChanged(int, unsigned) override {}
+
+    void controlChanged(int panel, int control, unsigned what) override
+    {
+        if (panel == config_.logPanel && control == config_.logControl && (what & CHANGED_TEXT))
+            logChanged();
+        if (panel == config_.statusPanel && control == config_.ledControl &&
+            (what & CHANGED_ATTRIBUTES))
+            ledChanged();
+        if (config_.progressControl != 0 && panel == config_.statusPanel &&
+            control == config_.progressControl && (what & CHANGED_VALUE))
+            progressChanged();
+    }
+
+    void flush()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endBar();
+        fflush(config_.out);
+        fflush(config_.err);
+    }
+
+private:
+    std::string ledLabel() const
+    {
+        char label[kLabelBytes] = "";
+        GetCtrlAttribute(config_.statusPanel, config_.ledControl, ATTR_LABEL_TEXT, label,
+                         sizeof label);
+        return label;
+    }
+
+    // The log as the window shows it: a line end is "\n" whatever it was.
+    std::string forConsole(const std::string &text)
+    {
+        std::string shown;
+        shown.reserve(text.size());
+        for (const char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (swallowLineFeed_) {
+                swallowLineFeed_ = false;
+                if (c == '\n')
+                    continue;
+            }
+            if (c == '\r') {
+                shown += '\n';
+                swallowLineFeed_ = true;
+            } else if (sanitize_ && ((c < kFirstPrintable && c != '\n' && c != '\t') || c == kDelete)) {
+                shown += '?';
+            } else {
+                shown += ch;
+            }
+        }
+        return shown;
+    }
+
+    void logChanged()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t epochBefore = epoch_;
+        size_t end = 0;
+        const std::string tail =
+            GetTextBoxTail(config_.logPanel, config_.logControl, &epoch_, offset_, &end);
+        if (epoch_ != epochBefore)
+            swallowLineFeed_ = false;  // cleared or rewritten: a new start
+        offset_ = end;
+        if (!tail.empty())
+            printAboveBar(config_.out, forConsole(tail));
+    }
+
+    void ledChanged()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string label = ledLabel();
+        if (label == lastLabel_)
+            return;
+        lastLabel_ = label;
+        // A new status ends the bar of the step before it.
+        endBar();
+        printAboveBar(config_.err, "status: " + label + "\n");
+    }
+
+    void progressChanged()
+    {
+        double percent = 0.0;
+        if (GetCtrlVal(config_.statusPanel, config_.progressControl, &percent) < 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double now = Timer();
+        if (!barActive_) {
+            if (percent == barEndedAt_)
+                return;  // the value the last bar ended with, set again
+            barActive_ = true;
+            barDrawn_ = false;
+            barStart_ = now;
+        }
+        percent_ = percent;
+        if (!drawBar_)
+            return;
+        if (percent >= kFullPercent) {
+            drawBar(now);
+            endBar();
+            return;
+        }
+        if ((!barDrawn_ && percent > 0.0) || (barDrawn_ && now - lastDraw_ >= kRedrawIntervalS))
+            drawBar(now);
+    }
+
+    void drawBar(double now)
+    {
+        const int filled = static_cast<int>(percent_ / kFullPercent * kBarWidth + 0.5);
+        std::string line = kEraseLine;
+        line += '[';
+        line.append(static_cast<size_t>(filled), '#');
+        line.append(static_cast<size_t>(kBarWidth - filled), '.');
+        char text[160];
+        const double elapsed = now - barStart_;
+        Fmt(text, "] %3d%%  %s", static_cast<int>(percent_), clockText(elapsed).c_str());
+        line += text;
+        {
+            Counts &c = counts();
+            std::lock_guard<std::mutex> countsLock(c.mutex);
+            if (c.total > 0) {
+                Fmt(text, "  %lld/%lld %s", c.done, c.total, c.unit.c_str());
+                line += text;
+                if (elapsed > 0.0) {
+                    Fmt(text, "  %.0f %s/s", static_cast<double>(c.done) / elapsed, c.unit.c_str());
+                    line += text;
+                }
+            }
+        }
+        fputs(line.c_str(), config_.err);
+        fflush(config_.err);
+        barDrawn_ = true;
+        lastDraw_ = now;
+    }
+
+    // Leaves a drawn bar standing on its own line.
+    void endBar()
+    {
+        if (!barActive_)
+            return;
+        barActive_ = false;
+        if (barDrawn_) {
+            fputc('\n', config_.err);
+            fflush(config_.err);
+            barEndedAt_ = percent_;
+            ConsoleProgressCounts(0, 0, nullptr);
+        } else {
+            barEndedAt_ = -1.0;
+        }
+        barDrawn_ = false;
+    }
+
+    // Prints a text while a bar may stand on the terminal's last line: the
+    // bar is taken away, the text printed, and the bar drawn again below it.
+    void printAboveBar(FILE *stream, const std::string &text)
+    {
+        const bool barShown = barActive_ && barDrawn_;
+        if (barShown) {
+            fputs(kEraseLine, config_.err);
+            fflush(config_.err);
+        }
+        fwrite(text.data(), 1, text.size(), stream);
+        fflush(stream);
+        if (barShown)
+            drawBar(Timer());
+    }
+
+    ConsoleViewConfig config_;
+    bool drawBar_ = false;
+    bool sanitize_ = false;
+
+    std::mutex mutex_;
+    uint64_t epoch_ = 0;
+    size_t offset_ = 0;
+    bool swallowLineFeed_ = false;
+    std::string lastLabel_;
+    bool barActive_ = false;
+    bool barDrawn_ = false;
+    double barStart_ = 0.0;
+    double lastDraw_ = 0.0;
+    double percent_ = 0.0;
+    double barEndedAt_ = -1.0;
+
+    std::mutex loopMutex_;
+    std::condition_variable loopWake_;
+    bool quitRequested_ = false;
+    int quitResult_ = 0;
+};
+
+}  // namespace
+
+void UseConsoleView(const ConsoleViewConfig &config)
+{
+    InstallView(std::make_shared<ConsoleView>(config));
+}
+
+void ConsoleProgressCounts(long long done, long long total, const char *unit)
+{
+    Counts &c = counts();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (total <= 0) {
+        c.done = c.total = 0;
+        c.unit.clear();
+        return;
+    }
+    c.done = done;
+    c.total = total;
+    c.unit = unit ? unit : "";
+}
+
+void ConsoleViewFlush()
+{
+    std::shared_ptr<View> view = CurrentView();
+    if (auto *console = dynamic_cast<ConsoleView *>(view.get()))
+        console->flush();
+    fflush(stdout);
+    fflush(stderr);
+}
+
+}  // namespace korvex

@@ -1,0 +1,48 @@
+// The console view of the panel model: the communication log on standard
+// output, status changes and message boxes on standard error, and a progress
+// bar on standard error when that is a terminal.
+//
+// The view knows its controls by the handles and numbers given at install
+// time (the panels must be loaded by then). It runs no event loop of its own:
+// RunUserInterface waits for QuitUserInterface, as without a view.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+namespace korvex {
+
+enum class ConsoleProgress {
+    Auto,    // drawn when the error stream is a terminal
+    Always,
+    Never,
+};
+
+struct ConsoleViewConfig {
+    int logPanel = 0;         // panel and text box of the communication log
+    int logControl = 0;
+    int statusPanel = 0;      // panel of the status LED and the progress bar
+    int ledControl = 0;       // its label changes are the status lines
+    int progressControl = 0;  // a slide turned into a progress bar; 0: none
+    FILE *out = stdout;       // the log
+    FILE *err = stderr;       // status, message boxes, progress bar
+    ConsoleProgress progress = ConsoleProgress::Auto;
+    // Control characters that a device sent (other than tab and line ends)
+    // are shown as '?' when the log goes to a terminal, so they cannot drive it.
+    bool sanitizeTerminalLog = true;
+};
+
+// Installs a console view for these controls (replacing any view). What the
+// log holds already is not printed; the LED's present label is not a change.
+void UseConsoleView(const ConsoleViewConfig &config);
+
+// Counts of the work behind the progress bar, shown beside the percentage
+// with their rate (e.g. 1200 of 47104 records, 150 records/s) until the bar
+// ends. A total of 0 or less clears them. Any thread.
+void ConsoleProgressCounts(long long done, long long total, const char *unit);
+
+// Ends a progress bar that is drawn (a line end after it) and flushes both
+// streams; call before printing anything else of one's own.
+void ConsoleViewFlush();
+
+}  // namespace korvex
