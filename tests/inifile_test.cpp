@@ -358,6 +358,10 @@ std::vector<FileCase> fileCases()
          "; above\r\r[basic_configuration]\r\r",
          [](Settings &) {},
          "; above\r\n\r\n" + programSection(kSection)},
+        {"comments after the first header never become the header block",
+         "[zeta]\r\n; about b\r\n\r\nb = 1\r\n[basic_configuration]\r\n",
+         [](Settings &) {},
+         programSection(kSection) + crlf({"[zeta]", "; about b", "b = 1", ""})},
         {"only the first 255 characters of a line count",
          "; " + std::string(300, 'c') + "\r\n[basic_configuration]\r\n"
              "milliseconds = 250" + std::string(255 - 18, ' ') + "x\r\n",
@@ -453,8 +457,7 @@ TEST(IniFile, DecodingNeverReadsPastTheValue)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.first);
-        // Each value is the last bytes of the input, so a read past it is
-        // a read past the buffer.
+        // The value ends the input, which has no terminating NUL.
         std::string file = "[s]\nk = " + c.first;
         auto exact = std::make_unique<char[]>(file.size());
         std::memcpy(exact.get(), file.data(), file.size());
