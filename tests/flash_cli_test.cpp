@@ -1,0 +1,419 @@
+// korvex-flash as a process against korvex-sim: options, output, exit
+// statuses, Ctrl-C.
+
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using korvex_test::SimProcess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string flashBinary()
+{
+    const char *dir = std::getenv("KORVEX_BIN_DIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : KORVEX_BIN_DIR) + "/korvex-flash";
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/korvex-flash.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data()) != nullptr)
+            path_ = buffer.data();
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// One run of korvex-flash, stdout and stderr into files, KORVEX_COM_DIR set.
+class FlashProcess {
+public:
+    explicit FlashProcess(const TempDir &dir) : dir_(dir) {}
+    ~FlashProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait(5.0);
+        }
+    }
+
+    bool start(const std::vector<std::string> &args, const std::string &comDir)
+    {
+        std::vector<std::string> argv = {flashBinary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "KORVEX_COM_DIR=", 15) != 0)
+                env.emplace_back(*e);
+        env.push_back("KORVEX_COM_DIR=" + comDir);
+        std::vector<char *> argp, envp;
+        for (std::string &a : argv)
+            argp.push_back(a.data());
+        argp.push_back(nullptr);
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            pid_ = -1;
+        return spawned == 0;
+    }
+
+    // The exit status (128 + signal when one ended it), -1 on time-out.
+    int wait(double timeoutS)
+    {
+        const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (pid_ > 0) {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            if (Clock::now() >= until)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return -1;
+    }
+
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Waits until standard error holds `text`.
+    bool waitForErr(const std::string &text, double timeoutS) const
+    {
+        const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (Clock::now() < until) {
+            if (contains(err(), text))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    std::string out() const { return readFile(outPath()); }
+    std::string err() const { return readFile(errPath()); }
+
+private:
+    std::string outPath() const { return dir_.file("stdout.txt"); }
+    std::string errPath() const { return dir_.file("stderr.txt"); }
+
+    const TempDir &dir_;
+    pid_t pid_ = -1;
+};
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result runFlash(const std::vector<std::string> &args, const std::string &comDir,
+                double timeoutS = 30.0)
+{
+    TempDir dir;
+    FlashProcess flash(dir);
+    if (!flash.start(args, comDir))
+        return {-1, "", "cannot start " + flashBinary()};
+    const int status = flash.wait(timeoutS);
+    return {status, flash.out(), flash.err()};
+}
+
+// A HEX file of `size` bytes of a pattern, made by srec_cat or objcopy.
+std::string makeHex(const TempDir &dir, const std::string &name, size_t size, bool useObjcopy)
+{
+    const std::string bin = dir.file(name + ".bin");
+    const std::string hex = dir.file(name);
+    {
+        std::ofstream out(bin, std::ios::binary);
+        for (size_t k = 0; k < size; ++k)
+            out.put(static_cast<char>((k * 7 + 3) & 0xFF));
+    }
+    const std::string command =
+        useObjcopy ? "objcopy -I binary -O ihex '" + bin + "' '" + hex + "'"
+                   : "srec_cat '" + bin + "' -binary -o '" + hex + "' -intel -disable=exec-start-address";
+    return std::system(command.c_str()) == 0 ? hex : std::string();
+}
+
+class FlashCli : public ::testing::Test {
+protected:
+    void startSim(const std::vector<std::string> &args)
+    {
+        ASSERT_TRUE(sim_.start(args)) << sim_.error();
+        port_ = "COM" + std::to_string(sim_.port());
+    }
+
+    // Options every run gets: the sim's port, a fast rate, no settings file.
+    std::vector<std::string> with(const std::vector<std::string> &more) const
+    {
+        std::vector<std::string> args = {"--port", port_, "--baud", "115200", "--settings", "/dev/null"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    SimProcess sim_;
+    std::string port_;
+    TempDir tmp_;
+};
+
+TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
+{
+    startSim({"--version", "2.4"});
+    const Result r = runFlash(with({}), sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Trying to open port " + port_ + " with 115200 baud...\n"
+                     "Trying to connect to bootloader at " + port_ + " with 115200 baud...\n"
+                     "Found korvex bootloader version 2.4\n"
+                     "Disconnecting bootloader.\n");
+    EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
+    EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
+}
+
+TEST_F(FlashCli, StartTheApplication)
+{
+    startSim({});
+    const Result r = runFlash(with({"--start"}), sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Starting application...\nDisconnecting bootloader.\n")) << r.out;
+    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+}
+
+TEST_F(FlashCli, UsageErrors)
+{
+    const std::string noPorts = tmp_.file("none");
+    std::filesystem::create_directory(noPorts);
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"--settings", "/dev/null"}, "no port given"},
+        {{"-p", "COM1", "-b", "12345"}, "'12345' is not one of the baud rates"},
+        {{"-p", "COM1", "--baud=fast"}, "not one of the baud rates"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-p", "COM0"}, "'COM0' is not a port"},
+        {{"-p"}, "option -p needs a value"},
+        {{"-p", "1", "--prestring", "a\\qb"}, "unknown escape \\q"},
+        {{"-p", "1", "--prestring", "\\x00"}, "NUL byte"},
+        {{"-p", "1", "--prestring-hex", "4"}, "not pairs of hex digits"},
+        {{"-p", "1", "--prestring", "a", "--prestring-hex", "41"}, "only one of"},
+        {{"-p", "1", "--wait", "60001"}, "--wait"},
+        {{"-p", "1", "stray"}, "unexpected argument 'stray'"},
+        {{"-p", "1", "--settings", "/nonexistent/korvex.ini"}, "cannot read the settings file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = runFlash(c.args, noPorts);
+        EXPECT_EQ(r.status, 64);
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(contains(r.err, "Try 'korvex-flash --help'.")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(FlashCli, ConnectionFailuresExitWithOne)
+{
+    const std::string noPorts = tmp_.file("none");
+    std::filesystem::create_directory(noPorts);
+    const Result absent = runFlash({"-p", "9", "--settings", "/dev/null"}, noPorts);
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_EQ(absent.out, "Trying to open port COM9 with 19200 baud...\n");
+    EXPECT_EQ(absent.err,
+              "Cannot open Port: COM9!\n\nProbably used by another application?\nstatus: No Port\n");
+
+    startSim({"--fault", "wrong-id"});
+    const Result wrong = runFlash(with({}), sim_.comDir());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(contains(wrong.out, "Wrong bootloader found: abcde.\n")) << wrong.out;
+    EXPECT_EQ(wrong.err, "status: Failed\n");
+}
+
+TEST_F(FlashCli, CtrlCStopsTheAttempt)
+{
+    startSim({"--fault", "silent"});
+    FlashProcess flash(tmp_);
+    ASSERT_TRUE(flash.start(with({}), sim_.comDir()));
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (sim_.received().size() < 10 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(5.0), 1);
+    EXPECT_TRUE(contains(flash.out(), "No bootloader found.\n")) << flash.out();
+    EXPECT_EQ(flash.err(), "status: Stopped\n");
+}
+
+TEST_F(FlashCli, ListShowsTheSimulatedPort)
+{
+    startSim({});
+    const Result r = runFlash({"--list"}, sim_.comDir());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, port_ + " ")) << r.out;
+    EXPECT_TRUE(contains(r.out, sim_.comPath())) << r.out;
+    EXPECT_TRUE(contains(r.out, sim_.device())) << r.out;
+}
+
+TEST_F(FlashCli, DefaultsComeFromTheSettingsFileWhichStaysUntouched)
+{
+    startSim({});
+    const std::string settings = tmp_.file("korvex_gui.ini");
+    {
+        std::ofstream out(settings, std::ios::binary);
+        out << "[basic_configuration]\r\nselectedComPort = " << sim_.port()
+            << "\r\nselectedBaudrate = 9600\r\nflagSendPreString = 1\r\n"
+               "preString = \"hello\"\r\nmilliseconds = 50\r\n";
+    }
+    const std::string before = readFile(settings);
+    const auto stamp = std::filesystem::last_write_time(settings);
+    const Result r = runFlash({"--settings", settings}, sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Trying to open port " + port_ + " with 9600 baud...\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Sending Prestring: 'hello'\nWaiting 50 milliseconds.\n")) << r.out;
+    EXPECT_EQ(readFile(settings), before);
+    EXPECT_EQ(std::filesystem::last_write_time(settings), stamp);
+
+    // Options override the file.
+    const Result over = runFlash({"--settings", settings, "-b", "38400", "--prestring", "a\\x41\\r\\\\",
+                                  "--wait", "0"},
+                                 sim_.comDir());
+    EXPECT_EQ(over.status, 0) << over.err;
+    // The log's CR is a line end on the console.
+    EXPECT_TRUE(contains(over.out, "with 38400 baud...\nSending Prestring: 'aA\n\\'\n")) << over.out;
+    EXPECT_TRUE(contains(sim_.received(), "aA\r\\U")) << sim_.received();
+}
+
+TEST_F(FlashCli, DevicePaths)
+{
+    startSim({"--version", "5.5"});
+    // A listed port's device: its own number.
+    const Result listed = runFlash(with({"-p", sim_.comPath()}), sim_.comDir());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "Trying to open port " + port_ + " ")) << listed.out;
+
+    // A device that no port names: it becomes COM1.
+    const std::string noPorts = tmp_.file("none");
+    std::filesystem::create_directory(noPorts);
+    const Result unlisted = runFlash(with({"-p", sim_.device()}), noPorts);
+    EXPECT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_TRUE(contains(unlisted.out, "Trying to open port COM1 ")) << unlisted.out;
+    EXPECT_TRUE(contains(unlisted.out, "version 5.5\n")) << unlisted.out;
+    EXPECT_TRUE(contains(unlisted.err, sim_.device() + " is not a listed serial port")) << unlisted.err;
+}
+
+TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
+{
+    const std::string flash = makeHex(tmp_, "flash.hex", 100, false);
+    const std::string eeprom = makeHex(tmp_, "eeprom.eep", 40, true);
+    ASSERT_FALSE(flash.empty());
+    ASSERT_FALSE(eeprom.empty());
+    const std::string corrupt = tmp_.file("corrupt.hex");
+    std::ofstream(corrupt) << ":0400000001020304F1\n:00000001FF\n";  // checksum should be F2
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+        int status;
+        const char *lastStatus;
+    };
+    const Case cases[] = {
+        {"flash and EEPROM, then start", {}, {"-f", flash, "-e", eeprom, "-s"}, 0, "status: Status\n"},
+        {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, "status: File Error\n"},
+        {"corrupt file", {}, {"-e", corrupt}, 3, "status: File Error\n"},
+        {"no XOFF", {"--fault", "no-xoff"}, {"-f", flash}, 2, "status: XOFF Error\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.simArgs)) << sim.error();
+        std::vector<std::string> args = {"-p", std::to_string(sim.port()), "-b", "115200",
+                                         "--settings", "/dev/null"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        // The failing run's status, then the disconnect's.
+        if (c.status != 0) {
+            EXPECT_TRUE(contains(r.err, std::string(c.lastStatus) + "status: Status\n")) << r.err;
+        }
+        EXPECT_TRUE(contains(r.out, "Disconnecting bootloader.\n")) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
+                             "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
+            EXPECT_GE(sim.eventTime("start-app"), 0.0);
+        }
+    }
+}
+
+TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
+{
+    // Paced at 9600 baud, 8 KiB take many seconds: the interrupt comes first.
+    const std::string flash = makeHex(tmp_, "big.hex", 8192, false);
+    ASSERT_FALSE(flash.empty());
+    startSim({"--baud", "9600"});
+    FlashProcess run(tmp_);
+    ASSERT_TRUE(run.start({"-p", port_, "-b", "9600", "--settings", "/dev/null", "-f", flash},
+                          sim_.comDir()));
+    ASSERT_TRUE(run.waitForErr("status: Uploading", 10.0)) << run.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(10.0), 130);
+    EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
+    EXPECT_TRUE(contains(run.out(), "Disconnecting bootloader.\n")) << run.out();
+    EXPECT_FALSE(contains(run.out(), "Upload successful")) << run.out();
+}
+
+}  // namespace
