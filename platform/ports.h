@@ -1,16 +1,21 @@
 // The port source: which serial ports exist and which device is COM n.
 //
-// KORVEX_COM_DIR, when set (non-empty), is the only source: the ports are
+// Linux: KORVEX_COM_DIR, when set (non-empty), is the only source: the ports are
 // exactly the entries "comN" of that directory (any letter case, N >= 1
 // without leading zeros) that are a device node or a symlink to one, in
 // ascending N, named "COMN", device = the entry's path. A dangling symlink is
-// a vanished port. A missing or unreadable directory gives no ports.
+// a vanished port. Of entries with the same N in different case (com1, COM1)
+// the first in byte order that resolves is taken. A missing or unreadable
+// directory gives no ports.
 //
 // Otherwise, Linux: the kernel's serial devices (/sys/class/tty/*/device),
 // numbered ttyS k -> COM(k+1), ttyUSB k -> COM(33+k), ttyACM k -> COM(65+k)
 // (k < 32), any other in natural name order from COM97; device /dev/<name>.
+// A ttyS slot with no UART behind it (sysfs type 0) is left out.
 // Windows: the values of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM in
-// the registry's order; device \\.\COMn.
+// the registry's order (those named COMn); device \\.\COMn, description the
+// value's name. ResolveSerialPort gives \\.\COMn for any n >= 1 there: a port
+// that does not exist fails to open.
 //
 // Nothing here fails loudly: an unreadable source gives an empty list.
 #pragma once
