@@ -143,8 +143,11 @@ public:
         std::string pattern = testing::TempDir() + "inifile_test_XXXXXX";
         std::vector<char> buffer(pattern.begin(), pattern.end());
         buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr)
-            path_ = buffer.data();
+        if (::mkdtemp(buffer.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
+            std::abort();
+        }
+        path_ = buffer.data();
         ::chmod(path_.c_str(), 0755);
     }
     ~TempDir()
@@ -324,7 +327,7 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"preString", "preString Line0001 = \"" + a79 +
                                                      "\\\"\r\npreString Line0002 = \"x01\""}})},
         {"keys above the first header are dropped",
-         "selectedComPort = 7\r\nmilliseconds = 9\r\n; about the section\r\n"
+         "; goes with the stray key\r\nselectedComPort = 7\r\nmilliseconds = 9\r\n; about the section\r\n"
          "[basic_configuration]\r\nflagRS485 = 1\r\n",
          [](Settings &s) { s.flagRS485 = 1; },
          "; about the section\r\n" +
