@@ -48,6 +48,14 @@ bool exists(const std::string &path)
 
 class KorvexSim : public ::testing::Test {
 protected:
+    // A simulator that crashed (or tripped a sanitizer) ends with another status.
+    void TearDown() override
+    {
+        if (sim.running()) {
+            EXPECT_EQ(sim.stop(), 0) << sim.stderrText();
+        }
+    }
+
     void startAndOpen(const std::vector<std::string> &args)
     {
         ASSERT_TRUE(sim.start(args)) << sim.error();
@@ -169,6 +177,26 @@ TEST_F(KorvexSim, PreStringIsRecordedAndIgnored)
     EXPECT_EQ(port.readFor(kSilenceS), "");
     connect();
     EXPECT_TRUE(hasEvent("prestring 52455345540d"));
+}
+
+TEST_F(KorvexSim, APreStringEndingInTheSyncByteIsNoSync)
+{
+    startAndOpen({});
+    port.write("MENU");
+    EXPECT_EQ(port.readFor(kSilenceS), "");
+    connect();
+    EXPECT_TRUE(hasEvent("prestring 4d454e"));
+}
+
+TEST_F(KorvexSim, ALoneSyncByteIsAnsweredAfterSilence)
+{
+    startAndOpen({});
+    port.write("U");
+    EXPECT_EQ(port.readUntil('>', kAnswerS), kReply);
+    // Sync bytes after the answer are ignored; the line after them is served.
+    port.write("UUUUUUUUUUUUUUUUUUUU\n");
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), std::string("\r\n") + kXon);
+    EXPECT_EQ(port.readFor(kSilenceS), "");
 }
 
 TEST_F(KorvexSim, SilentNeverAnswers)
@@ -429,8 +457,6 @@ TEST_F(KorvexSim, KeepsServingAfterHangUpAndStartApp)
     port.write("pf\n");
     EXPECT_EQ(port.readFor(kSilenceS), "");
     connect();
-    EXPECT_TRUE(sim.running());
-    EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST_F(KorvexSim, OnceEndsAfterStartApp)

@@ -127,15 +127,6 @@ void Device::receive(const std::uint8_t *data, std::size_t count, double readTim
 {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t byte = data[i];
-        // A sync byte after a quiet spell is a host synchronising afresh.
-        if (state_ != State::Sync && byte == kSyncByte && line_.empty() && !lineOverflow_
-            && lastRxS_ >= 0.0 && readTimeS - lastRxS_ >= kResyncQuietS) {
-            abandonProgramming();
-            host_.event("resync", false);
-            state_ = State::Sync;
-            resetSync();
-        }
-        lastRxS_ = readTimeS;
         if (state_ == State::Sync)
             syncByte(byte, readTimeS);
         else
@@ -145,13 +136,13 @@ void Device::receive(const std::uint8_t *data, std::size_t count, double readTim
 
 void Device::tick(double nowS)
 {
-    if (state_ == State::Sync && syncRun_ > 0 && nowS - syncLastS_ >= kSyncIdleS)
+    if (state_ == State::Sync && syncRun_ > 0 && !syncRunAfterText_ && nowS - syncLastS_ >= kSyncIdleS)
         answerSync(false, syncLastS_);
 }
 
 double Device::nextDeadline() const
 {
-    if (state_ == State::Sync && syncRun_ > 0)
+    if (state_ == State::Sync && syncRun_ > 0 && !syncRunAfterText_)
         return syncLastS_ + kSyncIdleS;
     return -1.0;
 }
@@ -161,7 +152,6 @@ void Device::hangUp()
     abandonProgramming();
     state_ = State::Sync;
     resetSync();
-    lastRxS_ = -1.0;
     silentNoted_ = false;
 }
 
@@ -177,6 +167,7 @@ void Device::resetSync()
 {
     preString_.clear();
     syncRun_ = 0;
+    preStringLastS_ = -1.0;
     line_.clear();
     lineOverflow_ = false;
 }
@@ -184,8 +175,10 @@ void Device::resetSync()
 void Device::syncByte(std::uint8_t byte, double readTimeS)
 {
     if (byte == kSyncByte) {
-        if (syncRun_ == 0)
+        if (syncRun_ == 0) {
             syncFirstS_ = readTimeS;
+            syncRunAfterText_ = preStringLastS_ >= 0.0 && readTimeS - preStringLastS_ < kSyncIdleS;
+        }
         ++syncRun_;
         syncLastS_ = readTimeS;
         if (syncRun_ > kBurstSyncBytes)
@@ -201,6 +194,7 @@ void Device::syncByte(std::uint8_t byte, double readTimeS)
         preString_.append(static_cast<std::size_t>(syncRun_), static_cast<char>(kSyncByte));
     syncRun_ = 0;
     preString_ += static_cast<char>(byte);
+    preStringLastS_ = readTimeS;
     if (preString_.size() > kMaxPreStringBytes)
         preString_.resize(kMaxPreStringBytes);
 }
@@ -238,7 +232,7 @@ void Device::answerSync(bool rs485, double readTimeS)
         reply += kReplyTail;
     }
     reply += static_cast<char>(kReplyEnd);
-    host_.send(reply, notBefore);
+    transmit(reply, notBefore);
     state_ = State::Connected;
     line_.clear();
     lineOverflow_ = false;
@@ -402,7 +396,12 @@ void Device::recordLine(const std::string &line, double notBeforeS)
 
 void Device::answer(const std::string &bytes, double notBeforeS)
 {
-    host_.send(noise() + bytes, notBeforeS);
+    transmit(noise() + bytes, notBeforeS);
+}
+
+void Device::transmit(const std::string &bytes, double notBeforeS)
+{
+    host_.send(bytes, notBeforeS);
 }
 
 std::string Device::noise()

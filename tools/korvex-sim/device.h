@@ -26,10 +26,10 @@ constexpr std::size_t kMemorySizeBytes = 0xB8000;
 
 // A burst holds ten sync bytes; more in a row can only be plain sync.
 constexpr int kBurstSyncBytes = 10;
-// A sync byte followed by this much silence is answered (the host stopped).
-constexpr double kSyncIdleS = 0.020;
-// A sync byte after this much silence while connected starts a new sync.
-constexpr double kResyncQuietS = 0.050;
+// Sync bytes followed by this much silence are answered (the host stopped),
+// unless they came right after other bytes: a pre-string may end in 0x55.
+constexpr double kSyncIdleS = 0.100;
+
 // Longest line kept; a record line holds at most 1 + 2 * (5 + 255) characters.
 constexpr std::size_t kMaxLineBytes = 600;
 // Pre-string bytes kept for the transcript.
@@ -105,6 +105,7 @@ private:
     void enterMode(Memory memory, double notBeforeS);
     void recordLine(const std::string &line, double notBeforeS);
     void answer(const std::string &bytes, double notBeforeS);
+    void transmit(const std::string &bytes, double notBeforeS);
     void abandonProgramming();
     std::string noise();
     double arrival(double firstReadS, std::size_t count, double lastReadS) const;
@@ -112,7 +113,6 @@ private:
     DeviceConfig config_;
     DeviceHost &host_;
     State state_ = State::Sync;
-    double lastRxS_ = -1.0;
 
     // Sync.
     std::string preString_;
@@ -120,6 +120,8 @@ private:
     double syncFirstS_ = 0.0;
     double syncLastS_ = 0.0;
     bool silentNoted_ = false;
+    double preStringLastS_ = -1.0;
+    bool syncRunAfterText_ = false;
 
     // Lines after the sync.
     std::string line_;
