@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -297,6 +298,11 @@ private:
 
 void UseConsoleView(const ConsoleViewConfig &config)
 {
+#ifdef SIGPIPE
+    // A reader that goes away (korvex-flash | grep -q ...) must not kill the
+    // program in the middle of a job: the lost output is only lost output.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     InstallView(std::make_shared<ConsoleView>(config));
 }
 

@@ -34,6 +34,7 @@ struct ConsoleViewConfig {
 
 // Installs a console view for these controls (replacing any view). What the
 // log holds already is not printed; the LED's present label is not a change.
+// A broken output pipe no longer ends the process (SIGPIPE is ignored).
 void UseConsoleView(const ConsoleViewConfig &config);
 
 // Counts of the work behind the progress bar, shown beside the percentage

@@ -56,6 +56,8 @@ bool isPortFailure(int result)
 std::string portFailureText(int port, int result)
 {
     std::string text = GetComErrorText(port);
+    while (!text.empty() && text.back() == '.')
+        text.pop_back();  // the log line ends in its own period
     if (result == kComClosed)
         return "the port was closed";
     if (result == kComNotOpen)
@@ -105,7 +107,7 @@ int portNotOpened(int result)
     const int port = config.selectedComPort;
     if (result == kComPermissionDenied || result == kComBusy) {
         char line[LOG_LINE_SIZE];
-        Fmt(line, "Cannot open port COM%d: %s", port, portFailureText(port, result).c_str());
+        Fmt(line, "Cannot open port COM%d: %s.", port, portFailureText(port, result).c_str());
         logAppendLine(line);
     }
     char message[128];

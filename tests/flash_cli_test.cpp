@@ -83,7 +83,9 @@ public:
         }
     }
 
-    bool start(const std::vector<std::string> &args, const std::string &comDir)
+    // brokenStdout: standard output is a pipe that nobody reads any more.
+    bool start(const std::vector<std::string> &args, const std::string &comDir,
+               bool brokenStdout = false)
     {
         std::vector<std::string> argv = {flashBinary()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -103,12 +105,20 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int pipeFds[2] = {-1, -1};
+        if (brokenStdout && ::pipe(pipeFds) == 0) {
+            ::close(pipeFds[0]);
+            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (pipeFds[1] >= 0)
+            ::close(pipeFds[1]);
         if (spawned != 0)
             pid_ = -1;
         return spawned == 0;
@@ -222,6 +232,15 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
                      "Disconnecting bootloader.\n");
     EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
+}
+
+TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
+{
+    startSim({});
+    FlashProcess flash(tmp_);
+    ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir(), true));
+    EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
+    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
 }
 
 TEST_F(FlashCli, StartTheApplication)
