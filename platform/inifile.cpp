@@ -449,7 +449,9 @@ int writeFileSafely(const char *path, const std::string &content)
     const FileCalls &calls = fileCalls;
 
     // A read-only file is left alone even where its directory would allow
-    // replacing it.
+    // replacing it. A missing target is not created as a test: making the
+    // temporary file tests the directory, and a crash between creating and
+    // removing the target would leave an empty settings file behind.
     int descriptor = calls.openReadWrite(path);
     if (descriptor >= 0)
         calls.close(descriptor);
