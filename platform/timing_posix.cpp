@@ -1,7 +1,42 @@
-// POSIX sleeps on a monotonic clock are precise already: nothing to hold.
+// POSIX sleeps run on a monotonic clock and are precise already. Linux lets
+// each thread's timed waits end up to its "timer slack" late (50 us by
+// default); while precise timing is held the thread asks for none, which
+// takes that much off every short pause.
 
 #include "timing.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+
+namespace {
+
+constexpr unsigned long kPreciseSlackNs = 1;  // 0 would mean "back to the default"
+
+thread_local int preciseDepth = 0;
+thread_local long savedSlackNs = -1;
+
+}  // namespace
+
+void BeginPreciseTiming(void)
+{
+    if (preciseDepth++ > 0)
+        return;
+    savedSlackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, kPreciseSlackNs, 0, 0, 0);
+}
+
+void EndPreciseTiming(void)
+{
+    if (preciseDepth == 0 || --preciseDepth > 0)
+        return;
+    if (savedSlackNs > 0)
+        prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(savedSlackNs), 0, 0, 0);
+}
+
+#else
 
 void BeginPreciseTiming(void) {}
 
 void EndPreciseTiming(void) {}
+
+#endif

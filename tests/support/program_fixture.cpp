@@ -21,9 +21,7 @@ namespace {
 // The fastest rate of the list: the serial layer paces writes at the
 // configured rate, and an unpaced simulator should not wait on it.
 const int kTestBaud = 500000;
-const double kPortTimeoutS = 1.0;
-const int kSyncByte = 0x55;
-const int kReplyEnd = '>';
+const char kSyncByte = 0x55;
 
 }  // namespace
 
@@ -139,26 +137,10 @@ bool ProgramFixture::startConnected(const std::vector<std::string> &args)
     config.selectedBaudrate = kTestBaud;
     prepare();
 
-    // Open the port and synchronise as a connection does, with one sync
-    // byte: the simulator answers it after a short silence.
-    const int port = config.selectedComPort;
-    if (OpenComConfig(port, "", config.selectedBaudrate, 0, 8, 1, 512, 44) < 0) {
-        ADD_FAILURE() << "cannot open COM" << port << ": " << GetComErrorText(port);
+    if (bootloaderConnect(nullptr) != 0 || !sim_.waitForEvent("connected", 5.0)) {
+        ADD_FAILURE() << "not connected: " << logText();
         return false;
     }
-    config.flagConnected = 1;
-    SetComTime(port, kPortTimeoutS);
-    FlushInQ(port);
-    ComWrtByte(port, kSyncByte);
-    char reply[21];
-    const int got = ComRdTerm(port, reply, 20, kReplyEnd);
-    if (got <= 0 || !sim_.waitForEvent("connected", 5.0)) {
-        ADD_FAILURE() << "no identification from the simulator (" << got << ")";
-        return false;
-    }
-    uiMayProgramFlash(1);
-    uiMayProgramEeprom(1);
-    uiMayStartApplication(1);
 
     receivedAtConnect_ = sim_.received().size();
     logAtConnect_ = logText().size();
@@ -187,6 +169,8 @@ std::string ProgramFixture::receivedSinceConnect(const std::string &expected) co
     for (double waited = 0.0;; waited += kStepS) {
         const std::string all = sim_.received();
         bytes = all.size() > receivedAtConnect_ ? all.substr(receivedAtConnect_) : std::string();
+        // Sync bytes still on their way when the connection was made.
+        bytes.erase(0, bytes.find_first_not_of(kSyncByte));
         if (bytes.size() >= expected.size() || waited >= kSettleS)
             return bytes;
         std::this_thread::sleep_for(std::chrono::duration<double>(kStepS));
