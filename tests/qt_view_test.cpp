@@ -211,19 +211,37 @@ int modelInt(int panel, int control)
     return GetControlState(panel, control, &s) ? s.intValue : -999;
 }
 
+// One QApplication for all tests, gone before the program's exit handlers
+// run (Qt's own globals are destroyed there).
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override
+    {
+        InstallView(nullptr);
+        app_.reset();
+    }
+
+private:
+    int argc_ = 1;
+    char name_[13] = "qt_view_test";
+    char *argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+// gtest owns the environment.
+::testing::Environment *const qtApplication =
+    ::testing::AddGlobalTestEnvironment(new QtApplication);
+
 class QtViewTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!QCoreApplication::instance()) {
-            if (!std::getenv("QT_QPA_PLATFORM"))
-                setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            static int argc = 1;
-            static char name[] = "qt_view_test";
-            static char *argv[] = {name, nullptr};
-            // Shared by every test; lives until the program ends.
-            static QApplication app(argc, argv);
-        }
         RegisterCtrlCallback("testCtrl", testCtrl);
         RegisterPanelCallback("testPanelCB", testPanelCB);
         registerGuiCallbacks();
