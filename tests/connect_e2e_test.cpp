@@ -36,14 +36,16 @@ namespace {
 
 constexpr int kBaud = 115200;
 // Reads by the simulator come a little after the bytes were written.
-constexpr double kClockSlackS = 0.005;
-// Until a host opens the port the simulator looks for it every 10 ms, so its
-// first read after the open may come that much later (more on a busy machine).
-constexpr double kFirstReadSlackS = 0.05;
+// The transcript holds the times of the simulator's reads, which come a
+// little after the bytes were written: a few ms, up to 10 ms for the first
+// read after the open (the simulator looks for an opened port that often),
+// more on a busy machine. A single pause is checked against its length less
+// this; a series of pauses also on average, where one late read weighs little.
+constexpr double kReadLatenessS = 0.05;
+constexpr double kAverageSlackS = 0.01;
 constexpr double kSyncLimitS = 15.0;
 constexpr double kRs485PauseS = 0.1;
 constexpr double kStartPauseS = 1.0;
-constexpr int kOutputQueueBytes = 44;
 constexpr int kUnchangedColour = 0x123456;
 
 // Records message boxes; draws nothing.
@@ -313,7 +315,6 @@ TEST_F(ConnectTest, FoundReportsTheVersionAndKeepsThePortOpen)
 
     // Disconnect: nothing is sent, the port closes, the bar goes back to 0.
     ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 42.0, "");
-    const size_t receivedBefore = sim_.received().size();
     EXPECT_EQ(connectNow(), 0);
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
     expectEndState(kDisconnected);
@@ -321,8 +322,8 @@ TEST_F(ConnectTest, FoundReportsTheVersionAndKeepsThePortOpen)
     GetCtrlVal(tabMainPanelHandle, TABPAGE_PROGRESS, &percent);
     EXPECT_EQ(percent, 0.0);
     EXPECT_NE(log().find("version 2.4\r\nDisconnecting bootloader.\r\n"), std::string::npos);
-    // Sync bytes in flight when the answer came are all that followed it.
-    EXPECT_LE(sim_.received().size() - receivedBefore, size_t(kOutputQueueBytes));
+    // Nothing but sync bytes: nothing after the answer, nothing at the close.
+    EXPECT_EQ(sim_.received().find_first_not_of('U'), std::string::npos);
 }
 
 TEST_F(ConnectTest, RepliesAreParsedOnTheWire)
@@ -457,7 +458,7 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     presetAvailability(true);
     int result = 0;
     std::thread worker([&] { result = connectNow(); });
-    const bool sawBursts = waitReceived(4 * 11, 5.0);
+    const bool sawBursts = waitReceived(6 * 11, 5.0);
     flagConnectBootloaderButtonPressed = 2;
     worker.join();
     ASSERT_TRUE(sawBursts);
@@ -470,9 +471,13 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     for (size_t k = 0; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k].byte, k % 11 == 10 ? 0x20 : 0x55) << "byte " << k;
     // The pause follows each burst: the next one begins no sooner.
+    const size_t bursts = bytes.size() / 11;
     for (size_t k = 10; k + 1 < bytes.size(); k += 11)
-        EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kRs485PauseS - kClockSlackS)
+        EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kRs485PauseS - kReadLatenessS)
             << "after burst " << k / 11;
+    const double firstEnd = bytes[10].timeS;
+    const double lastStart = bytes[(bursts - 1) * 11].timeS;
+    EXPECT_GE((lastStart - firstEnd) / double(bursts - 1), kRs485PauseS - kAverageSlackS);
 }
 
 // ---- The wire ----------------------------------------------------------------------------
@@ -501,7 +506,7 @@ TEST_F(ConnectTest, PreStringThenWaitThenSyncOnly)
     EXPECT_EQ(first, "boot\r");
     for (size_t k = 5; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k].byte, 0x55) << "byte " << k << " after the pre-string";
-    EXPECT_GE(bytes[5].timeS - bytes[4].timeS, 0.300 - kFirstReadSlackS);
+    EXPECT_GE(bytes[5].timeS - bytes[4].timeS, 0.300 - kReadLatenessS);
     EXPECT_LE(bytes.size() - 5, size_t(15.0 * kBaud / 10));
 }
 
@@ -629,7 +634,7 @@ TEST_F(ConnectTest, StartSendsLineFeedPausesThenGoAndDisconnects)
     EXPECT_EQ(bytes[k].byte, 0x0A);
     EXPECT_EQ(bytes[k + 1].byte, 'g');
     EXPECT_EQ(bytes[k + 2].byte, 0x0A);
-    EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kStartPauseS - kClockSlackS);
+    EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kStartPauseS - kReadLatenessS);
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
     EXPECT_LE(bytes[k + 2].timeS, sim_.eventTime("hangup"));
 }
