@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,9 +23,6 @@
 namespace sim {
 namespace {
 
-// While no one holds the slave the master reports a hang-up at once, so
-// reopening is noticed by looking this often.
-constexpr double kHangupPollS = 0.010;
 // Longest sleep of the loop when nothing is due.
 constexpr double kIdlePollS = 1.0;
 // Retry delay when the master cannot take more bytes.
@@ -127,7 +125,8 @@ public:
 private:
     double now() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
     bool paced() const { return options_.device.byteTimeS > 0.0; }
-    void readInput();
+    // Reads one chunk; true when more may wait.
+    bool readInput();
     void hangUp();
     double pumpOutput(double nowS);
     void writeImage(Memory memory);
@@ -160,7 +159,7 @@ void Simulator::writeImage(Memory memory)
         std::fprintf(stderr, "korvex-sim: %s\n", error.c_str());
 }
 
-void Simulator::readInput()
+bool Simulator::readInput()
 {
     std::uint8_t buffer[kReadChunkBytes];
     for (;;) {
@@ -174,15 +173,15 @@ void Simulator::readInput()
             transcript_.write(readTimeS, "RX",
                               toHex(std::string(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(n))));
             device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
-            return;
+            return true;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
-            return;
+            return false;
         // EIO (or end of file): no one holds the slave any more.
         hangUp();
-        return;
+        return false;
     }
 }
 
@@ -238,8 +237,20 @@ double Simulator::pumpOutput(double nowS)
 
 int Simulator::run(const sigset_t &waitMask)
 {
-    const int master = pty_.master.get();
+    // Edge-triggered: while no one holds the slave the master stays hung up,
+    // which a level-triggered poll would report without end. An edge comes
+    // with every arrival of data and with every hang-up, so the time of each
+    // read is the time the bytes came.
+    Fd watcher(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event interest{};
+    interest.events = EPOLLIN | EPOLLET;
+    interest.data.fd = pty_.master.get();
+    if (watcher.get() < 0 || ::epoll_ctl(watcher.get(), EPOLL_CTL_ADD, pty_.master.get(), &interest) != 0) {
+        std::fprintf(stderr, "korvex-sim: epoll: %s\n", std::strerror(errno));
+        return kExitFailure;
+    }
     event("ready " + pty_.slavePath, false);
+    bool readable = false; // an edge came and the input is not drained yet
     while (g_signal == 0 && !vanished_ && !(finishing_ && output_.empty())) {
         double nowS = now();
         device_.tick(nowS);
@@ -248,35 +259,21 @@ int Simulator::run(const sigset_t &waitMask)
         if (timer >= 0.0 && (deadline < 0.0 || timer < deadline))
             deadline = timer;
         nowS = now();
-        double waitS = deadline < 0.0 ? kIdlePollS : deadline - nowS;
-        if (!linkUp_)
-            waitS = std::min(waitS, kHangupPollS);
-        timespec timeout = toTimespec(waitS);
+        const double waitS = readable ? 0.0 : deadline < 0.0 ? kIdlePollS : deadline - nowS;
+        const timespec timeout = toTimespec(waitS);
 
-        pollfd watch{master, POLLIN, 0};
-        int ready;
-        if (linkUp_) {
-            ready = ::ppoll(&watch, 1, &timeout, &waitMask);
-        } else {
-            // A hung-up master polls ready at once: sleep, then look.
-            if (::ppoll(nullptr, 0, &timeout, &waitMask) < 0 && errno != EINTR)
-                break;
-            ready = ::poll(&watch, 1, 0);
-        }
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+        pollfd watch{watcher.get(), POLLIN, 0};
+        const int ready = ::ppoll(&watch, 1, &timeout, &waitMask);
+        if (ready < 0 && errno != EINTR) {
             event(std::string("poll failed: ") + std::strerror(errno), true);
             return kExitFailure;
         }
-        if ((watch.revents & POLLIN) != 0) {
-            readInput();
-        } else if ((watch.revents & (POLLHUP | POLLERR)) != 0) {
-            hangUp();
-        } else if (!linkUp_ && ready == 0) {
-            linkUp_ = true;
-            event("open", false);
-        }
+        epoll_event events[4];
+        if (ready > 0 && ::epoll_wait(watcher.get(), events, 4, 0) > 0)
+            readable = true;
+        // One chunk per pass, so that answers go out while a host floods.
+        if (readable)
+            readable = readInput();
     }
     if (g_signal != 0)
         event(std::string("signal ") + std::to_string(static_cast<int>(g_signal)), false);
