@@ -232,7 +232,7 @@ void Device::answerSync(bool rs485, double readTimeS)
         reply += kReplyTail;
     }
     reply += static_cast<char>(kReplyEnd);
-    transmit(reply, notBefore);
+    host_.send(reply, notBefore);
     state_ = State::Connected;
     line_.clear();
     lineOverflow_ = false;
@@ -354,12 +354,10 @@ void Device::recordLine(const std::string &line, double notBeforeS)
     Record record;
     std::string why;
     bool good = parseRecord(line, record, why);
-    if (good && record.type == 0x00) {
-        const std::size_t base = static_cast<std::size_t>(segment_) * 16 + record.address;
-        if (base + record.data.size() > kMemorySizeBytes) {
-            good = false;
-            why = "data beyond the memory";
-        }
+    const std::size_t base = static_cast<std::size_t>(segment_) * 16 + record.address;
+    if (good && record.type == 0x00 && base + record.data.size() > kMemorySizeBytes) {
+        good = false;
+        why = "data beyond the memory";
     }
     if (!good) {
         host_.event(tag + " bad: " + why, true);
@@ -369,13 +367,11 @@ void Device::recordLine(const std::string &line, double notBeforeS)
     }
     std::vector<std::uint8_t> &target = target_ == Memory::Flash ? flash_ : eeprom_;
     switch (record.type) {
-    case 0x00: {
-        const std::size_t base = static_cast<std::size_t>(segment_) * 16 + record.address;
+    case 0x00:
         std::copy(record.data.begin(), record.data.end(), target.begin() + static_cast<std::ptrdiff_t>(base));
         host_.event(tag + " ok", false);
         answer(std::string(1, static_cast<char>(kXon)), notBeforeS);
         break;
-    }
     case 0x02:
         segment_ = static_cast<std::uint16_t>(record.data[0] << 8 | record.data[1]);
         host_.event(tag + " ok segment " + hex2(record.data[0]) + hex2(record.data[1]), false);
@@ -396,13 +392,9 @@ void Device::recordLine(const std::string &line, double notBeforeS)
 
 void Device::answer(const std::string &bytes, double notBeforeS)
 {
-    transmit(noise() + bytes, notBeforeS);
+    host_.send(noise() + bytes, notBeforeS);
 }
 
-void Device::transmit(const std::string &bytes, double notBeforeS)
-{
-    host_.send(bytes, notBeforeS);
-}
 
 std::string Device::noise()
 {

@@ -105,7 +105,6 @@ private:
     void enterMode(Memory memory, double notBeforeS);
     void recordLine(const std::string &line, double notBeforeS);
     void answer(const std::string &bytes, double notBeforeS);
-    void transmit(const std::string &bytes, double notBeforeS);
     void abandonProgramming();
     std::string noise();
     double arrival(double firstReadS, std::size_t count, double lastReadS) const;

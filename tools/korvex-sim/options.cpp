@@ -98,12 +98,12 @@ bool parseLong(const char *text, long low, long high, long &value)
     return true;
 }
 
-bool parseFault(const std::string &spec, Faults &faults, std::string &message)
+bool parseFault(const std::string &text, Faults &faults, std::string &message)
 {
-    const std::size_t equals = spec.find('=');
-    const std::string name = spec.substr(0, equals);
+    const std::size_t equals = text.find('=');
+    const std::string name = text.substr(0, equals);
     const bool hasArg = equals != std::string::npos;
-    const std::string arg = hasArg ? spec.substr(equals + 1) : std::string();
+    const std::string arg = hasArg ? text.substr(equals + 1) : std::string();
 
     auto number = [&](long low, long high, long fallback, long &out) {
         if (!hasArg) {
