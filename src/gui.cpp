@@ -91,7 +91,10 @@ int guiMain(int argc, char *argv[])
     InstallQuitSignalHandler(exitProgram);
     panelHandle = -1;
     bool running = false;
-    if (InitCVIRTEEx(0, argv, nullptr) != 0 &&
+    const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
+    if (!initialised)
+        std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
+    if (initialised &&
         (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
         (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
         (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
