@@ -28,8 +28,6 @@ const int kEeprom = 2;
 const double kLinePauseS = 0.008;
 const double kWakePauseS = 1.0;
 const double kRs485PauseS = 0.1;
-// The transcript's time stamps are rounded to the microsecond.
-const double kStampS = 2e-6;
 
 // The example run: 16 bytes 00..0F at 0, AA 55 at 0x10.
 const char kExampleBody[] = "for i in range(16): ih[i] = i\nih[0x10] = 0xAA\nih[0x11] = 0x55\n";
@@ -73,40 +71,7 @@ void expectPausesOfAtLeast(const std::vector<double> &pauses, double seconds, st
 {
     ASSERT_EQ(pauses.size(), lines);
     for (std::size_t i = 0; i < pauses.size(); ++i)
-        EXPECT_GE(pauses[i], seconds - kStampS) << "record line " << i + 1;
-}
-
-// The host's writes with the moment each was made: pauses between writes
-// measured where they are made, free of the pseudo-terminal's delivery.
-struct TimedWrite {
-    std::chrono::steady_clock::time_point at;
-    std::string bytes;
-};
-std::vector<TimedWrite> hostWrites;
-std::atomic<SerialWriteFn> realWrite{nullptr};
-
-ssize_t recordingWrite(int fd, const void *buffer, size_t count)
-{
-    const auto at = std::chrono::steady_clock::now();
-    const ssize_t written = realWrite.load()(fd, buffer, count);
-    if (written > 0)
-        hostWrites.push_back({at, std::string(static_cast<const char *>(buffer), size_t(written))});
-    return written;
-}
-
-// Seconds from the first write that begins with `from` to the first later
-// one that begins with `to`; negative when either is missing.
-double secondsBetweenWrites(const std::string &from, const std::string &to)
-{
-    for (std::size_t i = 0; i < hostWrites.size(); ++i) {
-        if (!startsWith(hostWrites[i].bytes, from))
-            continue;
-        for (std::size_t j = i + 1; j < hostWrites.size(); ++j)
-            if (startsWith(hostWrites[j].bytes, to))
-                return std::chrono::duration<double>(hostWrites[j].at - hostWrites[i].at).count();
-        break;
-    }
-    return -1.0;
+        EXPECT_GE(pauses[i], seconds) << "record line " << i + 1;
 }
 
 class ProgramRun : public ProgramFixture {
@@ -157,11 +122,8 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     ASSERT_TRUE(startConnected(args));
     const std::string path = exampleFile();
 
-    hostWrites.clear();
-    realWrite = SerialSystemCalls().write.load();
-    SerialSystemCalls().write = recordingWrite;
+    recordPortIo();
     EXPECT_EQ(program(run.memory, path), 0);
-    SerialResetSystemCalls();
 
     const std::string command = run.memory == kFlash ? "pf\n" : "pe\n";
     const std::string wire = "\n" + command + kExampleLine1 + kExampleLine2 + kEndRecord;
@@ -180,14 +142,13 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     EXPECT_EQ(progressSteps(), (std::vector<double>{0.0, 100.0}));
     expectButtonsUsable(run.memory);
 
-    // Pauses: 1 s after the wake byte, 0.1 s after the command in RS-485
-    // mode (where the host wrote), 8 ms before every line (from the answer
-    // that let it go, on the simulator's clock).
+    // Pauses, taken at the port's system calls: 1 s after the wake byte,
+    // 0.1 s after the command in RS-485 mode, 8 ms before every line.
     EXPECT_GE(secondsBetweenWrites("\n", command), kWakePauseS);
     if (run.rs485 == 1) {
         EXPECT_GE(secondsBetweenWrites(command, ":"), kRs485PauseS + kLinePauseS);
     }
-    expectPausesOfAtLeast(pausesBeforeLines(sim_.transcript()), kLinePauseS, 3);
+    expectPausesOfAtLeast(pausesBeforeLineWrites(), kLinePauseS, 3);
 
     // The device holds exactly what the loader made of the file.
     std::vector<unsigned char> image(IMAGE_SIZE, 0xFF);
@@ -217,6 +178,7 @@ TEST_F(ProgramRun, EmptyBlocksAreSentAndProgressMovesByWholePercent)
     ASSERT_TRUE(runCommand("srec_cat '" + path + "' -intel -fill 0xFF 0 0xB8000 -o '" + bin +
                            "' -binary"));
 
+    recordPortIo();
     EXPECT_EQ(program(kFlash, path), 0);
 
     const std::vector<std::string> lines = recordLines(receivedSinceConnect());
@@ -236,7 +198,7 @@ TEST_F(ProgramRun, EmptyBlocksAreSentAndProgressMovesByWholePercent)
     ASSERT_EQ(progress.size(), 101u);
     for (std::size_t i = 0; i < progress.size(); ++i)
         EXPECT_EQ(progress[i], double(i));
-    expectPausesOfAtLeast(pausesBeforeLines(sim_.transcript()), kLinePauseS, 258);
+    expectPausesOfAtLeast(pausesBeforeLineWrites(), kLinePauseS, 258);
 }
 
 // An image of one block has no percentage to divide by: the bar shows 100.
@@ -386,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
 // failing port must end the run at once, not be read as a byte or a time-out.
 
 std::atomic<SerialPollFn> realPoll{nullptr};
+std::atomic<SerialWriteFn> realWrite{nullptr};
 std::atomic<SerialReadFn> realRead{nullptr};
 std::atomic<bool> pollFails{false};
 std::atomic<bool> sawPlus{false};

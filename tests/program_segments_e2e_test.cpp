@@ -17,7 +17,6 @@
 namespace {
 
 const double kLinePauseS = 0.008;
-const double kStampS = 2e-6;  // transcript time stamps are rounded to 1 us
 
 // Random bytes below 0x20005, with a hole of 4 KiB that goes out as 0xFF.
 const char kImageBody[] =
@@ -34,6 +33,7 @@ TEST_F(SegmentedRun, SegmentRecordsAfterEach64KiBAndMemoryAsLoaded)
     const std::string bin = workFile("random.bin");
     ASSERT_TRUE(makeIntelHex(kImageBody, path, bin));
 
+    recordPortIo();
     EXPECT_EQ(program(1, path), 0);
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
 
@@ -66,11 +66,12 @@ TEST_F(SegmentedRun, SegmentRecordsAfterEach64KiBAndMemoryAsLoaded)
     EXPECT_EQ(highest, 0x20005u);
     EXPECT_TRUE(memory == std::string(image.begin(), image.end()));
 
-    // 8 ms at least before every line (from the answer that let it go).
-    const std::vector<double> pauses = pausesBeforeLines(sim_.transcript());
+    // 8 ms at least before every line, from the read that brought the
+    // answer before it to the line's write.
+    const std::vector<double> pauses = pausesBeforeLineWrites();
     ASSERT_EQ(pauses.size(), lines.size());
     for (std::size_t i = 0; i < pauses.size(); ++i)
-        ASSERT_GE(pauses[i], kLinePauseS - kStampS) << "line " << i;
+        ASSERT_GE(pauses[i], kLinePauseS) << "line " << i;
 
     // One bar update per whole percentage, up to 100.
     const std::vector<double> progress = progressSteps();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,50 @@ namespace {
 // configured rate, and an unpaced simulator should not wait on it.
 const int kTestBaud = 500000;
 const char kSyncByte = 0x55;
+
+// The port's system calls during a run, stamped where they are made: a write
+// before it starts, a read when it has returned.
+struct PortIo {
+    std::chrono::steady_clock::time_point at;
+    bool write = false;
+    std::string bytes;
+};
+std::mutex portIoMutex;
+std::vector<PortIo> portIo;
+std::atomic<SerialReadFn> realRead{nullptr};
+std::atomic<SerialWriteFn> realWrite{nullptr};
+
+ssize_t recordingRead(int fd, void *buffer, size_t count)
+{
+    const ssize_t got = realRead.load()(fd, buffer, count);
+    if (got > 0) {
+        const auto at = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(portIoMutex);
+        portIo.push_back({at, false, std::string(static_cast<const char *>(buffer), size_t(got))});
+    }
+    return got;
+}
+
+ssize_t recordingWrite(int fd, const void *buffer, size_t count)
+{
+    const auto at = std::chrono::steady_clock::now();
+    const ssize_t written = realWrite.load()(fd, buffer, count);
+    if (written > 0) {
+        std::lock_guard<std::mutex> lock(portIoMutex);
+        portIo.push_back({at, true, std::string(static_cast<const char *>(buffer), size_t(written))});
+    }
+    return written;
+}
+
+double secondsFrom(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+bool beginsWith(const std::string &text, const std::string &head)
+{
+    return text.compare(0, head.size(), head) == 0;
+}
 
 }  // namespace
 
@@ -156,7 +201,50 @@ int ProgramFixture::program(int memory, const std::string &path)
     SetCtrlVal(tabMainPanelHandle, memory == 2 ? TABPAGE_EEPROM_HEXFILE : TABPAGE_FLASH_HEXFILE,
                field);
     flashOrEeprom = memory;
-    return bootloaderProgram(nullptr);
+    if (!recordIo_)
+        return bootloaderProgram(nullptr);
+
+    {
+        std::lock_guard<std::mutex> lock(portIoMutex);
+        portIo.clear();
+    }
+    SerialSystemCallTable &calls = SerialSystemCalls();
+    realRead = calls.read.load();
+    realWrite = calls.write.load();
+    calls.read = recordingRead;
+    calls.write = recordingWrite;
+    const int result = bootloaderProgram(nullptr);
+    calls.read = realRead.load();
+    calls.write = realWrite.load();
+    return result;
+}
+
+double ProgramFixture::secondsBetweenWrites(const std::string &from, const std::string &to) const
+{
+    std::lock_guard<std::mutex> lock(portIoMutex);
+    for (std::size_t i = 0; i < portIo.size(); ++i) {
+        if (!portIo[i].write || !beginsWith(portIo[i].bytes, from))
+            continue;
+        for (std::size_t j = i + 1; j < portIo.size(); ++j)
+            if (portIo[j].write && beginsWith(portIo[j].bytes, to))
+                return secondsFrom(portIo[i].at, portIo[j].at);
+        break;
+    }
+    return -1.0;
+}
+
+std::vector<double> ProgramFixture::pausesBeforeLineWrites() const
+{
+    std::lock_guard<std::mutex> lock(portIoMutex);
+    std::vector<double> pauses;
+    const PortIo *lastRead = nullptr;
+    for (const PortIo &io : portIo) {
+        if (!io.write)
+            lastRead = &io;
+        else if (beginsWith(io.bytes, ":") && lastRead)
+            pauses.push_back(secondsFrom(lastRead->at, io.at));
+    }
+    return pauses;
 }
 
 std::string ProgramFixture::receivedSinceConnect(const std::string &expected) const
@@ -242,25 +330,4 @@ std::vector<std::string> recordLines(const std::string &bytes)
         pos = end + 1;
     }
     return lines;
-}
-
-std::vector<double> pausesBeforeLines(const std::vector<korvex_test::TranscriptEntry> &transcript)
-{
-    std::vector<double> pauses;
-    double lastTx = -1.0;
-    bool atLineStart = true;
-    for (const korvex_test::TranscriptEntry &entry : transcript) {
-        if (entry.kind == "TX") {
-            lastTx = entry.timeS;
-            continue;
-        }
-        if (entry.kind != "RX")
-            continue;
-        for (char byte : entry.data) {
-            if (atLineStart && byte == ':' && lastTx >= 0.0)
-                pauses.push_back(entry.timeS - lastTx);
-            atLineStart = byte == '\n';
-        }
-    }
-    return pauses;
 }

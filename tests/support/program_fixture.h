@@ -48,6 +48,17 @@ protected:
     // were all dimmed whenever the LED label changed during the run.
     bool buttonsDimmedWhileRunning() const;
 
+    // The port's reads and writes, each with the moment of its system call,
+    // from the next program() on (only for the run of that call).
+    void recordPortIo() { recordIo_ = true; }
+    // Seconds from the first write beginning with `from` to the first later
+    // write beginning with `to`; negative when either is missing.
+    double secondsBetweenWrites(const std::string &from, const std::string &to) const;
+    // For each record line written: the time from the read that brought the
+    // answer before it to the write of the line. A lower bound of the pause
+    // on the wire, free of the pseudo-terminal's and the simulator's delays.
+    std::vector<double> pausesBeforeLineWrites() const;
+
     // A file in the simulator's work directory.
     std::string workFile(const std::string &name) const { return sim_.path(name); }
     std::string flashOut() const { return sim_.path("flash.bin"); }
@@ -59,6 +70,7 @@ private:
     std::shared_ptr<RunRecorder> recorder_;
     std::size_t receivedAtConnect_ = 0;
     std::size_t logAtConnect_ = 0;
+    bool recordIo_ = false;
 };
 
 // Runs /usr/bin/python3 with intelhex imported as `ih = IntelHex()` set up
@@ -76,7 +88,3 @@ bool writeFileBytes(const std::string &path, const std::string &bytes);
 // The record lines (each with its LF) in a byte stream, in order; bytes
 // outside record lines are skipped.
 std::vector<std::string> recordLines(const std::string &bytes);
-
-// For each record line that the simulator received, the time from the last
-// TX before it to the RX that brought its first byte (seconds).
-std::vector<double> pausesBeforeLines(const std::vector<korvex_test::TranscriptEntry> &transcript);
