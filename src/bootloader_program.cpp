@@ -315,16 +315,15 @@ int bootloaderProgram(void *)
     unsigned int highestAddress = 0;
     HexFileError fileError{};
     FILE *file = std::fopen(path, "r");
-    const bool opened = file != nullptr;
-    const int loaded = opened ? loadHexImage(file, image.data(), &highestAddress, &fileError)
-                              : HEX_LOAD_OPEN_ERROR;
-    if (!opened) {
+    if (!file) {
         showLoading(path);
         logMessage("Could not open file %s.\r\n", path);
         statusSet(VAL_RED, "File Error");
         undimButtons();
         return RUN_FAILED;
     }
+    // loadHexImage closes the file on every path.
+    const int loaded = loadHexImage(file, image.data(), &highestAddress, &fileError);
     if (loaded != HEX_LOAD_OK || highestAddress == 0 || highestAddress > IMAGE_SIZE) {
         showLoading(path);
         showParsing();

@@ -218,7 +218,7 @@ TEST_F(ProgramRun, OneBlockShowsFullProgress)
 
 // ---- Failures ---------------------------------------------------------------------------------
 
-enum FileKind { EXAMPLE_FILE, MISSING_FILE, CORRUPT_FILE };
+enum FileKind { EXAMPLE_FILE, MISSING_FILE, CORRUPT_FILE, END_RECORD_ONLY };
 enum WireKind { NOTHING, MODE_ONLY, FIRST_TWO_LINES, ALL_LINES };
 
 struct FailedRun {
@@ -266,6 +266,8 @@ TEST_P(FailingRun, ReportsAndStops)
         path = exampleFile();
     else if (run.file == CORRUPT_FILE) {
         ASSERT_TRUE(writeFileBytes(path, kCorruptFile));
+    } else if (run.file == END_RECORD_ONLY) {
+        ASSERT_TRUE(writeFileBytes(path, kEndRecord));
     }
 
     testing::internal::CaptureStdout();
@@ -330,6 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"CorruptFile", {}, CORRUPT_FILE,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P, line 2: checksum error (expected 0xEF, found 0xEE)\r\n",
+                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, -1, NOTHING, false},
+        FailedRun{"NothingToProgram", {}, END_RECORD_ONLY,
+                  "Loading hex file %P...\r\nParsing hex file...\r\n"
+                  "File error in %P: no data record\r\n",
                   "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, -1, NOTHING, false},
         FailedRun{"DataLineUnanswered", {"no-answer-line=2"}, EXAMPLE_FILE,
                   kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n", "",
