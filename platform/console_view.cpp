@@ -26,18 +26,6 @@ constexpr char kEraseLine[] = "\r\033[K";
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
 
-struct Counts {
-    std::mutex mutex;
-    long long done = 0;
-    long long total = 0;
-    std::string unit;
-};
-
-Counts &counts()
-{
-    static Counts &instance = *new Counts;  // NOLINT: the worker may report at exit
-    return instance;
-}
 
 bool isTerminal(FILE *stream)
 {
@@ -222,16 +210,15 @@ private:
         const double elapsed = now - barStart_;
         Fmt(text, "] %3d%%  %s", static_cast<int>(percent_), clockText(elapsed).c_str());
         line += text;
-        {
-            Counts &c = counts();
-            std::lock_guard<std::mutex> countsLock(c.mutex);
-            if (c.total > 0) {
-                Fmt(text, "  %lld/%lld %s", c.done, c.total, c.unit.c_str());
+        ControlState c;
+        if (GetControlState(config_.statusPanel, config_.progressControl, &c) &&
+            c.progressTotal > 0) {
+            Fmt(text, "  %lld/%lld %s", c.progressDone, c.progressTotal, c.progressUnit.c_str());
+            line += text;
+            if (elapsed > 0.0) {
+                Fmt(text, "  %.0f %s/s", static_cast<double>(c.progressDone) / elapsed,
+                    c.progressUnit.c_str());
                 line += text;
-                if (elapsed > 0.0) {
-                    Fmt(text, "  %.0f %s/s", static_cast<double>(c.done) / elapsed, c.unit.c_str());
-                    line += text;
-                }
             }
         }
         fputs(line.c_str(), config_.err);
@@ -250,7 +237,6 @@ private:
             fputc('\n', config_.err);
             fflush(config_.err);
             barEndedAt_ = percent_;
-            ConsoleProgressCounts(0, 0, nullptr);
         } else {
             barEndedAt_ = -1.0;
         }
@@ -304,20 +290,6 @@ void UseConsoleView(const ConsoleViewConfig &config)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     InstallView(std::make_shared<ConsoleView>(config));
-}
-
-void ConsoleProgressCounts(long long done, long long total, const char *unit)
-{
-    Counts &c = counts();
-    std::lock_guard<std::mutex> lock(c.mutex);
-    if (total <= 0) {
-        c.done = c.total = 0;
-        c.unit.clear();
-        return;
-    }
-    c.done = done;
-    c.total = total;
-    c.unit = unit ? unit : "";
 }
 
 void ConsoleViewFlush()

@@ -37,11 +37,6 @@ struct ConsoleViewConfig {
 // A broken output pipe no longer ends the process (SIGPIPE is ignored).
 void UseConsoleView(const ConsoleViewConfig &config);
 
-// Counts of the work behind the progress bar, shown beside the percentage
-// with their rate (e.g. 1200 of 47104 records, 150 records/s) until the bar
-// ends. A total of 0 or less clears them. Any thread.
-void ConsoleProgressCounts(long long done, long long total, const char *unit);
-
 // Ends a progress bar that is drawn (a line end after it) and flushes both
 // streams; call before printing anything else of one's own.
 void ConsoleViewFlush();

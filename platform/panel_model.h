@@ -45,6 +45,9 @@ struct ControlState {
     double interval = 0.0;     // timer, seconds
     bool progressBar = false;  // slide converted into a progress bar
     std::string progressText;  // progress bar description
+    long long progressDone = 0;   // the work behind the bar, when known:
+    long long progressTotal = 0;  // done of total units; total 0 = unknown
+    std::string progressUnit;
     std::vector<int> pages;    // tab: page panel handles
     std::vector<std::string> pageTitles;
     QJsonObject resource;      // the control's entry in the resource file

@@ -10,3 +10,8 @@ int ProgressBar_SetAttribute(int panel, int control, int attribute, int value);
 // Refuses (negative result, bar unchanged) a percentage below 0 or above 100.
 // Any thread; the views coalesce bursts.
 int ProgressBar_SetPercentage(int panel, int control, double percentage, const char *description);
+// The work behind the bar, when it is known: `done` of `total` units (for
+// example records), which views may show with its rate. A total of 0 or less
+// clears it; ProgressBar_Start clears it too.
+int ProgressBar_SetCounts(int panel, int control, long long done, long long total,
+                          const char *unit);

@@ -997,9 +997,14 @@ void QtView::applyControl(ControlView &cv, int panel, int control, const Control
                 cv.bar->setValue(percent);
             if (cv.slider->value() != percent)
                 cv.slider->setValue(percent);
-            const QString format = s.progressText.empty()
-                                       ? QStringLiteral("%p %")
-                                       : displayText(s.progressText) + QStringLiteral("  %p %");
+            QString format = s.progressText.empty()
+                                 ? QStringLiteral("%p %")
+                                 : displayText(s.progressText) + QStringLiteral("  %p %");
+            if (s.progressTotal > 0)
+                format += QStringLiteral("  (%1 of %2 %3)")
+                              .arg(s.progressDone)
+                              .arg(s.progressTotal)
+                              .arg(displayText(s.progressUnit));
             if (cv.bar->format() != format)
                 cv.bar->setFormat(format);
         }

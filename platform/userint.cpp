@@ -1123,6 +1123,22 @@ int ProgressBar_Start(int panel, int control, const char *description)
             return static_cast<int>(UIE_BAD_CONTROL);
         s.doubleValue = 0.0;
         s.progressText = description ? description : "";
+        s.progressDone = s.progressTotal = 0;
+        s.progressUnit.clear();
+        return 0;
+    });
+}
+
+int ProgressBar_SetCounts(int panel, int control, long long done, long long total, const char *unit)
+{
+    // An attribute of the bar, not its value: the percentage set next moves it.
+    return changeControl(panel, control, CHANGED_ATTRIBUTES, [done, total, unit](ControlState &s) {
+        if (!s.progressBar)
+            return static_cast<int>(UIE_BAD_CONTROL);
+        const bool known = total > 0;
+        s.progressDone = known ? done : 0;
+        s.progressTotal = known ? total : 0;
+        s.progressUnit = known && unit ? unit : "";
         return 0;
     });
 }

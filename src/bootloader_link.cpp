@@ -88,7 +88,7 @@ void undimAfterFailure(void)
 
 int disconnect(void)
 {
-    progressSet(0.0);
+    progressReset();
     uiMayConnectBootloader(1);
     undimAfterFailure();
     statusLed(0);

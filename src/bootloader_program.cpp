@@ -5,6 +5,7 @@
 
 #include "gui.h"
 #include "modify_controls.h"
+#include "progressbar.h"
 #include "rs232.h"
 #include "timing.h"
 #include "userint.h"
@@ -146,6 +147,10 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
 {
     char line[RECORD_LINE_SIZE];
     const uint32_t lastBlock = (highestAddress - 1) / BLOCK_BYTES;
+    // Every line of the run: the data records, a segment record after each
+    // 64 KiB, the end record.
+    const long long totalRecords = static_cast<long long>(lastBlock) + 1 +
+                                   (lastBlock + 1) / (SEGMENT_BYTES / BLOCK_BYTES) + 1;
     uint16_t segment = 0;
     int shownPercentage = -1;
     for (uint32_t block = 0; block <= lastBlock; ++block) {
@@ -162,6 +167,8 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
         // One block alone is the whole image.
         const int percentage = lastBlock == 0 ? 100 : int(block * 100u / lastBlock);
         if (percentage != shownPercentage) {
+            ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS,
+                                  static_cast<long long>(count->records), totalRecords, "records");
             progressSet(percentage);
             shownPercentage = percentage;
         }

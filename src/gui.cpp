@@ -422,3 +422,9 @@ void progressSet(double percentage)
 {
     ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, percentage, "");
 }
+
+void progressReset(void)
+{
+    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS, 0, 0, nullptr);
+    ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 0.0, "");
+}

@@ -140,6 +140,7 @@ void statusLed(int on);
 void connectButtonLabel(const char *label);
 void progressSetup(void);
 void progressSet(double percentage);
+void progressReset(void);  // 0 % and no counts of an earlier upload
 
 // Pre-string forms: bytes to "%2x" digits and back (bounded by `size`).
 void preStringToHex(const char *bytes, char *hex, size_t size);

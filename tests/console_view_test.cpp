@@ -52,7 +52,6 @@ protected:
     void TearDown() override
     {
         korvex::InstallView(nullptr);
-        korvex::ConsoleProgressCounts(0, 0, nullptr);
         if (out_)
             fclose(out_);
         if (err_)
@@ -119,7 +118,7 @@ TEST_F(ConsoleViewTest, ProgressBarWithCountsEndsOnItsOwnLine)
     progressSet(0.0);  // a reset draws nothing
     statusSet(VAL_YELLOW, "Uploading");
     progressSet(0.0);
-    korvex::ConsoleProgressCounts(50, 100, "records");
+    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS, 50, 100, "records");
     progressSet(50.0);
     logAppendText("while uploading\r\n");
     progressSet(100.0);
