@@ -291,6 +291,8 @@ private:
     // Guards the dirty sets, the pending flag and the dispatcher's lifetime.
     std::mutex dirtyMutex_;
     bool alive_ = true;
+    bool quitPending_ = false;  // a quit asked before the loop could take it
+    int pendingResult_ = 0;
     bool refreshPosted_ = false;
     std::vector<std::pair<int, unsigned>> panelEvents_;
     std::map<std::pair<int, int>, unsigned> dirtyControls_;
@@ -368,6 +370,14 @@ int QtView::run()
 {
     if (!initialised_)
         return UIE_NO_EVENT_LOOP;
+    {
+        // A quit signal that came during start-up ends the loop at once.
+        std::lock_guard<std::mutex> lock(dirtyMutex_);
+        if (quitPending_) {
+            quitPending_ = false;
+            return pendingResult_;
+        }
+    }
     loopEnded_ = false;
     const int result = QApplication::exec();
     {
@@ -381,8 +391,11 @@ int QtView::run()
 void QtView::quit(int result)
 {
     std::lock_guard<std::mutex> lock(dirtyMutex_);
-    if (!alive_ || !dispatcher_)
+    if (!alive_ || !dispatcher_) {
+        quitPending_ = true;
+        pendingResult_ = result;
         return;
+    }
     // Queued, so that a handler that quits finishes first; exit() also ends
     // the loop of a message box that is open at that moment.
     QMetaObject::invokeMethod(

@@ -23,6 +23,20 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+// Whether the process has a handler for the signal (SigCgt of its status).
+bool catchesSignal(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signal - 1)) & 1u;
+        }
+    }
+    return false;
+}
+
 // A copy of the program and its resource file in a directory of its own, so
 // that the settings file it writes beside itself lands there.
 class GuiProcess : public ::testing::Test {
@@ -55,7 +69,12 @@ protected:
             execl((dir_ + "/korvex_gui").c_str(), "korvex_gui", static_cast<char *>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // Signal it once it catches the quit signals (a slow start under a
+        // sanitizer must not meet the default action), and has had a moment
+        // to reach its event loop.
+        for (int i = 0; i < 200 && !catchesSignal(pid, signal); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         kill(pid, signal);
         int status = 0;
         for (int i = 0; i < 100; ++i) {
