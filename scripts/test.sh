@@ -33,7 +33,8 @@ fuzz() {
 
 step "tests" suite build
 step "tests under address and undefined-behaviour sanitizers" \
-  env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   bash -c "$(declare -f suite); suite build-asan -DKORVEX_SANITIZE=address,undefined"
 step "tests under thread sanitizer" \
   env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
