@@ -1323,18 +1323,18 @@ int QtView::fileSelectPopup(const char *directory, const char *defaultSpec, cons
     if (!initialised_ || loopEnded_)
         return VAL_NO_FILE_SELECTED;
     const QString dir = QString::fromLocal8Bit(directory ? directory : "");
-    const QString spec = QString::fromLocal8Bit(defaultSpec ? defaultSpec : "");
+    const QString pattern = QString::fromLocal8Bit(defaultSpec ? defaultSpec : "");
     const QString filters = nameFilters(typeList ? typeList : "");
     const QString caption = displayText(title ? title : "");
     if (onUiThread())
-        return selectFile(dir, spec, filters, caption, path);
+        return selectFile(dir, pattern, filters, caption, path);
     struct Outcome {
         int result = VAL_NO_FILE_SELECTED;
         std::string path;
     };
     auto outcome = std::make_shared<Outcome>();
-    if (!runOnUiThread([this, outcome, dir, spec, filters, caption] {
-            outcome->result = selectFile(dir, spec, filters, caption, &outcome->path);
+    if (!runOnUiThread([this, outcome, dir, pattern, filters, caption] {
+            outcome->result = selectFile(dir, pattern, filters, caption, &outcome->path);
         }))
         return VAL_NO_FILE_SELECTED;
     if (outcome->result != VAL_NO_FILE_SELECTED && path)
