@@ -32,21 +32,12 @@ constexpr char kReply[] = "kvxblv1.0\r\n>";
 constexpr int kPollMs = 2000;
 
 // Notes when the LED's label becomes "Connected!".
-class StampView : public korvex::View {
+class StampView : public korvex::ObserverView {
 public:
-    int init(char *[]) override { return 1; }
-    int run() override { return 0; }
-    void quit(int) override {}
     void messagePopup(const char *, const char *message) override
     {
         std::fprintf(stderr, "message: %s\n", message);
     }
-    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
-                        std::string *) override
-    {
-        return VAL_NO_FILE_SELECTED;
-    }
-    void panelChanged(int, unsigned) override {}
     void controlChanged(int panel, int control, unsigned what) override
     {
         if (panel != tabMainPanelHandle || control != TABPAGE_STATUS_LED ||

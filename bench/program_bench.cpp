@@ -171,18 +171,8 @@ struct Simulator {
 
 // Counts the bar's updates and notes when the run first writes to the log
 // (programming mode granted, loading announced).
-class BenchView : public korvex::View {
+class BenchView : public korvex::ObserverView {
 public:
-    int init(char *[]) override { return 1; }
-    int run() override { return 0; }
-    void quit(int) override {}
-    void messagePopup(const char *, const char *) override {}
-    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
-                        std::string *) override
-    {
-        return 0;
-    }
-    void panelChanged(int, unsigned) override {}
     void controlChanged(int panel, int control, unsigned) override
     {
         if (panel == tabMainPanelHandle && control == TABPAGE_PROGRESS)

@@ -96,6 +96,23 @@ public:
     virtual void controlChanged(int panel, int control, unsigned what) = 0;
 };
 
+// A view that draws nothing and runs no loop: it only watches the changes
+// (headless front-ends, tests, benchmarks). Pop-ups are answered at once.
+class ObserverView : public View {
+public:
+    int init(char *[]) override { return 1; }
+    int run() override { return 0; }
+    void quit(int) override {}
+    void messagePopup(const char *, const char *) override {}
+    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
+                        std::string *) override
+    {
+        return VAL_NO_FILE_SELECTED;
+    }
+    void panelChanged(int, unsigned) override {}
+    void controlChanged(int, int, unsigned) override {}
+};
+
 void InstallView(std::shared_ptr<View> view);
 std::shared_ptr<View> CurrentView();
 

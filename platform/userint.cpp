@@ -162,6 +162,7 @@ const std::map<std::string, CtrlKind> &kindNames()
 
 struct LoadError {
     std::string text;
+    int code = UIE_RESOURCE_FILE;  // UIE_UNKNOWN_CALLBACK for an unbound handler name
 };
 
 std::string describeControl(const QJsonObject &c)
@@ -191,6 +192,7 @@ bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
         auto cb = m.panelCallbacks.find(panel.state.callbackName);
         if (cb == m.panelCallbacks.end()) {
             error.text = where + ": unknown panel handler \"" + panel.state.callbackName + "\"";
+            error.code = UIE_UNKNOWN_CALLBACK;
             return false;
         }
         panel.callback = cb->second;
@@ -232,6 +234,7 @@ bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
             auto cb = m.ctrlCallbacks.find(s.callbackName);
             if (cb == m.ctrlCallbacks.end()) {
                 error.text = here + ": unknown handler \"" + s.callbackName + "\"";
+                error.code = UIE_UNKNOWN_CALLBACK;
                 return false;
             }
             control.callback = cb->second;
@@ -576,7 +579,7 @@ int LoadPanel(int parentPanel, const char *fileName, int resourceId)
         int nextFree = handle + 1;
         if (!buildPanel(m, entry, parentPanel, false, where, built, handle, nextFree, error)) {
             m.lastError = error.text;
-            return UIE_UNKNOWN_CALLBACK;
+            return error.code;
         }
         for (Panel &p : built)
             m.panels[p.state.handle] = std::move(p);

@@ -49,24 +49,13 @@ constexpr double kStartPauseS = 1.0;
 constexpr int kUnchangedColour = 0x123456;
 
 // Records message boxes; draws nothing.
-class RecordingView : public korvex::View {
+class RecordingView : public korvex::ObserverView {
 public:
-    int init(char *[]) override { return 1; }
-    int run() override { return 0; }
-    void quit(int) override {}
     void messagePopup(const char *title, const char *message) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         popups_.push_back(std::string(title) + "|" + message);
     }
-    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
-                        std::string *) override
-    {
-        return VAL_NO_FILE_SELECTED;
-    }
-    void panelChanged(int, unsigned) override {}
-    void controlChanged(int, int, unsigned) override {}
-
     std::vector<std::string> popups()
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -72,18 +72,8 @@ bool beginsWith(const std::string &text, const std::string &head)
 
 // A headless view that keeps what the LED, the bar and the run buttons
 // showed. Changes arrive on the thread that made them.
-class RunRecorder : public korvex::View {
+class RunRecorder : public korvex::ObserverView {
 public:
-    int init(char *[]) override { return 1; }
-    int run() override { return 0; }
-    void quit(int) override {}
-    void messagePopup(const char *, const char *) override {}
-    int fileSelectPopup(const char *, const char *, const char *, const char *, bool,
-                        std::string *) override
-    {
-        return 0;
-    }
-    void panelChanged(int, unsigned) override {}
 
     void controlChanged(int panel, int control, unsigned what) override
     {
