@@ -12,10 +12,10 @@ fi
 
 status=0
 checked=0
-for source in platform/*_win32.cpp; do
+for source in platform/*/*_win32.cpp; do
     [ -e "$source" ] || continue
     checked=$((checked + 1))
-    if "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -fsyntax-only -Iplatform "$source"; then
+    if "$compiler" -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -fsyntax-only -Iplatform -Iplatform/runtime -Iplatform/serial -Iplatform/ports -Iplatform/settings -Iplatform/ui "$source"; then
         echo "ok      $source"
     else
         echo "FAILED  $source" >&2
