@@ -96,7 +96,7 @@ int portForDevice(const std::string &path)
 
 // The settings file: the one given, else korvex_gui's own (beside the program
 // when it is used portably, else in the user's configuration folder) when it
-// is there. Read only; which one was used is said on stderr.
+// is there. Read only; which one was chosen is said on stderr.
 bool readSettings(const FlashOptions &options, std::string *message)
 {
     if (options.noSettings)
@@ -119,6 +119,9 @@ bool readSettings(const FlashOptions &options, std::string *message)
         *message = "cannot read the settings file " + path;
         return false;
     }
+    if (options.settingsGiven)
+        return true;
+    // The file was chosen here (portable or installed): say which.
     if (result >= 0)
         std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
     else
