@@ -17,6 +17,7 @@ packages=(
   dpkg-dev lintian                 # the Debian package: shlibdeps, build flags, checks
   desktop-file-utils appstream     # desktop entry and metainfo checks
   man-db bash-completion           # manual pages and completion checks
+  xvfb xdotool                     # a start-up message box on a real X display
 )
 missing=()
 for p in "${packages[@]}"; do

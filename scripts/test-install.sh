@@ -124,6 +124,44 @@ if [ "${#as_user[@]}" -gt 0 ]; then
   [ "$(stat -c %U "$ini")" = "$user" ] || fail "$ini is not the user's"
 fi
 
+# ---- a start-up failure is seen --------------------------------------------------------
+note "korvex_gui without a display ends with its own message and status 1"
+status=0
+env -i HOME="$home" PATH="$PATH" DISPLAY=:99 korvex_gui >"$scratch/gui3.txt" 2>&1 || status=$?
+[ "$status" = 1 ] || { cat "$scratch/gui3.txt"; fail "korvex_gui without a display ended with $status"; }
+grep -q "^korvex_gui: cannot start the user interface" "$scratch/gui3.txt" ||
+  { cat "$scratch/gui3.txt"; fail "no message of the program's own"; }
+
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  note "a broken resource file shows a message box on a display"
+  mkdir -p "$scratch/broken"
+  cp "$bin/korvex_gui" "$scratch/broken/"
+  echo '{ "panels": [' >"$scratch/broken/korvex_gui.uir"
+  display=:$((90 + RANDOM % 400))
+  Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb=$!
+  for _ in $(seq 50); do DISPLAY=$display xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+  env -i HOME="$home" PATH="$PATH" DISPLAY="$display" "$scratch/broken/korvex_gui" \
+    >"$scratch/gui4.txt" 2>&1 &
+  gui=$!
+  box=""
+  for _ in $(seq 100); do
+    box="$(DISPLAY=$display xdotool search --onlyvisible --name '^korvex GUI$' 2>/dev/null | head -n 1)" || true
+    [ -n "$box" ] && break
+    sleep 0.1
+  done
+  [ -n "$box" ] && DISPLAY=$display xdotool key --window "$box" Return 2>/dev/null || true
+  status=0
+  for _ in $(seq 50); do kill -0 "$gui" 2>/dev/null || break; sleep 0.1; done
+  kill "$gui" 2>/dev/null || true
+  wait "$gui" || status=$?
+  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null || true
+  [ -n "$box" ] || { cat "$scratch/gui4.txt"; fail "no message box on the display"; }
+  [ "$status" = 1 ] || { cat "$scratch/gui4.txt"; fail "korvex_gui ended with $status after the box"; }
+else
+  echo "(Xvfb or xdotool is not installed: the message box is not checked)"
+fi
+
 # ---- desktop integration and manual pages -------------------------------------------
 note "desktop entry, metainfo, icon"
 desktop-file-validate "$share/applications/org.korvex.korvex_gui.desktop"

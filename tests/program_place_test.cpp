@@ -296,6 +296,19 @@ TEST_F(Installed, TheGuiKeepsItsSettingsInTheUsersConfigurationFolderNeverInBin)
     EXPECT_FALSE(fs::exists(bin_ + "/" + SETTINGS));
 }
 
+TEST_F(Installed, ASettingsFolderThatCannotBeMadeIsReportedAndNothingLandsInBin)
+{
+    std::map<std::string, std::string> vars = env();
+    writeFile(root_ + "/not-a-folder", "");
+    vars["XDG_CONFIG_HOME"] = root_ + "/not-a-folder";
+    const ProcessRun run = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 1.5, root_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("cannot make the folder " + root_ + "/not-a-folder"), std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(bin_ + "/" + SETTINGS));
+    EXPECT_FALSE(fs::exists(work_ + "/" + SETTINGS));
+}
+
 TEST_F(Installed, KorvexFlashReadsTheSameFileSaysWhichAndCanIgnoreIt)
 {
     const std::string ini = make("home/.config/korvex") + "/korvex_gui.ini";
