@@ -19,6 +19,17 @@ cd "$here"
 umask 022
 build="${KORVEX_INSTALL_BUILD:-build-install}"
 fail() { echo "test-install: $*" >&2; exit 1; }
+# SIGTERM to a started korvex_gui (a clean quit), a moment after it catches it.
+quit_gui() {
+  local mask
+  for _ in $(seq 100); do
+    mask="$(awk '/^SigCgt:/ {print $2}' "/proc/$1/status" 2>/dev/null)" || break
+    [ -n "$mask" ] && (( (0x$mask >> 14) & 1 )) && break
+    sleep 0.1
+  done
+  sleep 1
+  kill -TERM "$1" 2>/dev/null || true
+}
 note() { echo "--- $*"; }
 
 # ---- build the package ----------------------------------------------------------------
@@ -112,8 +123,7 @@ mkdir -p "$scratch/no-ports"
 "${as_user[@]}" env -i HOME="$home" PATH="$PATH" QT_QPA_PLATFORM=offscreen \
   KORVEX_COM_DIR="$scratch/no-ports" korvex_gui >"$scratch/gui.txt" 2>&1 &
 gui=$!
-sleep 2
-kill -TERM "$gui"
+quit_gui "$gui"
 status=0
 wait "$gui" || status=$?
 [ "$status" = 0 ] || { cat "$scratch/gui.txt"; fail "korvex_gui ended with $status"; }
@@ -214,8 +224,7 @@ rm -f "$here/$build/bin/korvex_gui.ini"
 env -i HOME="$portable_home" PATH="$PATH" QT_QPA_PLATFORM=offscreen \
   KORVEX_COM_DIR="$scratch/no-ports" "$here/$build/bin/korvex_gui" >"$scratch/gui2.txt" 2>&1 &
 gui=$!
-sleep 2
-kill -TERM "$gui"
+quit_gui "$gui"
 wait "$gui" || { cat "$scratch/gui2.txt"; fail "korvex_gui from the build tree failed"; }
 [ -f "$here/$build/bin/korvex_gui.ini" ] || fail "no settings beside the program in the build tree"
 [ ! -e "$portable_home/.config" ] || fail "the build tree's program wrote into the home"

@@ -191,8 +191,20 @@ struct ProcessRun {
     std::string out;
 };
 
+// Whether the process has a handler for the signal (SigCgt of its status).
+bool catchesSignal(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+    return false;
+}
+
 // Runs `program` in `cwd` with `env` changes (empty value: unset); when
-// `quitAfterS` > 0 sends SIGTERM after that long (a clean quit of the GUI).
+// `quitAfterS` > 0 sends SIGTERM (a clean quit of the GUI) that long after
+// the program catches it, so that a slow start never meets the default action.
 ProcessRun runProgram(const std::string &program, const std::vector<std::string> &args,
                const std::string &cwd, const std::map<std::string, std::string> &env,
                double quitAfterS, const std::string &scratch)
@@ -232,11 +244,12 @@ ProcessRun runProgram(const std::string &program, const std::vector<std::string>
             run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             break;
         }
-        if (quitAfterS > 0 && !signalled && elapsed >= quitAfterS) {
+        if (quitAfterS > 0 && !signalled && catchesSignal(pid, SIGTERM)) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(quitAfterS));
             kill(pid, SIGTERM);
             signalled = true;
         }
-        if (elapsed > quitAfterS + 20.0) {
+        if (elapsed > quitAfterS + 30.0) {
             kill(pid, SIGKILL);
             waitpid(pid, &raw, 0);
             break;
@@ -276,7 +289,7 @@ protected:
 TEST_F(Installed, TheGuiKeepsItsSettingsInTheUsersConfigurationFolderNeverInBin)
 {
     std::map<std::string, std::string> vars = env();
-    const ProcessRun home = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 1.5, root_);
+    const ProcessRun home = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 0.5, root_);
     EXPECT_EQ(home.status, 0) << home.err;
     EXPECT_NE(readFile(home_ + "/.config/korvex/korvex_gui.ini").find("[basic_configuration]"),
               std::string::npos);
@@ -288,7 +301,7 @@ TEST_F(Installed, TheGuiKeepsItsSettingsInTheUsersConfigurationFolderNeverInBin)
     make("xdg/korvex");
     writeFile(root_ + "/xdg/korvex/korvex_gui.ini",
               "[basic_configuration]\nselectedBaudrate = 57600\nmilliseconds = 1234\n");
-    const ProcessRun xdg = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 1.5, root_);
+    const ProcessRun xdg = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 0.5, root_);
     EXPECT_EQ(xdg.status, 0) << xdg.err;
     const std::string kept = readFile(root_ + "/xdg/korvex/korvex_gui.ini");
     EXPECT_NE(kept.find("selectedBaudrate = 57600"), std::string::npos) << kept;
@@ -301,7 +314,7 @@ TEST_F(Installed, ASettingsFolderThatCannotBeMadeIsReportedAndNothingLandsInBin)
     std::map<std::string, std::string> vars = env();
     writeFile(root_ + "/not-a-folder", "");
     vars["XDG_CONFIG_HOME"] = root_ + "/not-a-folder";
-    const ProcessRun run = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 1.5, root_);
+    const ProcessRun run = runProgram(bin_ + "/korvex_gui", {}, work_, vars, 0.5, root_);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("cannot make the folder " + root_ + "/not-a-folder"), std::string::npos)
         << run.err;
@@ -346,7 +359,7 @@ TEST_F(Installed, AProgramInAVeryLongFolderUsesItsOwnFiles)
     fs::copy_file(built + "/" + RESOURCE, work_ + "/" + RESOURCE);
     writeFile(work_ + "/" + SETTINGS, "[basic_configuration]\nselectedComPort = 9\n");
 
-    const ProcessRun gui = runProgram(deep + "/korvex_gui", {}, work_, env(), 1.5, root_);
+    const ProcessRun gui = runProgram(deep + "/korvex_gui", {}, work_, env(), 0.5, root_);
     EXPECT_EQ(gui.status, 0) << gui.err;
     EXPECT_NE(readFile(deep + "/" + SETTINGS).find("[basic_configuration]"), std::string::npos);
     EXPECT_EQ(readFile(work_ + "/" + SETTINGS), "[basic_configuration]\nselectedComPort = 9\n");
