@@ -41,6 +41,7 @@ step "tests under thread sanitizer" \
   bash -c "$(declare -f suite); suite build-tsan -DKORVEX_SANITIZE=thread"
 step "fuzz targets" fuzz
 step "Windows sources compile" scripts/check-windows.sh
+step "Debian package: build, install, run from the installed files" scripts/test-install.sh
 
 echo "suite: $passed passed, $failed failed"
 [ "$failed" = 0 ]

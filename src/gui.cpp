@@ -7,13 +7,16 @@
 
 #include "bootloader.h"
 #include "modify_controls.h"
+#include "paths.h"
 #include "progressbar.h"
 #include "rs232.h"
 #include "userint.h"
 #include "utility.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 Config config;
 
@@ -71,29 +74,45 @@ static void exitProgram(void)
     QuitUserInterface(0);
 }
 
+// A start-up failure: on stderr, and in a box where windows are shown, for an
+// operator who started the program from a menu and sees no terminal.
+static void reportStartupFailure(const std::string &text)
+{
+    std::fprintf(stderr, "korvex_gui: %s\n", text.c_str());
+    const std::string shown = "korvex GUI cannot start.\n\n" + text;
+    StartupErrorPopup("korvex GUI", shown.c_str());
+}
+
 int guiMain(int argc, char *argv[])
 {
     (void)argc;
-    char projectDir[MAX_PATHNAME_LEN] = "";
-    char settingsPath[MAX_PATHNAME_LEN] = "";
-
     setConfigDefaults();
-    GetProjectDir(projectDir, sizeof projectDir);
-    MakePathname(projectDir, SETTINGS_FILE_NAME, settingsPath, sizeof settingsPath);
-    readSettingsFile(settingsPath);
+    // Beside the program when it is used portably, else the user's own
+    // configuration folder: an installed program never writes into bin/.
+    std::string placeReason;
+    const std::string settingsPath =
+        SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &placeReason);
+    if (settingsPath.empty())
+        std::fprintf(stderr, "korvex_gui: the settings are neither read nor kept: %s\n",
+                     placeReason.c_str());
+    else
+        readSettingsFile(settingsPath.c_str());
 
     if (CmtNewThreadPool(1, &poolHandle) < 0) {
         std::printf("Cannot create thread pool...\n");
-        return 0;
+        return EXIT_FAILURE;
     }
 
     registerGuiCallbacks();
     InstallQuitSignalHandler(exitProgram);
     panelHandle = -1;
     bool running = false;
+    bool failed = false;
     const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
-    if (!initialised)
+    if (!initialised) {
         std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
+        failed = true;
+    }
     if (initialised &&
         (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
         (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
@@ -101,12 +120,19 @@ int guiMain(int argc, char *argv[])
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
         prepareSettingsPage();
         running = DisplayPanel(panelHandle) >= 0;
-    } else if (!GetLastUiErrorText().empty()) {
-        std::fprintf(stderr, "korvex_gui: %s\n", GetLastUiErrorText().c_str());
+        failed = !running;
+    } else if (initialised) {
+        reportStartupFailure(GetLastUiErrorText().empty() ? std::string("cannot load the windows")
+                                                          : GetLastUiErrorText());
+        failed = true;
     }
 
-    if (running && RunUserInterface() >= 0)
-        writeSettingsFile(settingsPath);
+    if (running && RunUserInterface() >= 0 && !settingsPath.empty()) {
+        std::string folderReason;
+        if (MakeFolderFor(settingsPath, &folderReason) < 0)
+            std::fprintf(stderr, "korvex_gui: %s\n", folderReason.c_str());
+        writeSettingsFile(settingsPath.c_str());
+    }
     discardSettingsFile();
 
     if (panelHandle >= 0)
@@ -114,7 +140,7 @@ int guiMain(int argc, char *argv[])
     // A job still on the worker ends promptly: waits return, the port fails.
     RuntimeBeginShutdown();
     CmtDiscardThreadPool(poolHandle);
-    return 0;
+    return failed ? EXIT_FAILURE : 0;
 }
 
 // ---- Window handlers ---------------------------------------------------------------------

@@ -161,7 +161,7 @@ TEST_F(GuiProcess, ABrokenResourceFileEndsTheProgramWithoutWritingSettings)
 {
     std::ofstream(dir_ + "/korvex_gui.uir") << "{\"panels\": [ {\"id\": 3,, } ]}";
     std::string errors;
-    EXPECT_EQ(runAndSignal(SIGTERM, &errors), 0);
+    EXPECT_EQ(runAndSignal(SIGTERM, &errors), 1) << "a failed start is a failure";
     EXPECT_NE(errors.find("korvex_gui.uir:1:"), std::string::npos) << errors;
     EXPECT_FALSE(std::ifstream(ini()).good()) << "settings are written only after a normal run";
 }

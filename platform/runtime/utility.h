@@ -52,7 +52,8 @@ inline size_t CopyText(char (&destination)[N], const char *text)
 
 // ---- Files -----------------------------------------------------------------------
 enum { MAX_PATHNAME_LEN = 260 };
-// The directory of the running executable, without a trailing separator.
+// The directory of the running executable, without a trailing separator; -1 (and
+// "") when it does not fit in `size` (ProgramDirectory in paths.h has no limit).
 int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);
 // directory + separator + file name; < 0 when it does not fit.
 int MakePathname(const char *directory, const char *fileName, char *path,

@@ -88,6 +88,8 @@ public:
     virtual int run() = 0;                // RunUserInterface
     virtual void quit(int result) = 0;    // QuitUserInterface; any thread
     virtual void messagePopup(const char *title, const char *message) = 0;
+    // StartupErrorPopup: only a view that shows real windows shows it.
+    virtual void startupErrorPopup(const char *, const char *) {}
     virtual int fileSelectPopup(const char *directory, const char *defaultSpec,
                                 const char *typeList, const char *title, bool allowCancel,
                                 std::string *path) = 0;

@@ -2,6 +2,7 @@
 // the operations that read and change them from any thread.
 
 #include "panel_model.h"
+#include "paths.h"
 #include "progressbar.h"
 #include "userint.h"
 #include "utility.h"
@@ -302,11 +303,16 @@ std::string resourcePath(Model &m, const char *fileName)
         return name;
     std::string directory = m.resourceDirectory;
     if (directory.empty()) {
-        char dir[MAX_PATHNAME_LEN] = "";
-        GetProjectDir(dir, sizeof dir);
-        directory = dir;
+        // Beside the program, else the installed data folder; when neither has
+        // it, the name beside the program, for the message.
+        const std::string found = FindDataFile(name.c_str());
+        if (!found.empty())
+            return found;
+        directory = ProgramDirectory();
+        if (directory.empty())
+            return "(unknown program folder)/" + name;
     }
-    return directory.empty() ? name : directory + "/" + name;
+    return directory + "/" + name;
 }
 
 }  // namespace
@@ -1086,6 +1092,13 @@ int MessagePopup(const char *title, const char *message)
     } else {
         std::fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
     }
+    return 0;
+}
+
+int StartupErrorPopup(const char *title, const char *message)
+{
+    if (std::shared_ptr<View> view = CurrentView())
+        view->startupErrorPopup(title ? title : "", message ? message : "");
     return 0;
 }
 

@@ -127,6 +127,10 @@ int ResetTextBox(int panel, int control, const char *text);
 // Blocks the calling thread until the operator closes it; returns at once
 // once the event loop has ended. From a worker it never deadlocks the UI.
 int MessagePopup(const char *title, const char *message);
+// An error that ends the program before its windows are up, for an operator
+// who may see no terminal (started from a menu): a box where windows are
+// really shown (not offscreen), nothing otherwise. Returns when closed.
+int StartupErrorPopup(const char *title, const char *message);
 
 enum { VAL_OK_BUTTON = 0, VAL_SELECT_BUTTON = 1, VAL_LOAD_BUTTON = 2, VAL_SAVE_BUTTON = 3 };
 enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SELECTED = 2 };

@@ -10,6 +10,7 @@
 #include "bootloader.h"
 #include "console_view.h"
 #include "gui.h"
+#include "paths.h"
 #include "ports.h"
 #include "rs232.h"
 #include "userint.h"
@@ -93,21 +94,24 @@ int portForDevice(const std::string &path)
     return UNLISTED_DEVICE_PORT;
 }
 
-// The settings file: the one given, else korvex_gui.ini beside the program
-// when it is there. Read only.
+// The settings file: the one given, else korvex_gui's own (beside the program
+// when it is used portably, else in the user's configuration folder) when it
+// is there. Read only; which one was chosen is said on stderr.
 bool readSettings(const FlashOptions &options, std::string *message)
 {
+    if (options.noSettings)
+        return true;
     std::string path = options.settingsPath;
     if (!options.settingsGiven) {
-        char directory[MAX_PATHNAME_LEN] = "";
-        char defaultPath[MAX_PATHNAME_LEN] = "";
-        if (GetProjectDir(directory, sizeof directory) < 0 ||
-            MakePathname(directory, SETTINGS_FILE_NAME, defaultPath, sizeof defaultPath) < 0)
+        std::string reason;
+        path = SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &reason);
+        if (path.empty()) {
+            std::fprintf(stderr, "%s: no settings read: %s\n", PROGRAM_NAME, reason.c_str());
             return true;
+        }
         std::error_code error;
-        if (!std::filesystem::exists(defaultPath, error))
+        if (!std::filesystem::exists(path, error))
             return true;
-        path = defaultPath;
     }
     const int result = readSettingsFile(path.c_str());
     discardSettingsFile();
@@ -115,6 +119,14 @@ bool readSettings(const FlashOptions &options, std::string *message)
         *message = "cannot read the settings file " + path;
         return false;
     }
+    if (options.settingsGiven)
+        return true;
+    // The file was chosen here (portable or installed): say which.
+    if (result >= 0)
+        std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
+    else
+        std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used\n",
+                     PROGRAM_NAME, path.c_str());
     return true;
 }
 

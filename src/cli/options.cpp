@@ -34,8 +34,10 @@ const char USAGE[] =
     "  -f, --flash FILE         program the flash from FILE\n"
     "  -e, --eeprom FILE        program the EEPROM from FILE\n"
     "  -s, --start              start the application at the end (this closes the connection)\n"
-    "      --settings FILE      defaults from this settings file (default: korvex_gui.ini\n"
-    "                           beside the program, when present); the file is never written\n"
+    "      --settings FILE      defaults from this settings file (default: the settings\n"
+    "                           file of korvex_gui, when present, named on standard\n"
+    "                           error); the file is never written\n"
+    "      --no-settings        read no settings file: the built-in defaults and the options\n"
     "      --list               list the serial ports (name, device, description) and exit\n"
     "  -h, --help               show this help and exit\n"
     "  -V, --version            show the version and exit\n"
@@ -333,10 +335,18 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             o.settingsGiven = true;
             o.settingsPath = value;
+        } else if (name == "--no-settings") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.noSettings = true;
         } else {
             *message = "unknown option '" + arg + "'";
             return EXIT_USAGE;
         }
+    }
+    if (o.noSettings && o.settingsGiven) {
+        *message = "use only one of --settings and --no-settings";
+        return EXIT_USAGE;
     }
     if (preStringText && preStringHex) {
         *message = "use only one of --prestring and --prestring-hex";

@@ -41,6 +41,7 @@ struct FlashOptions {
 
     bool settingsGiven = false;
     std::string settingsPath;
+    bool noSettings = false;     // --no-settings: the defaults alone
 };
 
 // Parses the arguments after the program name. 0, or EXIT_USAGE with the

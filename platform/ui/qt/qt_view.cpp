@@ -52,6 +52,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,6 +140,31 @@ bool displayAvailable()
 #endif
 }
 
+// While the QApplication is made, a platform plugin that cannot reach its
+// display ends the program with qFatal (an abort). End it with our own
+// message and a failure status instead; nothing has been shown or written.
+QtMessageHandler previousMessageHandler = nullptr;
+std::string startingProgram;
+std::string lastPlatformWarning;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    if (type == QtFatalMsg) {
+        const std::string why = !lastPlatformWarning.empty()
+                                    ? lastPlatformWarning
+                                    : text.section(QLatin1Char('\n'), 0, 0).toStdString();
+        std::fprintf(stderr, "%s: cannot start the user interface (no display?): %s\n",
+                     startingProgram.c_str(), why.c_str());
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    if (type == QtWarningMsg && context.category &&
+        std::strncmp(context.category, "qt.qpa", 6) == 0)
+        lastPlatformWarning = text.toStdString();
+    if (previousMessageHandler)
+        previousMessageHandler(type, context, text);
+}
+
 class PanelWindow : public QWidget {
 public:
     explicit PanelWindow(int handle) : handle_(handle) {}
@@ -222,6 +249,7 @@ public:
     int run() override;
     void quit(int result) override;
     void messagePopup(const char *title, const char *message) override;
+    void startupErrorPopup(const char *title, const char *message) override;
     int fileSelectPopup(const char *directory, const char *defaultSpec, const char *typeList,
                         const char *title, bool allowCancel, std::string *path) override;
     void panelChanged(int panel, unsigned what) override;
@@ -345,7 +373,10 @@ int QtView::init(char *argv[])
             argc_ = 1;
         QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
             Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+        startingProgram = QFileInfo(QString::fromLocal8Bit(argv_[0])).fileName().toStdString();
+        previousMessageHandler = qInstallMessageHandler(startupMessageHandler);
         app_ = std::make_unique<QApplication>(argc_, argv_);
+        qInstallMessageHandler(previousMessageHandler);
     } else if (!qobject_cast<QApplication *>(QCoreApplication::instance())) {
         return 0;  // a console application cannot show widgets
     }
@@ -1296,6 +1327,19 @@ void QtView::messagePopup(const char *title, const char *message)
     // headless run-time does.
     if (!shown)
         std::fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
+}
+
+void QtView::startupErrorPopup(const char *title, const char *message)
+{
+    if (!initialised_ || !onUiThread())
+        return;
+    // Offscreen and minimal show nobody anything, and a box there would wait for ever.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Critical, displayText(title), displayText(message),
+                    QMessageBox::Ok);
+    box.exec();
 }
 
 int QtView::selectFile(const QString &directory, const QString &defaultSpec,
