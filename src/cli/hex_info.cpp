@@ -82,7 +82,8 @@ int printHexInfo(const std::string &path, int baud)
     std::printf("CRC-32 of image:  0x%08X\n", s.crc32);
     std::printf("Record lines:     %lu (%lu data, %lu segment, 1 end), %lu bytes\n", s.lineCount,
                 s.dataRecords, s.segmentRecords, s.lineBytes);
-    std::printf("Upload time:      about %s at %d baud\n",
-                durationText(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)).c_str(), baud);
+    const double seconds = estimateUploadSeconds(s.lineCount, s.lineBytes, baud);
+    std::printf("Upload time:      %.1f s (about %s) at %d baud, plus the device's write time\n",
+                seconds, durationText(seconds).c_str(), baud);
     return EXIT_DONE;
 }
