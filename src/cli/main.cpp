@@ -12,6 +12,7 @@
 #include "bootloader.h"
 #include "console_view.h"
 #include "gui.h"
+#include "panel_model.h"
 #include "ports.h"
 #include "rs232.h"
 #include "userint.h"
@@ -20,11 +21,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -35,7 +40,8 @@ constexpr int BUTTON_STOP_ASKED = 2;
 enum { LABEL_SIZE = 64 };
 
 // What the main thread is doing, for the quit signal handler.
-enum Phase { PHASE_IDLE, PHASE_CONNECTING, PHASE_WORKING };
+// PHASE_WAITING: between the units of a production loop, nothing open.
+enum Phase { PHASE_IDLE, PHASE_CONNECTING, PHASE_WORKING, PHASE_WAITING };
 std::atomic<int> phase{PHASE_IDLE};
 std::atomic<int> quitSignals{0};
 std::atomic<bool> interrupted{false};
@@ -47,6 +53,8 @@ std::atomic<int> openPort{0};
 void onQuitSignal(void)
 {
     const int count = ++quitSignals;
+    if (phase == PHASE_WAITING && count == 1)
+        return;  // the loop sees it and ends
     if (phase == PHASE_CONNECTING && count == 1) {
         flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
         return;
@@ -327,6 +335,200 @@ const char *outcomeName(int status)
     }
 }
 
+// ---- Production loop ---------------------------------------------------------
+
+constexpr double PORT_POLL_S = 0.1;
+constexpr double RETRY_PAUSE_S = 0.5;
+// After a unit, before the port is opened again: opening flushes the queues,
+// and the unit's last command must have been taken by then.
+constexpr double AFTER_UNIT_PAUSE_S = 1.0;
+
+struct UnitResult {
+    int number = 0;
+    std::string port;
+    std::string version;
+    long long bytes = 0;
+    double seconds = 0.0;
+    std::string result;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Sleeps in short steps; false when Ctrl-C came meanwhile.
+bool pause(double seconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (quitSignals == 0 && secondsSince(start) < seconds)
+        std::this_thread::sleep_for(std::chrono::duration<double>(PORT_POLL_S));
+    return quitSignals == 0;
+}
+
+// Waits until the port is there (a unit's own USB port comes with the unit).
+// A name that is not yet a listed port is looked up again each time. false
+// when Ctrl-C came first.
+bool waitForPort(const FlashOptions &options)
+{
+    bool told = false;
+    while (quitSignals == 0) {
+        if (options.portGiven && options.port.kind != PORT_BY_NUMBER) {
+            std::string problem;
+            const std::vector<SerialPortInfo> found =
+                matchingPorts(options.port, ListSerialPorts(), &problem);
+            if (found.size() == 1) {
+                config.selectedComPort = found[0].number;
+                openPort = found[0].number;
+                return true;
+            }
+        } else if (ResolveSerialPort(config.selectedComPort, nullptr) == 0) {
+            return true;
+        }
+        if (!told) {
+            std::fprintf(stderr, "waiting for port %s\n",
+                         options.portGiven ? options.port.text.c_str()
+                                           : ("COM" + std::to_string(config.selectedComPort)).c_str());
+            told = true;
+        }
+        pause(PORT_POLL_S);
+    }
+    return false;
+}
+
+// A place in the log: its epoch and length.
+struct LogMark {
+    uint64_t epoch = 0;
+    size_t end = 0;
+};
+
+LogMark logEnd(void)
+{
+    LogMark mark;
+    korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &mark.epoch, SIZE_MAX, &mark.end);
+    return mark;
+}
+
+// The version that the last connection found, from the log it wrote.
+std::string versionSince(LogMark mark)
+{
+    static const char FOUND[] = "Found korvex bootloader version ";
+    size_t end = 0;
+    const std::string tail =
+        korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &mark.epoch, mark.end, &end);
+    const size_t at = tail.rfind(FOUND);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + sizeof FOUND - 1;
+    return tail.substr(start, tail.find_first_of("\r\n", start) - start);
+}
+
+std::string csvField(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (const char c : text)
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
+
+void reportUnit(const UnitResult &unit, const std::string &csvPath)
+{
+    korvex::ConsoleViewFlush();
+    std::fprintf(stderr, "unit %d: %s, bootloader %s, %lld bytes, %.2f s, %s\n", unit.number,
+                 unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds,
+                 unit.result.c_str());
+    std::fflush(stderr);
+    if (jsonOut != nullptr) {
+        std::fprintf(jsonOut,
+                     "{\"event\":\"unit\",\"unit\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
+                     "\"seconds\":%.2f,\"result\":%s}\n",
+                     unit.number, korvex::JsonQuoted(unit.port).c_str(),
+                     korvex::JsonQuoted(unit.version).c_str(), unit.bytes, unit.seconds,
+                     korvex::JsonQuoted(unit.result).c_str());
+        std::fflush(jsonOut);
+    }
+    if (csvPath.empty())
+        return;
+    std::FILE *csv = std::fopen(csvPath.c_str(), "a");
+    if (csv == nullptr) {
+        std::fprintf(stderr, "%s: cannot append to %s: %s\n", PROGRAM_NAME, csvPath.c_str(),
+                     std::strerror(errno));
+        return;
+    }
+    // A new file starts with the names of the columns.
+    if (std::ftell(csv) == 0)
+        std::fputs("unit,time,port,bootloader,bytes,seconds,result\n", csv);
+    char when[32] = "";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+    std::fprintf(csv, "%d,%s,%s,%s,%lld,%.2f,%s\n", unit.number, when, csvField(unit.port).c_str(),
+                 csvField(unit.version).c_str(), unit.bytes, unit.seconds,
+                 csvField(unit.result).c_str());
+    std::fclose(csv);
+}
+
+// One unit after another until Ctrl-C: each is connected (attempts repeat
+// until a bootloader answers), programmed, and started.
+int runLoop(const FlashOptions &options, const HexImageSummary &flash,
+            const HexImageSummary &eeprom)
+{
+    int done = 0;
+    int failed = 0;
+    for (int number = 1;;) {
+        phase = PHASE_WAITING;
+        if (!waitForPort(options))
+            break;
+        const LogMark logMark = logEnd();
+        const auto started = std::chrono::steady_clock::now();
+        phase = PHASE_CONNECTING;
+        const int connected = connect();
+        if (quitSignals > 0 && connected < 0)
+            break;
+        if (connected < 0) {
+            // No unit there yet, or not in its bootloader: try again.
+            phase = PHASE_WAITING;
+            if (!pause(RETRY_PAUSE_S))
+                break;
+            continue;
+        }
+        phase = PHASE_WORKING;
+        UnitResult unit;
+        unit.number = number++;
+        unit.port = "COM" + std::to_string(config.selectedComPort);
+        unit.version = versionSince(logMark);
+        const long long bytesBefore = bytesProgrammed;
+        int status = quitSignals > 0 ? EXIT_INTERRUPTED : EXIT_DONE;
+        if (status == EXIT_DONE && !options.flashFile.empty())
+            status = program(1, options.flashFile, flash);
+        if (status == EXIT_DONE && !interrupted && !options.eepromFile.empty())
+            status = program(2, options.eepromFile, eeprom);
+        if (interrupted)
+            status = EXIT_INTERRUPTED;
+        if (status == EXIT_DONE)
+            bootloaderStartApp(nullptr);
+        else
+            connect();  // disconnects
+        phase = PHASE_WAITING;
+        unit.bytes = bytesProgrammed - bytesBefore;
+        unit.seconds = secondsSince(started);
+        unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
+        reportUnit(unit, options.logCsvFile);
+        ++(status == EXIT_DONE ? done : failed);
+        if (status == EXIT_INTERRUPTED || !pause(AFTER_UNIT_PAUSE_S))
+            break;
+    }
+    phase = PHASE_IDLE;
+    korvex::ConsoleViewFlush();
+    std::fprintf(stderr, "units: %d done, %d failed\n", done, failed);
+    if (interrupted)
+        return EXIT_INTERRUPTED;
+    return failed == 0 ? EXIT_DONE : EXIT_PROGRAMMING_FAILED;
+}
+
 // Everything after the options: settings, files, port, jobs.
 int run(const FlashOptions &options, char *argv[])
 {
@@ -357,7 +559,8 @@ int run(const FlashOptions &options, char *argv[])
     InitCVIRTEEx(0, argv, nullptr);
     InstallQuitSignalHandler(onQuitSignal);
 
-    const int status = runJobs(options, flash, eeprom);
+    const int status =
+        options.loop ? runLoop(options, flash, eeprom) : runJobs(options, flash, eeprom);
     korvex::ConsoleViewFlush();
     return status;
 }

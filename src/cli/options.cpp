@@ -36,6 +36,8 @@ const char USAGE[] =
     "  -f, --flash FILE         program the flash from FILE\n"
     "  -e, --eeprom FILE        program the EEPROM from FILE\n"
     "  -s, --start              start the application at the end (this closes the connection)\n"
+    "      --loop               production: program one unit after another (see below)\n"
+    "      --log-csv FILE       with --loop: append a row per unit to FILE\n"
     "      --info FILE          describe the HEX file (address ranges, data bytes, record\n"
     "                           lines, CRC-32 of the image, upload time at the rate) and exit\n"
     "      --progress=json      one JSON object per line for each status, log line,\n"
@@ -54,6 +56,13 @@ const char USAGE[] =
     "application or disconnect. A HEX file that cannot be used ends the run before\n"
     "the port is opened. Settings taken from the settings file are named on\n"
     "standard error as \"settings: ...\".\n"
+    "\n"
+    "With --loop the run repeats for each unit: wait for the port, try to connect\n"
+    "(with the pre-string) until a bootloader answers, program, start the\n"
+    "application, and print a line \"unit N: PORT, bootloader V, B bytes, S s,\n"
+    "RESULT\" on standard error; then the next unit. Ctrl-C ends the loop with\n"
+    "\"units: D done, F failed\"; the exit status is 0 when none failed, 2 when one\n"
+    "did, 130 when Ctrl-C came in the middle of a unit.\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
     "drawn on standard error when it is a terminal. Ctrl-C stops a connection\n"
@@ -268,6 +277,18 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noRs485 = true;
+        } else if (name == "--loop") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.loop = true;
+        } else if (name == "--log-csv") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = "--log-csv needs a file";
+                return EXIT_USAGE;
+            }
+            o.logCsvFile = value;
         } else if (name == "--no-prestring") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -367,6 +388,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.preStringGiven && o.noPreString) {
         *message = "use only one of --prestring and --no-prestring";
+        return EXIT_USAGE;
+    }
+    if (!o.logCsvFile.empty() && !o.loop) {
+        *message = "--log-csv needs --loop";
+        return EXIT_USAGE;
+    }
+    if (o.loop && o.flashFile.empty() && o.eepromFile.empty()) {
+        *message = "--loop needs a file to program (-f or -e)";
         return EXIT_USAGE;
     }
     if (o.progressFd >= 0 && !o.progressJson) {

@@ -47,6 +47,9 @@ struct FlashOptions {
 
     std::string infoFile;        // --info: describe this HEX file and exit
 
+    bool loop = false;           // --loop: one unit after another
+    std::string logCsvFile;      // --log-csv: a row per unit appended here
+
     bool progressJson = false;   // --progress=json
     int progressFd = -1;         // --progress-fd: where the JSON lines go (-1: stdout)
 };
