@@ -38,6 +38,8 @@ const char USAGE[] =
     "  -s, --start              start the application at the end (this closes the connection)\n"
     "      --loop               production: program one unit after another (see below)\n"
     "      --log-csv FILE       with --loop: append a row per unit to FILE\n"
+    "      --watch              program now and again whenever the HEX files change\n"
+    "                           (once written completely, end record included)\n"
     "      --info FILE          describe the HEX file (address ranges, data bytes, record\n"
     "                           lines, CRC-32 of the image, upload time at the rate) and exit\n"
     "      --progress=json      one JSON object per line for each status, log line,\n"
@@ -62,7 +64,10 @@ const char USAGE[] =
     "application, and print a line \"unit N: PORT, bootloader V, B bytes, S s,\n"
     "RESULT\" on standard error; then the next unit. Ctrl-C ends the loop with\n"
     "\"units: D done, F failed\"; the exit status is 0 when none failed, 2 when one\n"
-    "did, 130 when Ctrl-C came in the middle of a unit.\n"
+    "did, 130 when Ctrl-C came in the middle of a unit. --watch works the same way\n"
+    "for one device, a run each time the files change: \"run N: ...\" per run,\n"
+    "\"runs: D done, F failed\" at the end, exit status 0 (130 when Ctrl-C came in\n"
+    "the middle of a run).\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
     "drawn on standard error when it is a terminal. Ctrl-C stops a connection\n"
@@ -281,6 +286,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.loop = true;
+        } else if (name == "--watch") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.watch = true;
         } else if (name == "--log-csv") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -396,6 +405,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.loop && o.flashFile.empty() && o.eepromFile.empty()) {
         *message = "--loop needs a file to program (-f or -e)";
+        return EXIT_USAGE;
+    }
+    if (o.watch && o.flashFile.empty() && o.eepromFile.empty()) {
+        *message = "--watch needs a file to program (-f or -e)";
+        return EXIT_USAGE;
+    }
+    if (o.watch && o.loop) {
+        *message = "use only one of --loop and --watch";
         return EXIT_USAGE;
     }
     if (o.progressFd >= 0 && !o.progressJson) {

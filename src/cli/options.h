@@ -48,6 +48,7 @@ struct FlashOptions {
     std::string infoFile;        // --info: describe this HEX file and exit
 
     bool loop = false;           // --loop: one unit after another
+    bool watch = false;          // --watch: again whenever the files change
     std::string logCsvFile;      // --log-csv: a row per unit appended here
 
     bool progressJson = false;   // --progress=json
