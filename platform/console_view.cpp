@@ -378,7 +378,7 @@ std::string JsonQuoted(const std::string &text)
         } else {
             // Well-formed UTF-8 passes; a stray byte (a device's noise) is
             // taken as Latin-1 so that the line stays valid JSON.
-            const size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            const size_t length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
             size_t n = 1;
             while (length != 0 && n < length && k + n < text.size() &&
                    (static_cast<unsigned char>(text[k + n]) & 0xC0) == 0x80)
