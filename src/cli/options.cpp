@@ -68,6 +68,7 @@ const char USAGE[] =
     "for one device, a run each time the files change: \"run N: ...\" per run,\n"
     "\"runs: D done, F failed\" at the end, exit status 0 (130 when Ctrl-C came in\n"
     "the middle of a run).\n"
+    "\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
     "drawn on standard error when it is a terminal. Ctrl-C stops a connection\n"
