@@ -11,6 +11,7 @@ packages=(
   cmake make g++ pkg-config ccache
   qt6-base-dev libgl-dev           # Qt 6 Widgets
   libgtest-dev                     # GoogleTest
+  zlib1g-dev                       # CRC-32 of HEX images
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
   g++-mingw-w64-x86-64             # compile-check of the Windows sources

@@ -181,3 +181,32 @@ TEST_F(ConsoleViewTest, DeviceControlBytesCannotDriveATerminal)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonQuoted, EveryTextBecomesOneValidJsonString)
+{
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {std::string("\r\n\t\x01\x7f", 5), "\"\\u000d\\u000a\\u0009\\u0001\\u007f\""},
+        {std::string("\0x", 2), "\"\\u0000x\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5\""},
+        // Bytes that are no UTF-8: each one as the Latin-1 character.
+        {"\xff", "\"\\u00ff\""},
+        {"\xff\x80\x80", "\"\\u00ff\\u0080\\u0080\""},  // no lead byte of any length
+        {"\xc3", "\"\\u00c3\""},                // cut short at the end
+        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},   // cut short before a plain byte
+        {"\x80\xc0\xaf", "\"\\u0080\\u00c0\\u00af\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(korvex::JsonQuoted(c.text), c.quoted);
+    }
+}
+
+}  // namespace

@@ -1,204 +1,32 @@
 // korvex-flash as a process against korvex-sim: options, output, exit
 // statuses, Ctrl-C.
 
+#include "flash_process.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
+using korvex_test::contains;
+using korvex_test::FlashProcess;
+using korvex_test::makeHex;
+using korvex_test::readFile;
+using korvex_test::runFlash;
 using korvex_test::SimProcess;
+using korvex_test::TempDir;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::string flashBinary()
-{
-    const char *dir = std::getenv("KORVEX_BIN_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : KORVEX_BIN_DIR) + "/korvex-flash";
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = std::filesystem::temp_directory_path().string() + "/korvex-flash.XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) != nullptr)
-            path_ = buffer.data();
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// One run of korvex-flash, stdout and stderr into files, KORVEX_COM_DIR set.
-class FlashProcess {
-public:
-    explicit FlashProcess(const TempDir &dir) : dir_(dir) {}
-    ~FlashProcess()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait(5.0);
-        }
-    }
-
-    // brokenStdout: standard output is a pipe that nobody reads any more.
-    bool start(const std::vector<std::string> &args, const std::string &comDir,
-               bool brokenStdout = false)
-    {
-        std::vector<std::string> argv = {flashBinary()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env;
-        for (char **e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "KORVEX_COM_DIR=", 15) != 0)
-                env.emplace_back(*e);
-        env.push_back("KORVEX_COM_DIR=" + comDir);
-        std::vector<char *> argp, envp;
-        for (std::string &a : argv)
-            argp.push_back(a.data());
-        argp.push_back(nullptr);
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        int pipeFds[2] = {-1, -1};
-        if (brokenStdout && ::pipe(pipeFds) == 0) {
-            ::close(pipeFds[0]);
-            posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath().c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        }
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (pipeFds[1] >= 0)
-            ::close(pipeFds[1]);
-        if (spawned != 0)
-            pid_ = -1;
-        return spawned == 0;
-    }
-
-    // The exit status (128 + signal when one ended it), -1 on time-out.
-    int wait(double timeoutS)
-    {
-        const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
-        while (pid_ > 0) {
-            int raw = 0;
-            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-            if (done == pid_) {
-                pid_ = -1;
-                return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            }
-            if (Clock::now() >= until)
-                return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return -1;
-    }
-
-    void signal(int number) { ::kill(pid_, number); }
-
-    // Waits until standard error holds `text`.
-    bool waitForErr(const std::string &text, double timeoutS) const
-    {
-        const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
-        while (Clock::now() < until) {
-            if (contains(err(), text))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    std::string out() const { return readFile(outPath()); }
-    std::string err() const { return readFile(errPath()); }
-
-private:
-    std::string outPath() const { return dir_.file("stdout.txt"); }
-    std::string errPath() const { return dir_.file("stderr.txt"); }
-
-    const TempDir &dir_;
-    pid_t pid_ = -1;
-};
-
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result runFlash(const std::vector<std::string> &args, const std::string &comDir,
-                double timeoutS = 30.0)
-{
-    TempDir dir;
-    FlashProcess flash(dir);
-    if (!flash.start(args, comDir))
-        return {-1, "", "cannot start " + flashBinary()};
-    const int status = flash.wait(timeoutS);
-    return {status, flash.out(), flash.err()};
-}
-
-// A HEX file of `size` bytes of a pattern, made by srec_cat or objcopy.
-std::string makeHex(const TempDir &dir, const std::string &name, size_t size, bool useObjcopy)
-{
-    const std::string bin = dir.file(name + ".bin");
-    const std::string hex = dir.file(name);
-    {
-        std::ofstream out(bin, std::ios::binary);
-        for (size_t k = 0; k < size; ++k)
-            out.put(static_cast<char>((k * 7 + 3) & 0xFF));
-    }
-    const std::string command =
-        useObjcopy ? "objcopy -I binary -O ihex '" + bin + "' '" + hex + "'"
-                   : "srec_cat '" + bin + "' -binary -o '" + hex + "' -intel -disable=exec-start-address";
-    return std::system(command.c_str()) == 0 ? hex : std::string();
-}
+using Result = korvex_test::FlashResult;
 
 class FlashCli : public ::testing::Test {
 protected:
@@ -363,14 +191,13 @@ TEST_F(FlashCli, DevicePaths)
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(contains(listed.out, "Trying to open port " + port_ + " ")) << listed.out;
 
-    // A device that no port names: it becomes COM1.
+    // A device that no port names is refused; no other port stands in for it.
     const std::string noPorts = tmp_.file("none");
     std::filesystem::create_directory(noPorts);
     const Result unlisted = runFlash(with({"-p", sim_.device()}), noPorts);
-    EXPECT_EQ(unlisted.status, 0) << unlisted.err;
-    EXPECT_TRUE(contains(unlisted.out, "Trying to open port COM1 ")) << unlisted.out;
-    EXPECT_TRUE(contains(unlisted.out, "version 5.5\n")) << unlisted.out;
-    EXPECT_TRUE(contains(unlisted.err, sim_.device() + " is not a listed serial port")) << unlisted.err;
+    EXPECT_EQ(unlisted.status, 64) << unlisted.err;
+    EXPECT_EQ(unlisted.out, "");
+    EXPECT_TRUE(contains(unlisted.err, "no listed serial port is " + sim_.device())) << unlisted.err;
 }
 
 TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
@@ -391,8 +218,9 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
     };
     const Case cases[] = {
         {"flash and EEPROM, then start", {}, {"-f", flash, "-e", eeprom, "-s"}, 0, "status: Status\n"},
-        {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, "status: File Error\n"},
-        {"corrupt file", {}, {"-e", corrupt}, 3, "status: File Error\n"},
+        // Files are refused before the port is opened.
+        {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, ""},
+        {"corrupt file", {}, {"-e", corrupt}, 3, ""},
         {"no XOFF", {"--fault", "no-xoff"}, {"-f", flash}, 2, "status: XOFF Error\n"},
     };
     for (const Case &c : cases) {
@@ -404,6 +232,11 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = runFlash(args, sim.comDir());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 3) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(sim.received(), "");
+            continue;
+        }
         // The failing run's status, then the disconnect's.
         if (c.status != 0) {
             EXPECT_TRUE(contains(r.err, std::string(c.lastStatus) + "status: Status\n")) << r.err;

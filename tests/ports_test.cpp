@@ -171,6 +171,14 @@ TEST_F(PortSource, KernelDevicesGetStableNumbers)
     EXPECT_EQ(ports[2].description, "FT232R USB UART, 0403:6001, serial A50285BI");
     EXPECT_EQ(ports[3].description, "2e8a:000a");
     EXPECT_EQ(ports[0].description, "");
+    // The same identity field by field, for matching a port by it.
+    EXPECT_EQ(ports[2].usbVendorId, "0403");
+    EXPECT_EQ(ports[2].usbProductId, "6001");
+    EXPECT_EQ(ports[2].usbSerial, "A50285BI");
+    EXPECT_EQ(ports[2].usbProduct, "FT232R USB UART");
+    EXPECT_EQ(ports[3].usbVendorId + ":" + ports[3].usbProductId, "2e8a:000a");
+    EXPECT_EQ(ports[3].usbSerial + ports[3].usbProduct, "");
+    EXPECT_EQ(ports[0].usbVendorId + ports[0].usbSerial, "");
 
     EXPECT_TRUE(SerialPortStillPresent(ports[2]));
     fs::remove(tty + "/ttyUSB0/device");  // unplugged

@@ -30,6 +30,12 @@ struct SerialPortInfo {
     std::string device;       // what to open: /dev/ttyUSB0, <dir>/com3, \\.\COM3
     std::string description;  // for a tooltip: USB product, VID:PID, serial number,
                               // or the target of a symlink; may be empty
+    // The USB adapter behind the port, as its descriptor gives it; empty when
+    // the port is no USB device or the system does not say.
+    std::string usbVendorId{};   // four hex digits, e.g. "0403"
+    std::string usbProductId{};  // four hex digits, e.g. "6001"
+    std::string usbSerial{};
+    std::string usbProduct{};    // the product's name
 };
 
 // The ports as the system reports them now (see above for the order).

@@ -190,31 +190,41 @@ int StableNumber(const std::string &name)
     return 0;
 }
 
-// Product, VID:PID and serial number of the USB device a tty belongs to.
-std::string UsbDescription(const std::string &deviceLink)
+// Product, VID:PID and serial number of the USB device a tty belongs to,
+// with the description built from them.
+void FillUsbIdentity(const std::string &deviceLink, SerialPortInfo *port)
 {
     char resolved[PATH_MAX];
     if (realpath(deviceLink.c_str(), resolved) == nullptr)
-        return std::string();
+        return;
     std::string directory = resolved;
     for (int level = 0; level < kUsbSearchDepth && !directory.empty(); ++level) {
         const std::string vendor = ReadFirstLine(directory + "/idVendor");
         const std::string product = ReadFirstLine(directory + "/idProduct");
         if (!vendor.empty() && !product.empty()) {
+            port->usbVendorId = vendor;
+            port->usbProductId = product;
+            port->usbProduct = ReadFirstLine(directory + "/product");
+            port->usbSerial = ReadFirstLine(directory + "/serial");
             std::string text;
-            const std::string name = ReadFirstLine(directory + "/product");
-            if (!name.empty())
-                text = name + ", ";
+            if (!port->usbProduct.empty())
+                text = port->usbProduct + ", ";
             text += vendor + ":" + product;
-            const std::string serial = ReadFirstLine(directory + "/serial");
-            if (!serial.empty())
-                text += ", serial " + serial;
-            return text;
+            if (!port->usbSerial.empty())
+                text += ", serial " + port->usbSerial;
+            port->description = text;
+            return;
         }
         const size_t slash = directory.find_last_of('/');
         directory = slash == std::string::npos || slash == 0 ? std::string() : directory.substr(0, slash);
     }
-    return std::string();
+}
+
+SerialPortInfo KernelPort(int number, const std::string &name, const std::string &classDir)
+{
+    SerialPortInfo port{number, "COM" + std::to_string(number), "/dev/" + name, ""};
+    FillUsbIdentity(classDir + "/" + name + "/device", &port);
+    return port;
 }
 
 std::vector<SerialPortInfo> ListKernelPorts(const std::string &root)
@@ -240,14 +250,12 @@ std::vector<SerialPortInfo> ListKernelPorts(const std::string &root)
             others.push_back(name);
             continue;
         }
-        ports.push_back({number, "COM" + std::to_string(number), "/dev/" + name,
-                         UsbDescription(base + "/device")});
+        ports.push_back(KernelPort(number, name, classDir));
     }
     std::sort(others.begin(), others.end(), NaturalLess);
     int number = kFirstOtherPort;
     for (const std::string &name : others) {
-        ports.push_back({number, "COM" + std::to_string(number), "/dev/" + name,
-                         UsbDescription(classDir + "/" + name + "/device")});
+        ports.push_back(KernelPort(number, name, classDir));
         ++number;
     }
     std::sort(ports.begin(), ports.end(),

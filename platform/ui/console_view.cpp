@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +27,8 @@ constexpr char kEraseLine[] = "\r\033[K";
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
 
+
+std::atomic<long long> gWorkBytes{0};
 
 bool isTerminal(FILE *stream)
 {
@@ -157,8 +160,59 @@ private:
         if (epoch_ != epochBefore)
             swallowLineFeed_ = false;  // cleared or rewritten: a new start
         offset_ = end;
-        if (!tail.empty())
-            printAboveBar(config_.out, forConsole(tail));
+        if (tail.empty())
+            return;
+        const std::string shown = forConsole(tail);
+        if (config_.plainLog)
+            printAboveBar(config_.out, shown);
+        if (config_.json != nullptr)
+            jsonLog(shown);
+    }
+
+    // Whole lines only; the rest waits for its line end.
+    void jsonLog(const std::string &shown)
+    {
+        jsonLine_ += shown;
+        size_t start = 0;
+        for (size_t end; (end = jsonLine_.find('\n', start)) != std::string::npos; start = end + 1)
+            writeJson("{\"event\":\"log\",\"text\":" +
+                      JsonQuoted(jsonLine_.substr(start, end - start)) + "}");
+        jsonLine_.erase(0, start);
+    }
+
+    void writeJson(const std::string &object)
+    {
+        fputs(object.c_str(), config_.json);
+        fputc('\n', config_.json);
+        fflush(config_.json);
+    }
+
+    void jsonProgress(double now)
+    {
+        char text[160];
+        Fmt(text, "{\"event\":\"progress\",\"percent\":%d", static_cast<int>(percent_));
+        std::string object = text;
+        ControlState c;
+        if (GetControlState(config_.statusPanel, config_.progressControl, &c) &&
+            c.progressTotal > 0) {
+            const double elapsed = now - barStart_;
+            const long long bytes = gWorkBytes.load();
+            Fmt(text, ",\"records\":%lld,\"total\":%lld", c.progressDone, c.progressTotal);
+            object += text;
+            if (bytes > 0) {
+                Fmt(text, ",\"bytes\":%lld",
+                    static_cast<long long>(static_cast<double>(bytes) * c.progressDone /
+                                           c.progressTotal));
+                object += text;
+            }
+            if (elapsed > 0.0 && c.progressDone > 0) {
+                const double rate = c.progressDone / elapsed;
+                Fmt(text, ",\"rate\":%.1f,\"seconds_left\":%.1f", rate,
+                    (c.progressTotal - c.progressDone) / rate);
+                object += text;
+            }
+        }
+        writeJson(object + "}");
     }
 
     void ledChanged()
@@ -171,6 +225,8 @@ private:
         // A new status ends the bar of the step before it.
         endBar();
         printAboveBar(config_.err, "status: " + label + "\n");
+        if (config_.json != nullptr)
+            writeJson("{\"event\":\"status\",\"label\":" + JsonQuoted(label) + "}");
     }
 
     void progressChanged()
@@ -186,8 +242,14 @@ private:
             barActive_ = true;
             barDrawn_ = false;
             barStart_ = now;
+            jsonShown_ = false;
         }
+        const bool step = percent != percent_ || !jsonShown_;
         percent_ = percent;
+        if (config_.json != nullptr && step && (percent > 0.0 || jsonShown_)) {
+            jsonShown_ = true;
+            jsonProgress(now);
+        }
         if (!drawBar_)
             return;
         if (percent >= kFullPercent) {
@@ -273,6 +335,8 @@ private:
     double lastDraw_ = 0.0;
     double percent_ = 0.0;
     double barEndedAt_ = -1.0;
+    std::string jsonLine_;
+    bool jsonShown_ = false;
 
     std::mutex loopMutex_;
     std::condition_variable loopWake_;
@@ -290,6 +354,45 @@ void UseConsoleView(const ConsoleViewConfig &config)
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     InstallView(std::make_shared<ConsoleView>(config));
+}
+
+void ConsoleViewSetWorkBytes(long long bytes)
+{
+    gWorkBytes = bytes;
+}
+
+std::string JsonQuoted(const std::string &text)
+{
+    std::string quoted = "\"";
+    char escape[8];
+    for (size_t k = 0; k < text.size(); ++k) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += text[k];
+        } else if (c < 0x20 || c == 0x7F) {
+            Fmt(escape, "\\u%04x", static_cast<unsigned>(c));
+            quoted += escape;
+        } else if (c < 0x80) {
+            quoted += text[k];
+        } else {
+            // Well-formed UTF-8 passes; a stray byte (a device's noise) is
+            // taken as Latin-1 so that the line stays valid JSON.
+            const size_t length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            size_t n = 1;
+            while (length != 0 && n < length && k + n < text.size() &&
+                   (static_cast<unsigned char>(text[k + n]) & 0xC0) == 0x80)
+                ++n;
+            if (length != 0 && n == length) {
+                quoted.append(text, k, length);
+                k += length - 1;
+            } else {
+                Fmt(escape, "\\u%04x", static_cast<unsigned>(c));
+                quoted += escape;
+            }
+        }
+    }
+    return quoted + "\"";
 }
 
 void ConsoleViewFlush()

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 namespace korvex {
 
@@ -30,6 +31,12 @@ struct ConsoleViewConfig {
     // Control characters that a device sent (other than tab and line ends)
     // are shown as '?' when the log goes to a terminal, so they cannot drive it.
     bool sanitizeTerminalLog = true;
+    // Machine-readable events, one JSON object per line: {"event":"status",
+    // "label"}, {"event":"log","text"} for each whole log line, and
+    // {"event":"progress","percent"[,"records","total","bytes","rate",
+    // "seconds_left"]} for each step of the bar. Null: none.
+    FILE *json = nullptr;
+    bool plainLog = true;  // false: the log is only in the JSON lines
 };
 
 // Installs a console view for these controls (replacing any view). What the
@@ -40,5 +47,13 @@ void UseConsoleView(const ConsoleViewConfig &config);
 // Ends a progress bar that is drawn (a line end after it) and flushes both
 // streams; call before printing anything else of one's own.
 void ConsoleViewFlush();
+
+// The image bytes behind the progress bar's counts from now on (0: none), for
+// the "bytes" of the JSON progress events: a share of them in proportion to
+// the records sent.
+void ConsoleViewSetWorkBytes(long long bytes);
+
+// text as a JSON string, quotes included.
+std::string JsonQuoted(const std::string &text);
 
 }  // namespace korvex

@@ -5,7 +5,11 @@
 // window program; the console view prints what they report. The jobs run on
 // this thread, one after the other.
 
+#include "hex_info.h"
+#include "jobs.h"
 #include "options.h"
+#include "port_match.h"
+#include "production.h"
 
 #include "bootloader.h"
 #include "console_view.h"
@@ -17,28 +21,29 @@
 #include "utility.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-namespace {
+#include <vector>
 
 const char PROGRAM_NAME[] = "korvex-flash";
-const char PROGRAM_VERSION[] = "1.0.0";
-// A device path that the port list does not show becomes this port.
-constexpr int UNLISTED_DEVICE_PORT = 1;
-constexpr int BUTTON_RUN_SCHEDULED = 1;
-constexpr int BUTTON_STOP_ASKED = 2;
-enum { LABEL_SIZE = 64 };
-
-// What the main thread is doing, for the quit signal handler.
-enum Phase { PHASE_IDLE, PHASE_CONNECTING, PHASE_WORKING };
 std::atomic<int> phase{PHASE_IDLE};
 std::atomic<int> quitSignals{0};
 std::atomic<bool> interrupted{false};
 std::atomic<int> openPort{0};
+FILE *jsonOut = nullptr;
+long long bytesProgrammed = 0;
+
+namespace {
+
+const char PROGRAM_VERSION[] = "1.0.0";
+constexpr int BUTTON_RUN_SCHEDULED = 1;
+constexpr int BUTTON_STOP_ASKED = 2;
+enum { LABEL_SIZE = 64 };
 
 // Ctrl-C: during a connection attempt the first one asks it to stop (as the
 // button does) and a second one gives up at once; once connected it closes
@@ -46,6 +51,8 @@ std::atomic<int> openPort{0};
 void onQuitSignal(void)
 {
     const int count = ++quitSignals;
+    if (phase == PHASE_WAITING && count == 1)
+        return;  // the loop sees it and ends
     if (phase == PHASE_CONNECTING && count == 1) {
         flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
         return;
@@ -68,30 +75,91 @@ int listPorts(void)
     if (ports.empty())
         std::fprintf(stderr, "%s: no serial ports found\n", PROGRAM_NAME);
     for (const SerialPortInfo &port : ports)
-        std::printf("%-8s %-28s %s\n", port.name.c_str(), port.device.c_str(),
-                    port.description.c_str());
+        std::printf("%s\n", portListLine(port).c_str());
     return EXIT_DONE;
 }
 
-bool sameFile(const std::string &a, const std::string &b)
+// The COM number of the one listed port that --port names. A number stands
+// for itself (a port that is not there fails to open, as in the window);
+// every other form must name exactly one listed port, or nothing is opened.
+int resolvePortRequest(const PortRequest &request, int *number)
 {
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error) && !error;
+    if (request.kind == PORT_BY_NUMBER) {
+        *number = request.number;
+        return EXIT_DONE;
+    }
+    const std::vector<SerialPortInfo> ports = ListSerialPorts();
+    std::string problem;
+    const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &problem);
+    if (found.size() == 1) {
+        *number = found[0].number;
+        std::fprintf(stderr, "port: %s is %s (%s)\n", request.text.c_str(), found[0].name.c_str(),
+                     found[0].device.c_str());
+        return EXIT_DONE;
+    }
+    const std::vector<SerialPortInfo> &candidates = found.empty() ? ports : found;
+    if (found.empty())
+        std::fprintf(stderr, "%s: %s; ", PROGRAM_NAME, problem.c_str());
+    else
+        std::fprintf(stderr, "%s: %s names %zu ports; ", PROGRAM_NAME, request.text.c_str(),
+                     found.size());
+    if (candidates.empty()) {
+        std::fprintf(stderr, "no serial ports found\n");
+    } else {
+        std::fprintf(stderr, "name one of these:\n");
+        for (const SerialPortInfo &port : candidates)
+            std::fprintf(stderr, "  %s\n", portListLine(port).c_str());
+    }
+    return EXIT_USAGE;
 }
 
-// COM n of a device path: the listed port that is that device, else the
-// path alone becomes the port list.
-int portForDevice(const std::string &path)
+// The pre-string as --prestring would take it.
+std::string preStringText(const char *bytes)
 {
-    for (const SerialPortInfo &port : ListSerialPorts())
-        if (port.device == path || sameFile(port.device, path))
-            return port.number;
-    std::fprintf(stderr, "%s: %s is not a listed serial port; it is used as COM%d\n",
-                 PROGRAM_NAME, path.c_str(), UNLISTED_DEVICE_PORT);
-    const SerialPortInfo only{UNLISTED_DEVICE_PORT, "COM" + std::to_string(UNLISTED_DEVICE_PORT),
-                              path, ""};
-    InstallSerialPortSource([only] { return std::vector<SerialPortInfo>{only}; });
-    return UNLISTED_DEVICE_PORT;
+    std::string text;
+    for (const char *c = bytes; *c != '\0'; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte == '\r')
+            text += "\\r";
+        else if (byte == '\n')
+            text += "\\n";
+        else if (byte == '\t')
+            text += "\\t";
+        else if (byte == '\\')
+            text += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+            text += hex;
+        } else
+            text += *c;
+    }
+    return text;
+}
+
+// Names on stderr the connection settings that the file changed from the
+// defaults and no option overrides: a run that sends a pre-string or talks
+// half duplex must say where that came from.
+void reportInheritedSettings(const std::string &path, const FlashOptions &options,
+                             int defaultBaud)
+{
+    std::vector<std::string> taken;
+    if (!options.portGiven && config.selectedComPort > 0)
+        taken.push_back("port COM" + std::to_string(config.selectedComPort));
+    if (!options.baudGiven && config.selectedBaudrate != defaultBaud)
+        taken.push_back(std::to_string(config.selectedBaudrate) + " baud");
+    if (!options.rs485 && !options.noRs485 && config.flagRS485 == 1)
+        taken.push_back("RS-485 (--no-rs485 switches it off)");
+    if (!options.preStringGiven && !options.noPreString && config.flagSendPreString == 1)
+        taken.push_back("pre-string '" + preStringText(config.preString) + "' then " +
+                        std::to_string(options.waitGiven ? options.waitMs : config.milliseconds) +
+                        " ms wait (--no-prestring switches it off)");
+    if (taken.empty())
+        return;
+    std::string line = "settings: from " + path + ":";
+    for (size_t k = 0; k < taken.size(); ++k)
+        line += (k == 0 ? " " : ", ") + taken[k];
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // The settings file: the one given, else korvex_gui's own (beside the program
@@ -113,38 +181,51 @@ bool readSettings(const FlashOptions &options, std::string *message)
         if (!std::filesystem::exists(path, error))
             return true;
     }
+    const int defaultBaud = config.selectedBaudrate;
     const int result = readSettingsFile(path.c_str());
     discardSettingsFile();
     if (result < 0 && options.settingsGiven) {
         *message = "cannot read the settings file " + path;
         return false;
     }
-    if (options.settingsGiven)
-        return true;
-    // The file was chosen here (portable or installed): say which.
+    if (!options.settingsGiven) {
+        // The file was chosen here (portable or installed): say which.
+        if (result >= 0)
+            std::fprintf(stderr, "%s: settings from %s
+", PROGRAM_NAME, path.c_str());
+        else
+            std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used
+",
+                         PROGRAM_NAME, path.c_str());
+    }
     if (result >= 0)
-        std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
-    else
-        std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used\n",
-                     PROGRAM_NAME, path.c_str());
+        reportInheritedSettings(path, options, defaultBaud);
     return true;
 }
 
-void applyOptions(const FlashOptions &options)
+int applyOptions(const FlashOptions &options)
 {
-    if (options.portGiven)
-        config.selectedComPort =
-            options.portDevice.empty() ? options.portNumber : portForDevice(options.portDevice);
+    if (options.portGiven) {
+        int number = 0;
+        if (resolvePortRequest(options.port, &number) != EXIT_DONE)
+            return EXIT_USAGE;
+        config.selectedComPort = number;
+    }
     if (options.baudGiven)
         config.selectedBaudrate = options.baud;
     if (options.rs485)
         config.flagRS485 = 1;
+    if (options.noRs485)
+        config.flagRS485 = 0;
+    if (options.noPreString)
+        config.flagSendPreString = 0;
     if (options.preStringGiven) {
         CopyText(config.preString, options.preString.c_str());
         config.flagSendPreString = 1;
     }
     if (options.waitGiven)
         config.milliseconds = options.waitMs;
+    return EXIT_DONE;
 }
 
 bool loadWindows(void)
@@ -166,6 +247,8 @@ bool loadWindows(void)
     view.statusPanel = tabMainPanelHandle;
     view.ledControl = TABPAGE_STATUS_LED;
     view.progressControl = TABPAGE_PROGRESS;
+    view.json = jsonOut;
+    view.plainLog = jsonOut != stdout;
     korvex::UseConsoleView(view);
     progressSetup();
     return true;
@@ -189,25 +272,34 @@ int programmingStatus(void)
     return EXIT_PROGRAMMING_FAILED;
 }
 
-int connect(void)
+}  // namespace
+
+int connectJob(void)
 {
     flagConnectBootloaderButtonPressed = BUTTON_RUN_SCHEDULED;
     return bootloaderConnect(nullptr);
 }
 
-int program(int memory, const std::string &path)
+int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
     char *field = memory == 1 ? config.pathToFlashHexfile : config.pathToEepromHexfile;
     CopyText(field, TEXT_FIELD_SIZE, path.c_str());
     flashOrEeprom = memory;
+    korvex::ConsoleViewSetWorkBytes(summary.highestAddress);
     bootloaderProgram(nullptr);
-    return programmingStatus();
+    const int status = programmingStatus();
+    if (status == EXIT_DONE)
+        bytesProgrammed += summary.highestAddress;
+    return status;
 }
 
-int runJobs(const FlashOptions &options)
+namespace {
+
+int runJobs(const FlashOptions &options, const HexImageSummary &flash,
+            const HexImageSummary &eeprom)
 {
     phase = PHASE_CONNECTING;
-    if (connect() < 0) {
+    if (connectJob() < 0) {
         phase = PHASE_IDLE;
         return EXIT_CONNECTION_FAILED;
     }
@@ -215,22 +307,83 @@ int runJobs(const FlashOptions &options)
     if (quitSignals > 0) {
         // Stopped too late: the bootloader had answered.
         interrupted = true;
-        connect();
+        connectJob();
         return EXIT_INTERRUPTED;
     }
 
     int status = EXIT_DONE;
     if (!options.flashFile.empty())
-        status = program(1, options.flashFile);
+        status = programJob(1, options.flashFile, flash);
     if (status == EXIT_DONE && !interrupted && !options.eepromFile.empty())
-        status = program(2, options.eepromFile);
+        status = programJob(2, options.eepromFile, eeprom);
 
     if (status == EXIT_DONE && !interrupted && options.start)
         bootloaderStartApp(nullptr);
     else
-        connect();  // disconnects
+        connectJob();  // disconnects
     phase = PHASE_IDLE;
     return interrupted ? EXIT_INTERRUPTED : status;
+}
+
+}  // namespace
+
+const char *outcomeName(int status)
+{
+    switch (status) {
+    case EXIT_DONE:
+        return "done";
+    case EXIT_CONNECTION_FAILED:
+        return "connection failed";
+    case EXIT_PROGRAMMING_FAILED:
+        return "programming failed";
+    case EXIT_FILE_UNUSABLE:
+        return "file unusable";
+    case EXIT_USAGE:
+        return "usage error";
+    case EXIT_INTERRUPTED:
+        return "interrupted";
+    default:
+        return "failed";
+    }
+}
+
+namespace {
+
+// Everything after the options: settings, files, port, jobs.
+int run(const FlashOptions &options, char *argv[])
+{
+    std::string message;
+    setConfigDefaults();
+    if (!readSettings(options, &message))
+        return usageError(message);
+    if (!options.infoFile.empty())
+        return printHexInfo(options.infoFile,
+                            options.baudGiven ? options.baud : config.selectedBaudrate);
+    // Every file is loaded before the port is opened: a file that cannot be
+    // used must not cost a reset of the device and a synchronisation.
+    HexImageSummary flash;
+    HexImageSummary eeprom;
+    if ((!options.flashFile.empty() && !checkHexFile(options.flashFile, &flash, &message)) ||
+        (!options.eepromFile.empty() && !checkHexFile(options.eepromFile, &eeprom, &message))) {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    if (applyOptions(options) != EXIT_DONE)
+        return EXIT_USAGE;
+    if (config.selectedComPort <= 0)
+        return usageError("no port given (--port) and none stored in the settings");
+    openPort = config.selectedComPort;
+
+    if (!loadWindows())
+        return EXIT_CONNECTION_FAILED;
+    InitCVIRTEEx(0, argv, nullptr);
+    InstallQuitSignalHandler(onQuitSignal);
+
+    const int status = options.loop    ? runLoop(options, flash, eeprom)
+                       : options.watch ? runWatch(options, flash, eeprom)
+                                       : runJobs(options, flash, eeprom);
+    korvex::ConsoleViewFlush();
+    return status;
 }
 
 }  // namespace
@@ -252,20 +405,22 @@ int main(int argc, char *argv[])
     if (options.list)
         return listPorts();
 
-    setConfigDefaults();
-    if (!readSettings(options, &message))
-        return usageError(message);
-    applyOptions(options);
-    if (config.selectedComPort <= 0)
-        return usageError("no port given (--port) and none stored in the settings");
-    openPort = config.selectedComPort;
-
-    if (!loadWindows())
-        return EXIT_CONNECTION_FAILED;
-    InitCVIRTEEx(0, argv, nullptr);
-    InstallQuitSignalHandler(onQuitSignal);
-
-    const int status = runJobs(options);
-    korvex::ConsoleViewFlush();
+    if (options.progressJson) {
+        jsonOut = options.progressFd >= 0 ? fdopen(options.progressFd, "w") : stdout;
+        if (jsonOut == nullptr)
+            return usageError("--progress-fd: " + std::to_string(options.progressFd) + ": " +
+                              std::strerror(errno));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int status = run(options, argv);
+    if (jsonOut != nullptr) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(jsonOut,
+                     "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
+                     "\"seconds\":%.2f}\n",
+                     outcomeName(status), status, bytesProgrammed, seconds);
+        std::fflush(jsonOut);
+    }
     return status;
 }

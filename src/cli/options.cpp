@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int BAUD_TABLE_RATES = 18;
-constexpr long PORT_NUMBER_MAX = 99999;
 
 const char USAGE[] =
     "Usage: korvex-flash [options]\n"
@@ -22,14 +21,17 @@ const char USAGE[] =
     "Intel HEX files, then starts the application or disconnects.\n"
     "\n"
     "Options:\n"
-    "  -p, --port PORT          COMn, n, or a device path (a path that is not among\n"
-    "                           the listed ports is used as COM1)\n"
+    "  -p, --port PORT          COMn, n, a path to the device (links followed),\n"
+    "                           usb:VID:PID[:SERIAL], or a USB serial number; a port\n"
+    "                           that is not exactly one listed port is a usage error\n"
     "  -b, --baud RATE          one of the rates 2400 4800 9600 14400 16000 19200\n"
     "                           28800 32000 38400 57600 62500 64000 76800 115200\n"
     "                           125000 230400 250000 500000\n"
     "      --rs485              half-duplex RS-485 synchronisation\n"
+    "      --no-rs485           plain RS-232, even when the settings file says RS-485\n"
     "      --prestring TEXT     send TEXT before synchronising (\\r \\n \\t \\\\ \\xHH escapes)\n"
     "      --prestring-hex HEX  send these bytes, given as hex digit pairs\n"
+    "      --no-prestring       send no pre-string, even when the settings file has one\n"
     "      --wait MS            wait after the pre-string (default 500, at most 60000)\n"
     "  -f, --flash FILE         program the flash from FILE\n"
     "  -e, --eeprom FILE        program the EEPROM from FILE\n"
@@ -38,11 +40,37 @@ const char USAGE[] =
     "                           file of korvex_gui, when present, named on standard\n"
     "                           error); the file is never written\n"
     "      --no-settings        read no settings file: the built-in defaults and the options\n"
-    "      --list               list the serial ports (name, device, description) and exit\n"
+    "      --loop               production: program one unit after another (see below)\n"
+    "      --log-csv FILE       with --loop: append a row per unit to FILE\n"
+    "      --watch              program now and again whenever the HEX files change\n"
+    "                           (once written completely, end record included)\n"
+    "      --info FILE          describe the HEX file (address ranges, data bytes, record\n"
+    "                           lines, CRC-32 of the image, upload time at the rate) and exit\n"
+    "      --progress=json      one JSON object per line for each status, log line,\n"
+    "                           progress step and the result (see README), on standard\n"
+    "                           output instead of the plain log\n"
+    "      --progress-fd N      write the JSON lines to file descriptor N instead; the\n"
+    "                           plain log stays on standard output\n"
+    "      --list               list the serial ports (name, device, USB identity and\n"
+    "                           product, or description) and exit\n"
     "  -h, --help               show this help and exit\n"
     "  -V, --version            show the version and exit\n"
     "\n"
-    "Order of work: connect, flash, EEPROM, then start the application or disconnect.\n"
+    "Order of work: check the HEX files, connect, flash, EEPROM, then start the\n"
+    "application or disconnect. A HEX file that cannot be used ends the run before\n"
+    "the port is opened. Settings taken from the settings file are named on\n"
+    "standard error as \"settings: ...\".\n"
+    "\n"
+    "With --loop the run repeats for each unit: wait for the port, try to connect\n"
+    "(with the pre-string) until a bootloader answers, program, start the\n"
+    "application, and print a line \"unit N: PORT, bootloader V, B bytes, S s,\n"
+    "RESULT\" on standard error; then the next unit. Ctrl-C ends the loop with\n"
+    "\"units: D done, F failed\"; the exit status is 0 when none failed, 2 when one\n"
+    "did, 130 when Ctrl-C came in the middle of a unit. --watch works the same way\n"
+    "for one device, a run each time the files change: \"run N: ...\" per run,\n"
+    "\"runs: D done, F failed\" at the end, exit status 0 (130 when Ctrl-C came in\n"
+    "the middle of a run).\n"
+    "\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
     "drawn on standard error when it is a terminal. Ctrl-C stops a connection\n"
@@ -52,8 +80,10 @@ const char USAGE[] =
     "    0  everything asked for was done\n"
     "    1  the connection failed (no port, timeout, stopped, wrong bootloader)\n"
     "    2  programming failed (XOFF, mode, XON or upload error)\n"
-    "    3  the HEX file could not be used (cannot be opened, corrupt, does not fit)\n"
-    "   64  usage error (unknown option, unknown rate, no port given or stored)\n"
+    "    3  a HEX file could not be used (missing, unreadable, corrupt, not Intel HEX,\n"
+    "       does not fit)\n"
+    "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
+    "       that names no listed port or more than one)\n"
     "  130  interrupted by Ctrl-C after the connection was made\n";
 
 int hexDigit(char c)
@@ -87,25 +117,6 @@ bool isBaudTableRate(long rate)
         if (availableBaudrates[k] == rate)
             return true;
     return false;
-}
-
-// "COMn" (any case) or "n": true and the number; otherwise false.
-bool parsePortNumber(const std::string &text, int *number)
-{
-    std::string digits = text;
-    if (digits.size() > 3 && (digits[0] == 'C' || digits[0] == 'c') &&
-        (digits[1] == 'O' || digits[1] == 'o') && (digits[2] == 'M' || digits[2] == 'm'))
-        digits = digits.substr(3);
-    long value = 0;
-    if (!parseNumber(digits, 1, PORT_NUMBER_MAX, &value))
-        return false;
-    *number = static_cast<int>(value);
-    return true;
-}
-
-bool looksLikePath(const std::string &text)
-{
-    return text.find('/') != std::string::npos || text.find('\\') != std::string::npos;
 }
 
 struct Parser {
@@ -270,6 +281,55 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.rs485 = true;
+        } else if (name == "--no-rs485") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.noRs485 = true;
+        } else if (name == "--loop") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.loop = true;
+        } else if (name == "--watch") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.watch = true;
+        } else if (name == "--log-csv") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = "--log-csv needs a file";
+                return EXIT_USAGE;
+            }
+            o.logCsvFile = value;
+        } else if (name == "--no-prestring") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.noPreString = true;
+        } else if (name == "--info") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = "--info needs a file";
+                return EXIT_USAGE;
+            }
+            o.infoFile = value;
+        } else if (name == "--progress") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value != "json") {
+                *message = "--progress: '" + value + "' is not a progress format (json)";
+                return EXIT_USAGE;
+            }
+            o.progressJson = true;
+        } else if (name == "--progress-fd") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            long fd = 0;
+            if (!parseNumber(value, 1, INT_MAX, &fd)) {
+                *message = "--progress-fd: '" + value + "' is not a file descriptor from 1";
+                return EXIT_USAGE;
+            }
+            o.progressFd = static_cast<int>(fd);
         } else if (name == "-s" || name == "--start") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -277,15 +337,9 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         } else if (name == "-p" || name == "--port") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
-            o.portGiven = true;
-            o.portNumber = 0;
-            o.portDevice.clear();
-            if (looksLikePath(value)) {
-                o.portDevice = value;
-            } else if (!parsePortNumber(value, &o.portNumber)) {
-                *message = "'" + value + "' is not a port (COMn, n from 1, or a device path)";
+            if (!parsePortRequest(value, &o.port, message))
                 return EXIT_USAGE;
-            }
+            o.portGiven = true;
         } else if (name == "-b" || name == "--baud") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -346,6 +400,34 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.noSettings && o.settingsGiven) {
         *message = "use only one of --settings and --no-settings";
+        return EXIT_USAGE;
+    }
+    if (o.rs485 && o.noRs485) {
+        *message = "use only one of --rs485 and --no-rs485";
+        return EXIT_USAGE;
+    }
+    if (o.preStringGiven && o.noPreString) {
+        *message = "use only one of --prestring and --no-prestring";
+        return EXIT_USAGE;
+    }
+    if (!o.logCsvFile.empty() && !o.loop) {
+        *message = "--log-csv needs --loop";
+        return EXIT_USAGE;
+    }
+    if (o.loop && o.flashFile.empty() && o.eepromFile.empty()) {
+        *message = "--loop needs a file to program (-f or -e)";
+        return EXIT_USAGE;
+    }
+    if (o.watch && o.flashFile.empty() && o.eepromFile.empty()) {
+        *message = "--watch needs a file to program (-f or -e)";
+        return EXIT_USAGE;
+    }
+    if (o.watch && o.loop) {
+        *message = "use only one of --loop and --watch";
+        return EXIT_USAGE;
+    }
+    if (o.progressFd >= 0 && !o.progressJson) {
+        *message = "--progress-fd needs --progress=json";
         return EXIT_USAGE;
     }
     if (preStringText && preStringHex) {

@@ -1,6 +1,8 @@
 // The command line of korvex-flash.
 #pragma once
 
+#include "port_match.h"
+
 #include <string>
 
 // Exit statuses.
@@ -21,13 +23,14 @@ struct FlashOptions {
     bool list = false;
 
     bool portGiven = false;
-    int portNumber = 0;          // COM n, when given as COMn or n
-    std::string portDevice;      // when given as a device path
+    PortRequest port;
 
     bool baudGiven = false;
     int baud = 0;
 
     bool rs485 = false;
+    bool noRs485 = false;        // --no-rs485: off, whatever the settings say
+    bool noPreString = false;    // --no-prestring: none, whatever the settings say
 
     bool preStringGiven = false;
     std::string preString;       // the bytes, escapes resolved, no NUL
@@ -42,6 +45,15 @@ struct FlashOptions {
     bool settingsGiven = false;
     std::string settingsPath;
     bool noSettings = false;     // --no-settings: the defaults alone
+
+    std::string infoFile;        // --info: describe this HEX file and exit
+
+    bool loop = false;           // --loop: one unit after another
+    bool watch = false;          // --watch: again whenever the files change
+    std::string logCsvFile;      // --log-csv: a row per unit appended here
+
+    bool progressJson = false;   // --progress=json
+    int progressFd = -1;         // --progress-fd: where the JSON lines go (-1: stdout)
 };
 
 // Parses the arguments after the program name. 0, or EXIT_USAGE with the

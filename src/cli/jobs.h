@@ -1,0 +1,35 @@
+// The jobs of korvex-flash, run on the main thread one after the other, and
+// what the quit signal handler knows of them.
+#pragma once
+
+#include "bootloader_image.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+extern const char PROGRAM_NAME[];
+
+// What the main thread is doing. PHASE_WAITING: between the runs of a
+// repeating mode, nothing open.
+enum Phase { PHASE_IDLE, PHASE_CONNECTING, PHASE_WORKING, PHASE_WAITING };
+extern std::atomic<int> phase;
+extern std::atomic<int> quitSignals;   // Ctrl-C and the like, counted
+extern std::atomic<bool> interrupted;  // one came while connected
+extern std::atomic<int> openPort;
+
+// Where the JSON events go (--progress=json), null when nowhere; and the
+// image bytes programmed so far, for the result events.
+extern FILE *jsonOut;
+extern long long bytesProgrammed;
+
+// Connects, or disconnects when connected, as the window's button does: 0 or
+// more when the connection stands (or was closed), negative on failure.
+int connectJob(void);
+
+// Programs the flash (memory 1) or the EEPROM (2) from the file whose summary
+// is given; the exit status that its outcome means.
+int programJob(int memory, const std::string &path, const HexImageSummary &summary);
+
+// "done", "connection failed", ... for an exit status.
+const char *outcomeName(int status);

@@ -1,0 +1,203 @@
+// Which listed serial port the user meant by the text given with --port.
+
+#include "port_match.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr long PORT_NUMBER_MAX = 99999;
+constexpr size_t USB_ID_MAX_DIGITS = 4;
+
+bool isDigits(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+bool isUsbId(const std::string &text)
+{
+    if (text.empty() || text.size() > USB_ID_MAX_DIGITS)
+        return false;
+    for (const char c : text)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// Hex digits compared as numbers: "403" and "0403" are the same vendor.
+bool sameUsbId(const std::string &a, const std::string &b)
+{
+    if (!isUsbId(a) || !isUsbId(b))
+        return false;
+    return std::strtoul(a.c_str(), nullptr, 16) == std::strtoul(b.c_str(), nullptr, 16);
+}
+
+bool startsWithCom(const std::string &text)
+{
+    return text.size() >= 3 && std::toupper(static_cast<unsigned char>(text[0])) == 'C' &&
+           std::toupper(static_cast<unsigned char>(text[1])) == 'O' &&
+           std::toupper(static_cast<unsigned char>(text[2])) == 'M';
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return parts;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+bool parsePortRequest(const std::string &text, PortRequest *request, std::string *message)
+{
+    PortRequest r;
+    r.text = text;
+    const std::string digits = startsWithCom(text) ? text.substr(3) : text;
+    if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) {
+        r.kind = PORT_BY_PATH;
+    } else if (text.compare(0, 4, "usb:") == 0 || text.compare(0, 4, "USB:") == 0) {
+        const std::vector<std::string> parts = split(text.substr(4), ':');
+        if (parts.size() < 2 || parts.size() > 3 || !isUsbId(parts[0]) || !isUsbId(parts[1]) ||
+            (parts.size() == 3 && parts[2].empty())) {
+            *message = "'" + text + "' is not a USB identity (usb:VID:PID or usb:VID:PID:SERIAL, "
+                       "VID and PID in hex)";
+            return false;
+        }
+        r.kind = PORT_BY_USB;
+        r.vendorId = parts[0];
+        r.productId = parts[1];
+        if (parts.size() == 3)
+            r.serial = parts[2];
+    } else if (isDigits(digits)) {
+        errno = 0;
+        const long value = std::strtol(digits.c_str(), nullptr, 10);
+        if (errno != 0 || value < 1 || value > PORT_NUMBER_MAX) {
+            *message = "'" + text + "' is not a port (COMn or n from 1, a device path, "
+                       "usb:VID:PID[:SERIAL] or a serial number)";
+            return false;
+        }
+        r.kind = PORT_BY_NUMBER;
+        r.number = static_cast<int>(value);
+    } else if (text.empty()) {
+        *message = "--port needs a port";
+        return false;
+    } else if (access(text.c_str(), F_OK) == 0) {
+        r.kind = PORT_BY_PATH;  // a file in the working directory
+    } else {
+        r.kind = PORT_BY_SERIAL;
+        r.serial = text;
+    }
+    *request = r;
+    return true;
+}
+
+std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
+                                          const std::vector<SerialPortInfo> &ports,
+                                          std::string *problem)
+{
+    std::vector<SerialPortInfo> found;
+    struct stat given {};
+#ifdef _WIN32
+    // No device numbers here: \\.\COM3 and COM3 are names of the port.
+    if (request.kind == PORT_BY_PATH) {
+        std::string text = request.text;
+        if (text.compare(0, 4, "\\\\.\\") == 0)
+            text = text.substr(4);
+        PortRequest byName;
+        if (parsePortRequest(text, &byName, problem) && byName.kind == PORT_BY_NUMBER)
+            return matchingPorts(byName, ports, problem);
+        *problem = "no listed serial port is " + request.text;
+        return found;
+    }
+#else
+    if (request.kind == PORT_BY_PATH) {
+        // stat follows links: /dev/serial/by-id/... is the tty it points to.
+        if (stat(request.text.c_str(), &given) != 0) {
+            *problem = request.text + ": " + std::strerror(errno);
+            return found;
+        }
+        if (!S_ISCHR(given.st_mode)) {
+            *problem = request.text + " is not a character device";
+            return found;
+        }
+    }
+#endif
+    for (const SerialPortInfo &port : ports) {
+        bool match = false;
+        switch (request.kind) {
+        case PORT_BY_NUMBER:
+            match = port.number == request.number;
+            break;
+        case PORT_BY_PATH: {
+#ifndef _WIN32
+            // Device files are compared by the device they are, not by name
+            // or inode: a node in /dev and a link elsewhere are one port.
+            struct stat listed {};
+            match = stat(port.device.c_str(), &listed) == 0 && S_ISCHR(listed.st_mode) &&
+                    listed.st_rdev == given.st_rdev;
+#endif
+            break;
+        }
+        case PORT_BY_USB:
+            match = sameUsbId(port.usbVendorId, request.vendorId) &&
+                    sameUsbId(port.usbProductId, request.productId) &&
+                    (request.serial.empty() || port.usbSerial == request.serial);
+            break;
+        case PORT_BY_SERIAL:
+            match = !port.usbSerial.empty() && port.usbSerial == request.serial;
+            break;
+        }
+        if (match)
+            found.push_back(port);
+    }
+    if (found.empty() && problem->empty())
+        *problem = "no listed serial port is " + request.text;
+    return found;
+}
+
+std::string usbIdentityText(const SerialPortInfo &port)
+{
+    if (port.usbVendorId.empty() || port.usbProductId.empty())
+        return std::string();
+    std::string text = "usb:" + port.usbVendorId + ":" + port.usbProductId;
+    if (!port.usbSerial.empty())
+        text += ":" + port.usbSerial;
+    return text;
+}
+
+std::string portListLine(const SerialPortInfo &port)
+{
+    char head[64];
+    std::snprintf(head, sizeof head, "%-8s ", port.name.c_str());
+    std::string line = head + port.device;
+    const std::string usb = usbIdentityText(port);
+    std::string rest = usb.empty() ? port.description : usb;
+    if (!usb.empty() && !port.usbProduct.empty())
+        rest += "  " + port.usbProduct;
+    if (!rest.empty()) {
+        const size_t deviceColumn = 28;
+        line += port.device.size() < deviceColumn
+                    ? std::string(deviceColumn - port.device.size(), ' ') + " "
+                    : std::string(" ");
+        line += rest;
+    }
+    return line;
+}

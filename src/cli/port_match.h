@@ -1,0 +1,40 @@
+// Which listed serial port the user meant by the text given with --port.
+#pragma once
+
+#include "ports.h"
+
+#include <string>
+#include <vector>
+
+// How a port was named on the command line.
+enum PortKind {
+    PORT_BY_NUMBER,  // COMn or n
+    PORT_BY_PATH,    // any path to the device, symlinks followed
+    PORT_BY_USB,     // usb:VID:PID or usb:VID:PID:SERIAL
+    PORT_BY_SERIAL,  // a USB adapter's serial number alone
+};
+
+struct PortRequest {
+    PortKind kind = PORT_BY_NUMBER;
+    std::string text;  // as given
+    int number = 0;    // PORT_BY_NUMBER
+    std::string vendorId, productId, serial;  // PORT_BY_USB (serial may be empty), PORT_BY_SERIAL
+};
+
+// Reads the --port text. false with a reason when it is none of the forms.
+bool parsePortRequest(const std::string &text, PortRequest *request, std::string *message);
+
+// The listed ports that the request names. A number names the port of that
+// number; a path names the ports whose device is the same device (st_rdev of
+// a character device, so links and other names of it count); a USB identity
+// names the ports of adapters with that VID:PID (and serial number).
+std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
+                                          const std::vector<SerialPortInfo> &ports,
+                                          std::string *problem);
+
+// "usb:VID:PID:SERIAL" of a USB adapter's port, "" for any other.
+std::string usbIdentityText(const SerialPortInfo &port);
+
+// One line of the port list: name, device, USB identity and product, or the
+// description.
+std::string portListLine(const SerialPortInfo &port);

@@ -1,0 +1,205 @@
+// korvex-flash and its HEX files: every file is checked before the port is
+// opened, and --info tells what a run will send.
+
+#include "flash_process.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using korvex_test::commandOutput;
+using korvex_test::contains;
+using korvex_test::FlashResult;
+using korvex_test::makeHex;
+using korvex_test::runFlash;
+using korvex_test::SimProcess;
+using korvex_test::TempDir;
+
+namespace {
+
+const char PYTHON[] = "/usr/bin/python3";
+
+void writeText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The value of "Label:" in --info's output, up to the line end.
+std::string field(const std::string &out, const std::string &label)
+{
+    const size_t at = out.find(label + ":");
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = at + label.size() + 1;
+    while (start < out.size() && out[start] == ' ')
+        ++start;
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+class FlashFiles : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(sim_.start({})) << sim_.error(); }
+
+    FlashResult run(const std::vector<std::string> &more)
+    {
+        std::vector<std::string> args = {"-p", "COM" + std::to_string(sim_.port()), "-b",
+                                         "115200", "--settings", "/dev/null"};
+        args.insert(args.end(), more.begin(), more.end());
+        return runFlash(args, sim_.comDir());
+    }
+
+    SimProcess sim_;
+    TempDir tmp_;
+};
+
+TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
+{
+    const std::string good = makeHex(tmp_, "good.hex", 64, false);
+    ASSERT_FALSE(good.empty());
+    // An ELF file as a linker leaves it, made here by objcopy from raw bytes.
+    const std::string elf = tmp_.file("app.elf");
+    ASSERT_EQ(std::system(("objcopy -I binary -O elf64-x86-64 '" + tmp_.file("good.hex.bin") +
+                           "' '" + elf + "'")
+                              .c_str()),
+              0);
+    const std::string corrupt = tmp_.file("corrupt.hex");
+    // The third record's checksum should be 0xEA.
+    writeText(corrupt, ":0400000001020304F2\r\n:0400040001020304EE\r\n:0400080001020304EB\r\n"
+                       ":00000001FF\r\n");
+    const std::string tooHigh = tmp_.file("too-high.hex");
+    writeText(tooHigh, ":020000040010EA\n:0100000000FF\n:00000001FF\n");  // 0x100000
+    const std::string unreadable = tmp_.file("unreadable.hex");
+    std::filesystem::copy_file(good, unreadable);
+    ::chmod(unreadable.c_str(), 0);
+    const bool rootReads = ::access(unreadable.c_str(), R_OK) == 0;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": No such file or directory"},
+        {{"-f", tmp_.path()}, tmp_.path() + ": not a regular file"},
+        {{"-f", elf}, elf + ": an ELF file, not Intel HEX"},
+        {{"-f", tmp_.file("good.hex.bin")}, tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
+        {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
+        {{"-e", tooHigh}, tooHigh + ", line 2: record does not fit"},
+        // The second file is checked before the first is programmed.
+        {{"-f", good, "-e", corrupt, "--start"}, corrupt + ", line 3: checksum error"},
+    };
+    if (!rootReads)
+        cases.push_back({{"-f", unreadable}, unreadable + ": cannot be opened: Permission denied"});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const FlashResult r = run(c.args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(contains(r.err, "korvex-flash: " + c.message)) << r.err;
+        EXPECT_FALSE(contains(r.err, "status:")) << r.err;
+    }
+    // Not one byte went to the device.
+    EXPECT_EQ(sim_.received(), "");
+}
+
+// A file with gaps, several segments and a byte set to 0xFF, made by
+// python3-intelhex; what --info says is checked against what a run sends.
+TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
+{
+    const std::string hex = tmp_.file("gaps.hex");
+    const std::string script = tmp_.file("make.py");
+    writeText(script,
+              "import sys, zlib\n"
+              "from intelhex import IntelHex\n"
+              "ih = IntelHex()\n"
+              "for a in range(0x100, 0x10010): ih[a] = (a * 13) & 0xFF\n"
+              "for a in range(0x20000, 0x20021): ih[a] = 0xFF\n"
+              "ih.write_hex_file(sys.argv[1])\n"
+              "print('0x%08X' % zlib.crc32(ih.tobinstr(start=0, end=0x20020)))\n"
+              "small = IntelHex()\n"
+              "for a in range(0x100, 0x910): small[a] = a & 0xFF\n"
+              "for a in range(0x1000, 0x1021): small[a] = 0x5A\n"
+              "small.write_hex_file(sys.argv[2])\n");
+    const std::string small = tmp_.file("small.hex");
+    std::string crc;
+    ASSERT_EQ(commandOutput(std::string(PYTHON) + " '" + script + "' '" + hex + "' '" + small +
+                                "' 2>&1",
+                            &crc),
+              0)
+        << crc;
+    crc.erase(crc.find_last_not_of("\n") + 1);
+
+    const FlashResult info = runFlash({"--info", hex, "-b", "9600", "--settings", "/dev/null"},
+                                      sim_.comDir());
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_TRUE(contains(info.out, "Address ranges:   0x00100-0x1000F  65296 bytes\n"
+                                   "                  0x20000-0x20020  33 bytes\n"))
+        << info.out;
+    EXPECT_EQ(field(info.out, "Data bytes"), "65329");
+    EXPECT_EQ(field(info.out, "Highest address"), "0x20020");
+    EXPECT_EQ(field(info.out, "CRC-32 of image"), crc);
+    // 0x20021 bytes: 8195 data records, a segment record after each 64 KiB,
+    // the end record; 44, 16 and 12 characters.
+    EXPECT_EQ(field(info.out, "Record lines"),
+              "8198 (8195 data, 2 segment, 1 end), 360624 bytes");
+    // 8198 x 8 ms + 360624 x 10 bits / 9600 baud = 65.584 + 375.65 s
+    EXPECT_EQ(field(info.out, "Upload time"),
+              "441.2 s (about 7 min 22 s) at 9600 baud, plus the device's write time");
+    EXPECT_EQ(info.err, "");
+    EXPECT_EQ(sim_.received(), "");
+
+    // A run sends exactly the lines --info counts (a smaller file: every
+    // line waits 8 ms).
+    const FlashResult small_info =
+        runFlash({"--info", small, "--settings", "/dev/null"}, sim_.comDir());
+    ASSERT_EQ(small_info.status, 0) << small_info.err;
+    // 0x1021 bytes: 259 data records and the end record.
+    EXPECT_EQ(field(small_info.out, "Record lines"), "260 (259 data, 0 segment, 1 end), 11408 bytes");
+    const FlashResult r = run({"-f", small});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Sent 260 records (11408 bytes) in ")) << r.out;
+    EXPECT_EQ(sim_.received().size() - sim_.received().find(":10000000"), 11408u);
+}
+
+TEST_F(FlashFiles, InfoEstimatesAtTheChosenRate)
+{
+    // 4 KiB: 256 data records + the end record, 256 x 44 + 12 characters.
+    const std::string hex = makeHex(tmp_, "four.hex", 4096, true);
+    ASSERT_FALSE(hex.empty());
+    const std::string settings = tmp_.file("korvex_gui.ini");
+    writeText(settings, "[basic_configuration]\r\nselectedBaudrate = 57600\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{"-b", "9600", "--settings", "/dev/null"}, "13.8 s (about 14 s) at 9600 baud"},
+        {{"-b", "115200", "--settings", "/dev/null"}, "3.0 s (about 4 s) at 115200 baud"},
+        {{"--settings", "/dev/null"}, "7.9 s (about 8 s) at 19200 baud"},  // the default rate
+        {{"--settings", settings}, "4.0 s (about 5 s) at 57600 baud"},    // the stored one
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::vector<std::string> args = {"--info", hex};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const FlashResult r = runFlash(args, sim_.comDir());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(field(r.out, "Record lines"), "257 (256 data, 0 segment, 1 end), 11276 bytes");
+        EXPECT_TRUE(contains(field(r.out, "Upload time"), c.expected)) << r.out;
+    }
+    const FlashResult bad = runFlash({"--info", tmp_.file("four.hex.bin")}, sim_.comDir());
+    EXPECT_EQ(bad.status, 3);
+    EXPECT_TRUE(contains(bad.err, "binary data, not Intel HEX")) << bad.err;
+}
+
+}  // namespace
