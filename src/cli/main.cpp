@@ -191,11 +191,9 @@ bool readSettings(const FlashOptions &options, std::string *message)
     if (!options.settingsGiven) {
         // The file was chosen here (portable or installed): say which.
         if (result >= 0)
-            std::fprintf(stderr, "%s: settings from %s
-", PROGRAM_NAME, path.c_str());
+            std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
         else
-            std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used
-",
+            std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used\n",
                          PROGRAM_NAME, path.c_str());
     }
     if (result >= 0)
