@@ -417,6 +417,20 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
     }
 }
 
+TEST_F(FlashCli, ALineTimeOutIsLoggedOnceOnStandardOutput)
+{
+    const std::string flash = makeHex(tmp_, "flash.hex", 64, false);
+    ASSERT_FALSE(flash.empty());
+    startSim({"--fault", "no-answer-line=2"});
+    const Result r = runFlash(with({"-f", flash}), sim_.comDir());
+    EXPECT_EQ(r.status, 2) << r.err;
+    // Standard output is the log: the log line only; the debug print goes
+    // to standard error.
+    EXPECT_TRUE(contains(r.out, "uploadHexLine -> timeout.\nError during upload.\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "uploadHexLine -> timeout\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "uploadHexLine -> timeout\n")) << r.err;
+}
+
 TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
 {
     // Paced at 9600 baud, 8 KiB take many seconds: the interrupt comes first.

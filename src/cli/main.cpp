@@ -252,6 +252,8 @@ int main(int argc, char *argv[])
         return EXIT_CONNECTION_FAILED;
     InitCVIRTEEx(0, argv, nullptr);
     InstallQuitSignalHandler(onQuitSignal);
+    // Standard output is the log exactly; the upload's debug print is no part of it.
+    setUploadDebugStream(stderr);
 
     const int status = runJobs(options);
     korvex::ConsoleViewFlush();
