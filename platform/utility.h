@@ -60,5 +60,7 @@ int MakePathname(const char *directory, const char *fileName, char *path,
 
 // ---- Quit signals ------------------------------------------------------------------
 // SIGTERM, SIGINT and SIGHUP (Windows: console close and Ctrl-C) call
-// `handler` on a thread of their own, outside signal context.
+// `handler` on a thread of their own, outside signal context. < 0 when that
+// cannot be set up (no thread to be had): the signals keep their default
+// action.
 int InstallQuitSignalHandler(void (*handler)(void));

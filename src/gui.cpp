@@ -63,9 +63,14 @@ void prepareSettingsPage(void)
     uiMayEnterPreString(1);
 }
 
+// Set by every quit; start-up looks at it, so that a quit that comes before
+// the window is shown ends the program without writing settings.
+static std::atomic<bool> quitAsked{false};
+
 // What the Exit button does: close an open (or opening) port, end the loop.
 static void exitProgram(void)
 {
+    quitAsked = true;
     if (config.flagConnected != 0)
         CloseCom(config.selectedComPort);
     QuitUserInterface(0);
@@ -77,18 +82,27 @@ int guiMain(int argc, char *argv[])
     char projectDir[MAX_PATHNAME_LEN] = "";
     char settingsPath[MAX_PATHNAME_LEN] = "";
 
+    // Before anything else: a quit signal during start-up must not meet the
+    // default action.
+    if (InstallQuitSignalHandler(exitProgram) < 0)
+        std::fprintf(stderr, "korvex_gui: cannot watch for quit signals; they end the program "
+                             "at once, without saving the settings\n");
     setConfigDefaults();
     GetProjectDir(projectDir, sizeof projectDir);
     MakePathname(projectDir, SETTINGS_FILE_NAME, settingsPath, sizeof settingsPath);
     readSettingsFile(settingsPath);
+    if (quitAsked) {
+        discardSettingsFile();
+        return 0;
+    }
 
     if (CmtNewThreadPool(1, &poolHandle) < 0) {
         std::printf("Cannot create thread pool...\n");
+        discardSettingsFile();
         return 0;
     }
 
     registerGuiCallbacks();
-    InstallQuitSignalHandler(exitProgram);
     panelHandle = -1;
     bool running = false;
     const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
@@ -100,7 +114,8 @@ int guiMain(int argc, char *argv[])
         (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
         prepareSettingsPage();
-        running = DisplayPanel(panelHandle) >= 0;
+        // A quit before the window is shown: nothing of it was seen, nothing is written.
+        running = !quitAsked && DisplayPanel(panelHandle) >= 0;
     } else if (!GetLastUiErrorText().empty()) {
         std::fprintf(stderr, "korvex_gui: %s\n", GetLastUiErrorText().c_str());
     }

@@ -251,7 +251,9 @@ int main(int argc, char *argv[])
     if (!loadWindows())
         return EXIT_CONNECTION_FAILED;
     InitCVIRTEEx(0, argv, nullptr);
-    InstallQuitSignalHandler(onQuitSignal);
+    if (InstallQuitSignalHandler(onQuitSignal) < 0)
+        std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
+                     PROGRAM_NAME);
     // Standard output is the log exactly; the upload's debug print is no part of it.
     setUploadDebugStream(stderr);
 
