@@ -226,6 +226,24 @@ void Delay(double seconds)
     shutdownWake.wait_until(lock, deadline, [] { return shuttingDown.load(); });
 }
 
+void DelayUnless(double seconds, bool (*stop)(void))
+{
+    if (!(seconds > 0.0))
+        return;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    std::unique_lock<std::mutex> lock(shutdownMutex);
+    shutdownWake.wait_until(lock, deadline,
+                            [stop] { return shuttingDown.load() || (stop && stop()); });
+}
+
+void DelayWakeUp(void)
+{
+    // Taking the lock orders the caller's change before the waiters' next look.
+    { std::lock_guard<std::mutex> lock(shutdownMutex); }
+    shutdownWake.notify_all();
+}
+
 double Timer(void)
 {
     return std::chrono::duration<double>(Clock::now() - startTime).count();

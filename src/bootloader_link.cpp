@@ -241,8 +241,10 @@ int connectAttempt(void)
             ComWrt(port, config.preString, length);
         Fmt(line, "Waiting %d milliseconds.", config.milliseconds);
         logAppendLine(line);
+        // A stop ends the wait: the attempt goes on to its one synchronisation
+        // byte or burst, as after a stop in the loop.
         if (config.milliseconds > 0)
-            Delay(config.milliseconds / MILLISECONDS_PER_SECOND);
+            DelayUnless(config.milliseconds / MILLISECONDS_PER_SECOND, stopAsked);
     }
 
     Fmt(line, "Trying to connect to bootloader at COM%d with %d baud...", port,

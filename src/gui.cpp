@@ -312,6 +312,8 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader)
             if (wanted == 1)
                 CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
                                               &threadFunctionID);
+            else
+                DelayWakeUp();  // a stop also ends the wait after the pre-string
             return 0;
         }
     }

@@ -39,17 +39,16 @@ std::atomic<int> quitSignals{0};
 std::atomic<bool> interrupted{false};
 std::atomic<int> openPort{0};
 
-// Ctrl-C: during a connection attempt the first one asks it to stop (as the
-// button does) and a second one gives up at once; once connected it closes
-// the port, so that the running job fails fast instead of finishing.
+// Ctrl-C ends what runs at once: waits return, the port is closed, so the
+// running job fails fast instead of finishing. A connection attempt ends as
+// stopped (the pre-string write and wait included, and no late answer
+// connects); a job after the connection ends as interrupted.
 void onQuitSignal(void)
 {
-    const int count = ++quitSignals;
-    if (phase == PHASE_CONNECTING && count == 1) {
+    ++quitSignals;
+    if (phase == PHASE_CONNECTING)
         flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
-        return;
-    }
-    if (phase != PHASE_CONNECTING)
+    else
         interrupted = true;
     RuntimeBeginShutdown();
     CloseCom(openPort);
