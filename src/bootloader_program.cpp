@@ -210,7 +210,7 @@ void dimButtons(void)
 
 // Steps of the programming-mode request; true when the bootloader is ready
 // for the first line. On false the status and log tell why.
-bool enterProgrammingMode(int port, int memory)
+bool enterProgrammingMode(int port, int memory, int rs485)
 {
     char scratch[SCRATCH_SIZE];
     FlushInQ(port);
@@ -220,7 +220,7 @@ bool enterProgrammingMode(int port, int memory)
 
     Fmt(scratch, "%s", memory == MEMORY_FLASH ? "pf\n" : "pe\n");
     ComWrt(port, scratch, int(std::strlen(scratch)));
-    if (config.flagRS485 == 1)
+    if (rs485 == 1)
         Delay(RS485_TURNAROUND_S);
 
     int result = waitForByte(port, XOFF);
@@ -297,7 +297,11 @@ void setUploadDebugStream(FILE *stream)
 int uploadHexLine(const char *line)
 {
     char answer[LINE_ANSWER_MAX_BYTES];
-    const int port = config.selectedComPort;
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        port = config.selectedComPort;
+    }
     Delay(LINE_PAUSE_S);
     int result = ComWrt(port, line, int(std::strlen(line)));
     if (result >= 0)
@@ -332,7 +336,11 @@ int bootloaderProgram(void *)
     dimButtons();
     PreciseTimingScope preciseTiming;
 
-    const int port = config.selectedComPort;
+    // One consistent copy of the settings: the path fields and the RS-485
+    // switch stay usable during the run.
+    JobSettings settings;
+    copyJobSettings(&settings);
+    const int port = settings.selectedComPort;
     const int memory = flashOrEeprom.load();
     if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
         logAppendText("Could not enter programming mode: no memory chosen.\r\n");
@@ -341,7 +349,8 @@ int bootloaderProgram(void *)
         return RUN_FAILED;
     }
     char path[TEXT_FIELD_SIZE];
-    CopyText(path, memory == MEMORY_EEPROM ? config.pathToEepromHexfile : config.pathToFlashHexfile);
+    CopyText(path,
+             memory == MEMORY_EEPROM ? settings.pathToEepromHexfile : settings.pathToFlashHexfile);
 
     // The file is read before programming mode is asked for: a file that
     // cannot be used must not leave the device erased and in programming mode.
@@ -370,7 +379,7 @@ int bootloaderProgram(void *)
         return RUN_FAILED;
     }
 
-    if (!enterProgrammingMode(port, memory)) {
+    if (!enterProgrammingMode(port, memory, settings.flagRS485)) {
         undimButtons();
         return RUN_FAILED;
     }

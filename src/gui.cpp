@@ -16,6 +16,7 @@
 #include <cstring>
 
 Config config;
+std::mutex configMutex;
 
 int panelHandle;
 int panelLogHandle;
@@ -42,6 +43,19 @@ void setConfigDefaults(void)
     config.milliseconds = 500;
 }
 
+void copyJobSettings(JobSettings *settings)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    settings->selectedComPort = config.selectedComPort;
+    settings->selectedBaudrate = config.selectedBaudrate;
+    settings->flagRS485 = config.flagRS485;
+    settings->flagSendPreString = config.flagSendPreString;
+    settings->milliseconds = config.milliseconds;
+    CopyText(settings->preString, config.preString);
+    CopyText(settings->pathToFlashHexfile, config.pathToFlashHexfile);
+    CopyText(settings->pathToEepromHexfile, config.pathToEepromHexfile);
+}
+
 // ---- Start-up and end -----------------------------------------------------------------
 
 void prepareSettingsPage(void)
@@ -52,7 +66,7 @@ void prepareSettingsPage(void)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_NONSTANDARD_BAUDRATES, config.flagNonStandardBaudrates);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_RS485, config.flagRS485);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_RS485, config.flagRS485.load());
     progressSetup();
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_UNUSED, ATTR_DIMMED, 1);
     showPreString();
@@ -71,8 +85,15 @@ static std::atomic<bool> quitAsked{false};
 static void exitProgram(void)
 {
     quitAsked = true;
-    if (config.flagConnected != 0)
-        CloseCom(config.selectedComPort);
+    if (config.flagConnected != 0) {
+        int port;
+        {
+            // A quit signal calls this on a thread of its own.
+            std::lock_guard<std::mutex> lock(configMutex);
+            port = config.selectedComPort;
+        }
+        CloseCom(port);
+    }
     QuitUserInterface(0);
 }
 
@@ -216,13 +237,29 @@ KORVEX_CTRL_CALLBACK(tabs)
     return 0;
 }
 
+// A path of config and back, under the lock.
+static void copyPath(char (&copy)[TEXT_FIELD_SIZE], const char *path)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    CopyText(copy, path);
+}
+
+static void storePath(char *path, const char *value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    CopyText(path, TEXT_FIELD_SIZE, value);
+}
+
 // Copies a path field into its config buffer and applies its rule.
 static void commitPathField(int control, char *path, int (*rule)(int))
 {
     char buffer[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(tabMainPanelHandle, control, buffer, sizeof buffer);
-    CopyText(path, TEXT_FIELD_SIZE, buffer);
-    rule(path[0] != '\0' ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        CopyText(path, TEXT_FIELD_SIZE, buffer);
+    }
+    rule(buffer[0] != '\0' ? 1 : 0);
 }
 
 KORVEX_CTRL_CALLBACK(stringFlashHexfile)
@@ -243,9 +280,13 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
+    // The pop-up fills a copy: a job may read the path while it is open.
+    char path[TEXT_FIELD_SIZE];
+    copyPath(path, config.pathToFlashHexfile);
     FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1,
-                    config.pathToFlashHexfile, TEXT_FIELD_SIZE);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile);
+                    path, sizeof path);
+    storePath(config.pathToFlashHexfile, path);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
     uiMayProgramFlash(1);
     return 0;
 }
@@ -254,17 +295,22 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
+    char path[TEXT_FIELD_SIZE];
+    copyPath(path, config.pathToEepromHexfile);
     FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
-                    VAL_SAVE_BUTTON, 0, 0, 1, 1, config.pathToEepromHexfile, TEXT_FIELD_SIZE);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile);
+                    VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path);
+    storePath(config.pathToEepromHexfile, path);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, path);
     uiMayProgramEeprom(1);
     return 0;
 }
 
 KORVEX_CTRL_CALLBACK(useHalfDuplexRS485)
 {
-    if (event == EVENT_COMMIT)
+    if (event == EVENT_COMMIT) {
+        std::lock_guard<std::mutex> lock(configMutex);
         config.flagRS485 = config.flagRS485 == 0 ? 1 : 0;
+    }
     return 0;
 }
 
@@ -276,10 +322,14 @@ KORVEX_CTRL_CALLBACK(selectComPort)
     int port = 0;
     if (GetCtrlVal(tabMainPanelHandle, TABPAGE_COMPORT, &port) < 0)
         port = 0;
-    config.selectedComPort = port;
     int rate;
-    if (selectedBaudrateFromList(&rate) == 0)
-        config.selectedBaudrate = rate;
+    const bool rateChosen = selectedBaudrateFromList(&rate) == 0;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.selectedComPort = port;
+        if (rateChosen)
+            config.selectedBaudrate = rate;
+    }
     uiMayConnectBootloader(1);
     uiMaySelectInitialBaudrate(1);
     uiMayProgramFlash(1);
