@@ -193,8 +193,10 @@ int program(int memory, const std::string &path)
 
 int runJobs(const FlashOptions &options)
 {
+    // The attempt's flag first: a Ctrl-C from here on finds it and asks the stop.
+    flagConnectBootloaderButtonPressed = BUTTON_RUN_SCHEDULED;
     phase = PHASE_CONNECTING;
-    if (connect() < 0) {
+    if (bootloaderConnect(nullptr) < 0) {
         phase = PHASE_IDLE;
         return EXIT_CONNECTION_FAILED;
     }
