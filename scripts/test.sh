@@ -21,12 +21,20 @@ suite() {
 fuzz() {
   scripts/setup.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKORVEX_FUZZ=ON -DKORVEX_TESTS=OFF -DKORVEX_SANITIZE=address,undefined || return 1
-  local ok=0 target
+  local ok=0 target name log
   for target in build-fuzz/bin/*_fuzz; do
-    echo "--- $(basename "$target")"
-    mkdir -p "build-fuzz/corpus/$(basename "$target")"
-    "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -print_final_stats=0 \
-      "build-fuzz/corpus/$(basename "$target")" 2>&1 | tail -n 3 || ok=1
+    name="$(basename "$target")"
+    log="build-fuzz/$name.log"
+    echo "--- $name"
+    mkdir -p "build-fuzz/corpus/$name"
+    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+      "build-fuzz/corpus/$name" >"$log" 2>&1; then
+      ok=1
+      tail -n 40 "$log"
+    fi
+    # What the run did: executions, coverage and corpus at its end.
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' \
+      "$log" || { echo "no statistics from $name"; ok=1; }
   done
   return $ok
 }

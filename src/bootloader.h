@@ -20,6 +20,10 @@ enum {
 // call and waits for its XON. Logs (and prints) the failure itself.
 int uploadHexLine(const char *line);
 
+// Where uploadHexLine prints: standard output unless set otherwise (a
+// front-end whose standard output is the log itself passes stderr).
+void setUploadDebugStream(FILE *stream);
+
 // ---- Connection reply ---------------------------------------------------------
 //
 // What the bootloader answers to the synchronisation, read up to its '>':

@@ -86,7 +86,7 @@ void undimAfterFailure(void)
     uiMayEnterPreString(1);
 }
 
-int disconnect(void)
+int disconnect(int port)
 {
     progressReset();
     uiMayConnectBootloader(1);
@@ -94,7 +94,7 @@ int disconnect(void)
     statusLed(0);
     connectButtonLabel("Connect to Bootloader");
     statusLabel("Status");
-    CloseCom(config.selectedComPort);
+    CloseCom(port);
     config.flagConnected = 0;
     logAppendText("Disconnecting bootloader.\r\n");
     flagConnectBootloaderButtonPressed = 0;
@@ -102,9 +102,8 @@ int disconnect(void)
 }
 
 // Outcome A: the port cannot be opened.
-int portNotOpened(int result)
+int portNotOpened(int port, int result)
 {
-    const int port = config.selectedComPort;
     if (result == kComPermissionDenied || result == kComBusy) {
         char line[LOG_LINE_SIZE];
         Fmt(line, "Cannot open port COM%d: %s.", port, portFailureText(port, result).c_str());
@@ -122,11 +121,11 @@ int portNotOpened(int result)
 }
 
 // Outcome B: no reply (time-out, stop, or the port failed).
-int noReply(void)
+int noReply(int port)
 {
     logAppendText("No bootloader found.\r\n");
     config.flagConnected = 0;
-    CloseCom(config.selectedComPort);
+    CloseCom(port);
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusLabel(flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED ? "Stopped" : "Timeout");
@@ -135,13 +134,13 @@ int noReply(void)
 }
 
 // Outcome C: something answered that is not a korvex bootloader.
-int wrongBootloader(const char *name)
+int wrongBootloader(int port, const char *name)
 {
     char text[LOG_LINE_SIZE];
     Fmt(text, "Wrong bootloader found: %s.\r\n", name);
     logAppendText(text);
     config.flagConnected = 0;
-    CloseCom(config.selectedComPort);
+    CloseCom(port);
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusSet(VAL_RED, "Failed");
@@ -176,12 +175,12 @@ bool stopAsked(void)
 // Sends synchronisation bytes until something is received, a stop is asked
 // or the time limit passes. The result: 0, or the port failure that ended
 // the loop (a write time-out is no failure: the time limit still holds).
-int synchronise(int port)
+int synchronise(int port, int rs485)
 {
     FlushInQ(port);
     const double start = Timer();
     for (;;) {
-        if (config.flagRS485 == 0) {
+        if (rs485 == 0) {
             const int written = ComWrtByte(port, SYNC_BYTE);
             if (isPortFailure(written))
                 return written;
@@ -221,40 +220,46 @@ int connectAttempt(void)
     statusLed(0);
     config.flagConnected = 1;
 
-    const int port = config.selectedComPort;
+    // The settings of this attempt, taken once the controls that change them
+    // are dimmed (RS-485 stays usable; a click counts from the next attempt).
+    JobSettings settings;
+    copyJobSettings(&settings);
+    const int port = settings.selectedComPort;
     char line[LOG_LINE_SIZE];
-    Fmt(line, "Trying to open port COM%d with %d baud...", port, config.selectedBaudrate);
+    Fmt(line, "Trying to open port COM%d with %d baud...", port, settings.selectedBaudrate);
     logAppendLine(line);
 
-    const int opened = OpenComConfig(port, "", config.selectedBaudrate, PORT_PARITY_NONE,
+    const int opened = OpenComConfig(port, "", settings.selectedBaudrate, PORT_PARITY_NONE,
                                      PORT_DATA_BITS, PORT_STOP_BITS, PORT_INPUT_QUEUE_BYTES,
                                      PORT_OUTPUT_QUEUE_BYTES);
     if (opened < 0)
-        return portNotOpened(opened);
+        return portNotOpened(port, opened);
     SetComTime(port, PORT_TIMEOUT_S);
 
-    if (config.flagSendPreString == 1) {
-        Fmt(line, "Sending Prestring: '%s'", config.preString);
+    if (settings.flagSendPreString == 1) {
+        Fmt(line, "Sending Prestring: '%s'", settings.preString);
         logAppendLine(line);
-        const int length = static_cast<int>(strnlen(config.preString, TEXT_FIELD_SIZE - 1));
+        const int length = static_cast<int>(strnlen(settings.preString, TEXT_FIELD_SIZE - 1));
         if (length > 0)
-            ComWrt(port, config.preString, length);
-        Fmt(line, "Waiting %d milliseconds.", config.milliseconds);
+            ComWrt(port, settings.preString, length);
+        Fmt(line, "Waiting %d milliseconds.", settings.milliseconds);
         logAppendLine(line);
-        if (config.milliseconds > 0)
-            Delay(config.milliseconds / MILLISECONDS_PER_SECOND);
+        // A stop ends the wait: the attempt goes on to its one synchronisation
+        // byte or burst, as after a stop in the loop.
+        if (settings.milliseconds > 0)
+            DelayUnless(settings.milliseconds / MILLISECONDS_PER_SECOND, stopAsked);
     }
 
     Fmt(line, "Trying to connect to bootloader at COM%d with %d baud...", port,
-        config.selectedBaudrate);
+        settings.selectedBaudrate);
     logAppendLine(line);
 
     // A port that failed under the loop (adapter gone, closed at exit) has
     // nothing to read: no reply.
-    const int syncFailure = synchronise(port);
+    const int syncFailure = synchronise(port, settings.flagRS485);
     if (syncFailure < 0) {
         logPortFailure(port, syncFailure);
-        return noReply();
+        return noReply(port);
     }
 
     char reply[BOOTLOADER_REPLY_MAX_BYTES];
@@ -266,9 +271,9 @@ int connectAttempt(void)
     case BOOTLOADER_REPLY_KORVEX:
         return bootloaderFound(text);
     case BOOTLOADER_REPLY_WRONG:
-        return wrongBootloader(text);
+        return wrongBootloader(port, text);
     default:
-        return noReply();
+        return noReply(port);
     }
 }
 
@@ -318,8 +323,11 @@ int parseBootloaderReply(const char *reply, int count, char *text, size_t textSi
 
 int bootloaderConnect(void *)
 {
-    if (config.flagConnected != 0)
-        return disconnect();
+    if (config.flagConnected != 0) {
+        JobSettings settings;
+        copyJobSettings(&settings);
+        return disconnect(settings.selectedComPort);
+    }
     return connectAttempt();
 }
 
@@ -331,7 +339,9 @@ int bootloaderStartApp(void *)
         logAppendText("No connection open: application not started.\r\n");
         return -1;
     }
-    const int port = config.selectedComPort;
+    JobSettings settings;
+    copyJobSettings(&settings);
+    const int port = settings.selectedComPort;
     logAppendText("Starting application...\r\n");
     ComWrtByte(port, START_WAKE_BYTE);
     Delay(START_PAUSE_S);

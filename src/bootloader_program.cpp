@@ -11,6 +11,7 @@
 #include "userint.h"
 #include "utility.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -140,17 +141,32 @@ bool sendLine(const char *line, UploadCount *count)
     return true;
 }
 
+// Every line of an upload: the data records, a segment record after each
+// 64 KiB, the end record.
+long long recordsToSend(uint32_t highestAddress)
+{
+    const uint32_t lastBlock = (highestAddress - 1) / BLOCK_BYTES;
+    return static_cast<long long>(lastBlock) + 1 + (lastBlock + 1) / (SEGMENT_BYTES / BLOCK_BYTES) +
+           1;
+}
+
+void showProgress(int percentage, const UploadCount &count, long long totalRecords)
+{
+    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS,
+                          static_cast<long long>(count.records), totalRecords, "records");
+    progressSet(percentage);
+}
+
 // Every block from 0 up to the one holding highestAddress - 1, a segment
 // record after each block that closes 64 KiB, progress after each block
-// (only when the whole percentage moves). False when a line failed.
+// (only when the whole percentage moves). The last block's 100 % is left to
+// the caller, which shows it once the end record has gone too, so that the
+// counts end at all of the records. False when a line failed.
 bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, UploadCount *count)
 {
     char line[RECORD_LINE_SIZE];
     const uint32_t lastBlock = (highestAddress - 1) / BLOCK_BYTES;
-    // Every line of the run: the data records, a segment record after each
-    // 64 KiB, the end record.
-    const long long totalRecords = static_cast<long long>(lastBlock) + 1 +
-                                   (lastBlock + 1) / (SEGMENT_BYTES / BLOCK_BYTES) + 1;
+    const long long totalRecords = recordsToSend(highestAddress);
     uint16_t segment = 0;
     int shownPercentage = -1;
     for (uint32_t block = 0; block <= lastBlock; ++block) {
@@ -164,12 +180,11 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
             if (!sendLine(line, count))
                 return false;
         }
-        // One block alone is the whole image.
-        const int percentage = lastBlock == 0 ? 100 : int(block * 100u / lastBlock);
+        if (block == lastBlock)
+            break;
+        const int percentage = int(block * 100u / lastBlock);
         if (percentage != shownPercentage) {
-            ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS,
-                                  static_cast<long long>(count->records), totalRecords, "records");
-            progressSet(percentage);
+            showProgress(percentage, *count, totalRecords);
             shownPercentage = percentage;
         }
     }
@@ -195,7 +210,7 @@ void dimButtons(void)
 
 // Steps of the programming-mode request; true when the bootloader is ready
 // for the first line. On false the status and log tell why.
-bool enterProgrammingMode(int port, int memory)
+bool enterProgrammingMode(int port, int memory, int rs485)
 {
     char scratch[SCRATCH_SIZE];
     FlushInQ(port);
@@ -205,7 +220,7 @@ bool enterProgrammingMode(int port, int memory)
 
     Fmt(scratch, "%s", memory == MEMORY_FLASH ? "pf\n" : "pe\n");
     ComWrt(port, scratch, int(std::strlen(scratch)));
-    if (config.flagRS485 == 1)
+    if (rs485 == 1)
         Delay(RS485_TURNAROUND_S);
 
     int result = waitForByte(port, XOFF);
@@ -269,19 +284,34 @@ void showParsing(void)
     logAppendText("Parsing hex file...\r\n");
 }
 
+// Null: standard output.
+std::atomic<FILE *> uploadDebugStream{nullptr};
+
 }  // namespace
+
+void setUploadDebugStream(FILE *stream)
+{
+    uploadDebugStream = stream;
+}
 
 int uploadHexLine(const char *line)
 {
     char answer[LINE_ANSWER_MAX_BYTES];
-    const int port = config.selectedComPort;
+    int port;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        port = config.selectedComPort;
+    }
     Delay(LINE_PAUSE_S);
     int result = ComWrt(port, line, int(std::strlen(line)));
     if (result >= 0)
         result = ComRdTerm(port, answer, LINE_ANSWER_MAX_BYTES, XON);
     if (result == kComTimeout) {
-        std::printf("uploadHexLine -> timeout\n");
-        std::fflush(stdout);
+        FILE *stream = uploadDebugStream.load();
+        if (!stream)
+            stream = stdout;
+        std::fprintf(stream, "uploadHexLine -> timeout\n");
+        std::fflush(stream);
         logAppendText("uploadHexLine -> timeout.\r\n");
         return UPLOAD_LINE_TIMEOUT;
     }
@@ -306,7 +336,11 @@ int bootloaderProgram(void *)
     dimButtons();
     PreciseTimingScope preciseTiming;
 
-    const int port = config.selectedComPort;
+    // One consistent copy of the settings: the path fields and the RS-485
+    // switch stay usable during the run.
+    JobSettings settings;
+    copyJobSettings(&settings);
+    const int port = settings.selectedComPort;
     const int memory = flashOrEeprom.load();
     if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
         logAppendText("Could not enter programming mode: no memory chosen.\r\n");
@@ -315,7 +349,8 @@ int bootloaderProgram(void *)
         return RUN_FAILED;
     }
     char path[TEXT_FIELD_SIZE];
-    CopyText(path, memory == MEMORY_EEPROM ? config.pathToEepromHexfile : config.pathToFlashHexfile);
+    CopyText(path,
+             memory == MEMORY_EEPROM ? settings.pathToEepromHexfile : settings.pathToFlashHexfile);
 
     // The file is read before programming mode is asked for: a file that
     // cannot be used must not leave the device erased and in programming mode.
@@ -344,7 +379,7 @@ int bootloaderProgram(void *)
         return RUN_FAILED;
     }
 
-    if (!enterProgrammingMode(port, memory)) {
+    if (!enterProgrammingMode(port, memory, settings.flagRS485)) {
         undimButtons();
         return RUN_FAILED;
     }
@@ -357,8 +392,10 @@ int bootloaderProgram(void *)
     UploadCount count;
     const double startS = Timer();
     bool good = sendRecordStream(image.data(), highestAddress, &count);
-    if (good)
+    if (good) {
         good = sendLine(END_RECORD_LINE, &count);
+        showProgress(100, count, recordsToSend(highestAddress));
+    }
     const double elapsedS = Timer() - startS;
 
     if (!good) {

@@ -19,6 +19,7 @@
 #include <string>
 
 Config config;
+std::mutex configMutex;
 
 int panelHandle;
 int panelLogHandle;
@@ -45,6 +46,19 @@ void setConfigDefaults(void)
     config.milliseconds = 500;
 }
 
+void copyJobSettings(JobSettings *settings)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    settings->selectedComPort = config.selectedComPort;
+    settings->selectedBaudrate = config.selectedBaudrate;
+    settings->flagRS485 = config.flagRS485;
+    settings->flagSendPreString = config.flagSendPreString;
+    settings->milliseconds = config.milliseconds;
+    CopyText(settings->preString, config.preString);
+    CopyText(settings->pathToFlashHexfile, config.pathToFlashHexfile);
+    CopyText(settings->pathToEepromHexfile, config.pathToEepromHexfile);
+}
+
 // ---- Start-up and end -----------------------------------------------------------------
 
 void prepareSettingsPage(void)
@@ -55,7 +69,7 @@ void prepareSettingsPage(void)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_NONSTANDARD_BAUDRATES, config.flagNonStandardBaudrates);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_RS485, config.flagRS485);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_RS485, config.flagRS485.load());
     progressSetup();
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_UNUSED, ATTR_DIMMED, 1);
     showPreString();
@@ -66,11 +80,23 @@ void prepareSettingsPage(void)
     uiMayEnterPreString(1);
 }
 
+// Set by every quit; start-up looks at it, so that a quit that comes before
+// the window is shown ends the program without writing settings.
+static std::atomic<bool> quitAsked{false};
+
 // What the Exit button does: close an open (or opening) port, end the loop.
 static void exitProgram(void)
 {
-    if (config.flagConnected != 0)
-        CloseCom(config.selectedComPort);
+    quitAsked = true;
+    if (config.flagConnected != 0) {
+        int port;
+        {
+            // A quit signal calls this on a thread of its own.
+            std::lock_guard<std::mutex> lock(configMutex);
+            port = config.selectedComPort;
+        }
+        CloseCom(port);
+    }
     QuitUserInterface(0);
 }
 
@@ -86,6 +112,11 @@ static void reportStartupFailure(const std::string &text)
 int guiMain(int argc, char *argv[])
 {
     (void)argc;
+    // Before anything else: a quit signal during start-up must not meet the
+    // default action.
+    if (InstallQuitSignalHandler(exitProgram) < 0)
+        std::fprintf(stderr, "korvex_gui: cannot watch for quit signals; they end the program "
+                             "at once, without saving the settings\n");
     setConfigDefaults();
     // Beside the program when it is used portably, else the user's own
     // configuration folder: an installed program never writes into bin/.
@@ -97,14 +128,18 @@ int guiMain(int argc, char *argv[])
                      placeReason.c_str());
     else
         readSettingsFile(settingsPath.c_str());
+    if (quitAsked) {
+        discardSettingsFile();
+        return 0;
+    }
 
     if (CmtNewThreadPool(1, &poolHandle) < 0) {
         std::printf("Cannot create thread pool...\n");
+        discardSettingsFile();
         return EXIT_FAILURE;
     }
 
     registerGuiCallbacks();
-    InstallQuitSignalHandler(exitProgram);
     panelHandle = -1;
     bool running = false;
     bool failed = false;
@@ -119,8 +154,9 @@ int guiMain(int argc, char *argv[])
         (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
         prepareSettingsPage();
-        running = DisplayPanel(panelHandle) >= 0;
-        failed = !running;
+        // A quit before the window is shown: nothing of it was seen, nothing is written.
+        running = !quitAsked && DisplayPanel(panelHandle) >= 0;
+        failed = !running && !quitAsked;
     } else if (initialised) {
         reportStartupFailure(GetLastUiErrorText().empty() ? std::string("cannot load the windows")
                                                           : GetLastUiErrorText());
@@ -227,13 +263,29 @@ KORVEX_CTRL_CALLBACK(tabs)
     return 0;
 }
 
+// A path of config and back, under the lock.
+static void copyPath(char (&copy)[TEXT_FIELD_SIZE], const char *path)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    CopyText(copy, path);
+}
+
+static void storePath(char *path, const char *value)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    CopyText(path, TEXT_FIELD_SIZE, value);
+}
+
 // Copies a path field into its config buffer and applies its rule.
 static void commitPathField(int control, char *path, int (*rule)(int))
 {
     char buffer[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(tabMainPanelHandle, control, buffer, sizeof buffer);
-    CopyText(path, TEXT_FIELD_SIZE, buffer);
-    rule(path[0] != '\0' ? 1 : 0);
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        CopyText(path, TEXT_FIELD_SIZE, buffer);
+    }
+    rule(buffer[0] != '\0' ? 1 : 0);
 }
 
 KORVEX_CTRL_CALLBACK(stringFlashHexfile)
@@ -254,9 +306,13 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
+    // The pop-up fills a copy: a job may read the path while it is open.
+    char path[TEXT_FIELD_SIZE];
+    copyPath(path, config.pathToFlashHexfile);
     FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1,
-                    config.pathToFlashHexfile, TEXT_FIELD_SIZE);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile);
+                    path, sizeof path);
+    storePath(config.pathToFlashHexfile, path);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
     uiMayProgramFlash(1);
     return 0;
 }
@@ -265,17 +321,22 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
+    char path[TEXT_FIELD_SIZE];
+    copyPath(path, config.pathToEepromHexfile);
     FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
-                    VAL_SAVE_BUTTON, 0, 0, 1, 1, config.pathToEepromHexfile, TEXT_FIELD_SIZE);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile);
+                    VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path);
+    storePath(config.pathToEepromHexfile, path);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, path);
     uiMayProgramEeprom(1);
     return 0;
 }
 
 KORVEX_CTRL_CALLBACK(useHalfDuplexRS485)
 {
-    if (event == EVENT_COMMIT)
+    if (event == EVENT_COMMIT) {
+        std::lock_guard<std::mutex> lock(configMutex);
         config.flagRS485 = config.flagRS485 == 0 ? 1 : 0;
+    }
     return 0;
 }
 
@@ -287,10 +348,14 @@ KORVEX_CTRL_CALLBACK(selectComPort)
     int port = 0;
     if (GetCtrlVal(tabMainPanelHandle, TABPAGE_COMPORT, &port) < 0)
         port = 0;
-    config.selectedComPort = port;
     int rate;
-    if (selectedBaudrateFromList(&rate) == 0)
-        config.selectedBaudrate = rate;
+    const bool rateChosen = selectedBaudrateFromList(&rate) == 0;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.selectedComPort = port;
+        if (rateChosen)
+            config.selectedBaudrate = rate;
+    }
     uiMayConnectBootloader(1);
     uiMaySelectInitialBaudrate(1);
     uiMayProgramFlash(1);
@@ -323,6 +388,8 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader)
             if (wanted == 1)
                 CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
                                               &threadFunctionID);
+            else
+                DelayWakeUp();  // a stop also ends the wait after the pre-string
             return 0;
         }
     }

@@ -3,15 +3,19 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
 enum { TEXT_FIELD_SIZE = 1024 };  // paths and the pre-string: 1023 bytes + NUL
 
 // The operator's settings and the connection flag. Fields that both threads
-// touch without a lock are atomic; the text fields stay still while the worker
-// reads them because their controls are dimmed.
+// touch without a lock are atomic. The settings that the jobs use (port, baud
+// rate, RS-485, pre-string, its wait, the paths) are written by the handlers
+// under configMutex, and the jobs copy them under it when they start
+// (copyJobSettings), since the RS-485 switch and the path fields stay usable
+// while a job runs.
 struct Config {
     int selectedComPort;
-    int flagRS485;
+    std::atomic<int> flagRS485;
     int selectedBaudrate;
     int flagNonStandardBaudrates;
     char pathToFlashHexfile[TEXT_FIELD_SIZE];
@@ -25,6 +29,24 @@ struct Config {
 };
 
 extern Config config;
+
+// Guards the settings fields of config between the handlers (UI thread), the
+// jobs (worker) and the availability rules (either thread). Never held while
+// calling a rule or a run-time service.
+extern std::mutex configMutex;
+
+// What a job uses of config, as one consistent copy.
+struct JobSettings {
+    int selectedComPort;
+    int selectedBaudrate;
+    int flagRS485;
+    int flagSendPreString;
+    int milliseconds;
+    char preString[TEXT_FIELD_SIZE];
+    char pathToFlashHexfile[TEXT_FIELD_SIZE];
+    char pathToEepromHexfile[TEXT_FIELD_SIZE];
+};
+void copyJobSettings(JobSettings *settings);
 
 extern int panelHandle;
 extern int panelLogHandle;

@@ -96,6 +96,7 @@ KORVEX_CTRL_CALLBACK(stringPreString)
         return 0;
     char buffer[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING, buffer, sizeof buffer);
+    std::lock_guard<std::mutex> lock(configMutex);
     if (config.flagPreStringIsHex == 1)
         preStringFromHex(buffer, config.preString, sizeof config.preString);
     else
@@ -136,14 +137,21 @@ KORVEX_CTRL_CALLBACK(toggleSendPreString)
 {
     if (event != EVENT_COMMIT)
         return 0;
-    config.flagSendPreString = config.flagSendPreString == 0 ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.flagSendPreString = config.flagSendPreString == 0 ? 1 : 0;
+    }
     uiMayEnterPreString(1);
     return 0;
 }
 
 KORVEX_CTRL_CALLBACK(preStringWaitMilliseconds)
 {
-    if (event == EVENT_COMMIT)
-        GetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, &config.milliseconds);
+    int milliseconds;
+    if (event == EVENT_COMMIT &&
+        GetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, &milliseconds) >= 0) {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.milliseconds = milliseconds;
+    }
     return 0;
 }

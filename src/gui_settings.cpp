@@ -43,7 +43,9 @@ int readSettingsFile(const char *path)
     if (Ini_ReadFromFile(settingsObject, path) < 0)
         return -1;
     getInt("selectedComPort", &config.selectedComPort);
-    getInt("flagRS485", &config.flagRS485);
+    int flagRS485 = config.flagRS485;
+    getInt("flagRS485", &flagRS485);
+    config.flagRS485 = flagRS485;
     getInt("selectedBaudrate", &config.selectedBaudrate);
     getInt("flagNonStandardBaudrates", &config.flagNonStandardBaudrates);
     getText("pathToFlashHexfile", config.pathToFlashHexfile);

@@ -24,6 +24,25 @@ void dim(int control, int dimmed)
     SetCtrlAttribute(tabMainPanelHandle, control, ATTR_DIMMED, dimmed);
 }
 
+// The settings the rules look at; the worker calls the rules too.
+int lockedComPort(void)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config.selectedComPort;
+}
+
+bool lockedPathSet(const char *path)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return path[0] != '\0';
+}
+
+int lockedSendPreString(void)
+{
+    std::lock_guard<std::mutex> lock(configMutex);
+    return config.flagSendPreString;
+}
+
 }  // namespace
 
 // ---- Availability rules ----------------------------------------------------------
@@ -34,7 +53,7 @@ int uiMayConnectBootloader(int wish)
 {
     if (!wish)
         dim(TABPAGE_CONNECT, 1);
-    else if (config.selectedComPort > 0)
+    else if (lockedComPort() > 0)
         dim(TABPAGE_CONNECT, 0);
     return 0;
 }
@@ -43,7 +62,7 @@ int uiMayProgramFlash(int wish)
 {
     if (!wish)
         dim(TABPAGE_PROGRAM_FLASH, 1);
-    else if (config.pathToFlashHexfile[0] != '\0' && config.selectedComPort != 0 &&
+    else if (lockedPathSet(config.pathToFlashHexfile) && lockedComPort() != 0 &&
              config.flagConnected != 0)
         dim(TABPAGE_PROGRAM_FLASH, 0);
     return 0;
@@ -53,7 +72,7 @@ int uiMayProgramEeprom(int wish)
 {
     if (!wish)
         dim(TABPAGE_PROGRAM_EEPROM, 1);
-    else if (config.pathToEepromHexfile[0] != '\0' && config.selectedComPort != 0 &&
+    else if (lockedPathSet(config.pathToEepromHexfile) && lockedComPort() != 0 &&
              config.flagConnected != 0)
         dim(TABPAGE_PROGRAM_EEPROM, 0);
     return 0;
@@ -73,7 +92,7 @@ int uiMaySelectInitialBaudrate(int wish)
     if (!wish) {
         dim(TABPAGE_BAUDRATE, 1);
         dim(TABPAGE_NONSTANDARD_BAUDRATES, 1);
-    } else if (config.selectedComPort > 0) {
+    } else if (lockedComPort() > 0) {
         dim(TABPAGE_BAUDRATE, 0);
         dim(TABPAGE_NONSTANDARD_BAUDRATES, 0);
     }
@@ -94,7 +113,7 @@ int uiMayEnablePreString(int wish)
 
 int uiMayEnterPreString(int wish)
 {
-    const int dimmed = (wish && config.flagSendPreString != 0) ? 0 : 1;
+    const int dimmed = (wish && lockedSendPreString() != 0) ? 0 : 1;
     for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
                         TABPAGE_PRESTRING_WAIT})
         dim(control, dimmed);
@@ -162,8 +181,10 @@ KORVEX_CTRL_CALLBACK(selectInitialBaudrate)
     if (event != EVENT_VAL_CHANGED)
         return 0;
     int rate;
-    if (baudrateFromList(&rate))
+    if (baudrateFromList(&rate)) {
+        std::lock_guard<std::mutex> lock(configMutex);
         config.selectedBaudrate = rate;
+    }
     return 0;
 }
 

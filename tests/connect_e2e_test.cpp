@@ -430,6 +430,34 @@ TEST_F(ConnectTest, StopAskedBeforeTheAttemptSendsOneByteOrBurst)
     }
 }
 
+TEST_F(ConnectTest, StopDuringThePreStringWaitEndsTheWait)
+{
+    startSim({"--fault", "silent"});
+    config.flagSendPreString = 1;
+    CopyText(config.preString, "boot");
+    config.milliseconds = 60000;
+    presetAvailability(true);
+    int result = 0;
+    const double start = Timer();
+    std::thread worker([&] { result = connectNow(); });
+    const bool sent = waitReceived(4, 5.0);
+    // The button, pressed while the attempt waits.
+    buttonConnectBootloader(tabMainPanelHandle, TABPAGE_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+    worker.join();
+    ASSERT_TRUE(sent);
+    EXPECT_LT(Timer() - start, 10.0) << "the wait ran on";
+    EXPECT_EQ(result, -1);
+    expectEndState(kStopped);
+    // The attempt's steps in their order: one synchronisation byte after the stop.
+    ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
+    EXPECT_EQ(sim_.received(), "bootU");
+    const std::string port = std::to_string(sim_.port());
+    EXPECT_TRUE(endsWith(log(), "Waiting 60000 milliseconds.\n"
+                                "Trying to connect to bootloader at COM" + port +
+                                " with 115200 baud...\nNo bootloader found.\r\n"))
+        << log();
+}
+
 TEST_F(ConnectTest, StopButTheBootloaderAnswersConnects)
 {
     startSim({"--version", "1.7"});

@@ -144,6 +144,46 @@ TEST_F(FlashCli, CtrlCStopsTheAttempt)
     EXPECT_EQ(flash.err(), "status: Stopped\n");
 }
 
+TEST_F(FlashCli, CtrlCEndsThePreStringWriteAndItsWaitAtOnce)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+        size_t receivedBeforeSignal;
+    };
+    // 1000 bytes take about 4 s at 2400 baud; the wait is a minute.
+    const Case cases[] = {
+        {"during the wait", {}, {"--prestring", "x"}, 1},
+        {"during the write", {"--baud", "2400"}, {"-b", "2400", "--prestring", std::string(1000, 'a')}, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.simArgs)) << sim.error();
+        std::vector<std::string> args = {"-p", std::to_string(sim.port()), "-b", "115200",
+                                         "--settings", "/dev/null", "--wait", "60000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        FlashProcess flash(tmp_);
+        ASSERT_TRUE(flash.start(args, sim.comDir()));
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (sim.received().size() < c.receivedBeforeSignal && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        flash.signal(SIGINT);
+        // Ends as a stopped attempt, in the attempt's order, and no late
+        // answer connects: the device would have answered.
+        EXPECT_EQ(flash.wait(10.0), 1) << "not ended within 10 s of Ctrl-C";
+        EXPECT_TRUE(contains(flash.out(), " milliseconds.\nTrying to connect to bootloader at COM"))
+            << flash.out();
+        EXPECT_TRUE(contains(flash.out(), "No bootloader found.\n")) << flash.out();
+        EXPECT_FALSE(contains(flash.out(), "Found korvex")) << flash.out();
+        EXPECT_EQ(flash.err(), "status: Stopped\n");
+        EXPECT_LT(sim.received().size(), 1000u) << "the pre-string was cut";
+        EXPECT_EQ(sim.received().find('U'), std::string::npos) << "no synchronisation after a quit";
+    }
+}
+
 TEST_F(FlashCli, ListShowsTheSimulatedPort)
 {
     startSim({});
@@ -248,6 +288,20 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
             EXPECT_GE(sim.eventTime("start-app"), 0.0);
         }
     }
+}
+
+TEST_F(FlashCli, ALineTimeOutIsLoggedOnceOnStandardOutput)
+{
+    const std::string flash = makeHex(tmp_, "flash.hex", 64, false);
+    ASSERT_FALSE(flash.empty());
+    startSim({"--fault", "no-answer-line=2"});
+    const Result r = runFlash(with({"-f", flash}), sim_.comDir());
+    EXPECT_EQ(r.status, 2) << r.err;
+    // Standard output is the log: the log line only; the debug print goes
+    // to standard error.
+    EXPECT_TRUE(contains(r.out, "uploadHexLine -> timeout.\nError during upload.\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "uploadHexLine -> timeout\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "uploadHexLine -> timeout\n")) << r.err;
 }
 
 TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)

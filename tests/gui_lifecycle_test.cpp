@@ -90,6 +90,35 @@ protected:
         return -1;
     }
 
+    // Starts the program with `signal` blocked and already pending, as a
+    // quit that comes at the very start: it arrives when the program sets up
+    // its quit handling. The exit status, or -1 when it did not end.
+    int signalDuringStartUp(int signal)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            raise(signal);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("KORVEX_COM_DIR", dir_.c_str(), 1);
+            freopen("/dev/null", "w", stderr);
+            execl((dir_ + "/korvex_gui").c_str(), "korvex_gui", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+
     std::string dir_;
 };
 
@@ -155,6 +184,18 @@ TEST_F(GuiProcess, AHandEditedSettingsFileSurvivesARun)
               "[other]\r\n"
               "x = 1\r\n"
               "\r\n");
+}
+
+TEST_F(GuiProcess, AQuitDuringStartUpEndsCleanlyWithoutWritingSettings)
+{
+    // Not in the form the program writes: a write would show.
+    const std::string settings = "[basic_configuration]\nselectedComPort=4\nmilliseconds=700\n";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGTERM, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::ofstream(ini(), std::ios::binary) << settings;
+        EXPECT_EQ(signalDuringStartUp(signal), 0);
+        EXPECT_EQ(readFile(ini()), settings);
+    }
 }
 
 TEST_F(GuiProcess, ABrokenResourceFileEndsTheProgramWithoutWritingSettings)

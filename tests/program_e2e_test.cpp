@@ -140,6 +140,11 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
                                 {"Done!", VAL_GREEN}});
     EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
     EXPECT_EQ(progressSteps(), (std::vector<double>{0.0, 100.0}));
+    // The bar's counts end at every record, the end record included.
+    korvex::ControlState bar;
+    ASSERT_TRUE(korvex::GetControlState(tabMainPanelHandle, TABPAGE_PROGRESS, &bar));
+    EXPECT_EQ(bar.progressDone, 3);
+    EXPECT_EQ(bar.progressTotal, 3);
     expectButtonsUsable(run.memory);
 
     // Pauses, taken at the port's system calls: 1 s after the wake byte,

@@ -2,10 +2,14 @@
 
 #include "utility.h"
 
+#include "thread_start.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <initializer_list>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -47,12 +51,29 @@ int InstallQuitSignalHandler(void (*handler)(void))
         return 0;
     if (pipe(wakePipe) != 0)
         return -1;
-    std::thread(waitForSignals).detach();
+    try {
+        StartRuntimeThread(waitForSignals).detach();
+    } catch (const std::system_error &) {
+        // Without the watcher nobody would read the pipe: the signals keep
+        // their default action, and a later call may try again.
+        close(wakePipe[0]);
+        close(wakePipe[1]);
+        wakePipe[0] = wakePipe[1] = -1;
+        quitHandler = nullptr;
+        return -1;
+    }
     struct sigaction action {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         sigaction(signal, &action, nullptr);
+        sigaddset(&quitSignals, signal);
+    }
+    // A parent may have left them blocked: a quit must still reach us, also
+    // one already pending, which arrives right here.
+    pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "utility.h"
 
+#include "thread_start.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,7 +30,8 @@ std::condition_variable shutdownWake;
 // Runs scheduled functions one at a time, in order, on its own thread.
 class WorkerPool {
 public:
-    WorkerPool() : thread_([this] { work(); }) {}
+    // Throws std::system_error when no thread can be started.
+    WorkerPool() { thread_ = StartRuntimeThread([this] { work(); }); }
 
     ~WorkerPool()
     {
@@ -122,14 +127,42 @@ WorkerPool *findPool(int handle)
 
 const Clock::time_point startTime = Clock::now();
 
+std::thread RealThreadStart(std::function<void()> body)
+{
+    return std::thread(std::move(body));
+}
+
 }  // namespace
+
+std::atomic<ThreadStartFn> &ThreadStart()
+{
+    static std::atomic<ThreadStartFn> entry{RealThreadStart};
+    return entry;
+}
+
+void ResetThreadStart()
+{
+    ThreadStart() = RealThreadStart;
+}
+
+std::thread StartRuntimeThread(std::function<void()> body)
+{
+    return ThreadStart().load()(std::move(body));
+}
 
 int CmtNewThreadPool(int maxThreads, int *poolHandle)
 {
     if (maxThreads != 1 || !poolHandle)
         return -1;  // only pools of one thread exist here
     std::lock_guard<std::mutex> lock(pools().mutex);
-    pools().pools.push_back(std::make_unique<WorkerPool>());
+    try {
+        auto pool = std::make_unique<WorkerPool>();
+        pools().pools.push_back(std::move(pool));
+    } catch (const std::system_error &) {
+        return -1;  // no thread to be had
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
     *poolHandle = static_cast<int>(pools().pools.size());
     return 0;
 }
@@ -191,6 +224,24 @@ void Delay(double seconds)
                                              std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> lock(shutdownMutex);
     shutdownWake.wait_until(lock, deadline, [] { return shuttingDown.load(); });
+}
+
+void DelayUnless(double seconds, bool (*stop)(void))
+{
+    if (!(seconds > 0.0))
+        return;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(seconds));
+    std::unique_lock<std::mutex> lock(shutdownMutex);
+    shutdownWake.wait_until(lock, deadline,
+                            [stop] { return shuttingDown.load() || (stop && stop()); });
+}
+
+void DelayWakeUp(void)
+{
+    // Taking the lock orders the caller's change before the waiters' next look.
+    { std::lock_guard<std::mutex> lock(shutdownMutex); }
+    shutdownWake.notify_all();
 }
 
 double Timer(void)

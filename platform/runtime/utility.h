@@ -26,6 +26,11 @@ bool RuntimeShuttingDown(void);
 // Sleeps that long on a monotonic clock (sub-millisecond accurate); returns
 // early only at shut-down.
 void Delay(double seconds);
+// As Delay, but returns early once `stop` returns true: `stop` is looked at
+// when the wait begins and again at each DelayWakeUp (and at shut-down).
+void DelayUnless(double seconds, bool (*stop)(void));
+// Makes every DelayUnless look at its stop condition again; any thread.
+void DelayWakeUp(void);
 // Seconds since an arbitrary start, monotonic.
 double Timer(void);
 
@@ -61,5 +66,7 @@ int MakePathname(const char *directory, const char *fileName, char *path,
 
 // ---- Quit signals ------------------------------------------------------------------
 // SIGTERM, SIGINT and SIGHUP (Windows: console close and Ctrl-C) call
-// `handler` on a thread of their own, outside signal context.
+// `handler` on a thread of their own, outside signal context. < 0 when that
+// cannot be set up (no thread to be had): the signals keep their default
+// action.
 int InstallQuitSignalHandler(void (*handler)(void));

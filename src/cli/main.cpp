@@ -45,19 +45,18 @@ constexpr int BUTTON_RUN_SCHEDULED = 1;
 constexpr int BUTTON_STOP_ASKED = 2;
 enum { LABEL_SIZE = 64 };
 
-// Ctrl-C: during a connection attempt the first one asks it to stop (as the
-// button does) and a second one gives up at once; once connected it closes
-// the port, so that the running job fails fast instead of finishing.
+// Ctrl-C ends what runs at once: waits return, the port is closed, so the
+// running job fails fast instead of finishing. A connection attempt ends as
+// stopped (the pre-string write and wait included, and no late answer
+// connects); a job after the connection ends as interrupted.
 void onQuitSignal(void)
 {
     const int count = ++quitSignals;
     if (phase == PHASE_WAITING && count == 1)
         return;  // the loop sees it and ends
-    if (phase == PHASE_CONNECTING && count == 1) {
+    if (phase == PHASE_CONNECTING)
         flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
-        return;
-    }
-    if (phase != PHASE_CONNECTING)
+    else
         interrupted = true;
     RuntimeBeginShutdown();
     CloseCom(openPort);
@@ -274,7 +273,9 @@ int programmingStatus(void)
 
 int connectJob(void)
 {
-    flagConnectBootloaderButtonPressed = BUTTON_RUN_SCHEDULED;
+    // As the button does: a stop asked already (Ctrl-C) stays asked.
+    int idle = 0;
+    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, BUTTON_RUN_SCHEDULED);
     return bootloaderConnect(nullptr);
 }
 
@@ -375,7 +376,11 @@ int run(const FlashOptions &options, char *argv[])
     if (!loadWindows())
         return EXIT_CONNECTION_FAILED;
     InitCVIRTEEx(0, argv, nullptr);
-    InstallQuitSignalHandler(onQuitSignal);
+    if (InstallQuitSignalHandler(onQuitSignal) < 0)
+        std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
+                     PROGRAM_NAME);
+    // Standard output is the log exactly; the upload's debug print is no part of it.
+    setUploadDebugStream(stderr);
 
     const int status = options.loop    ? runLoop(options, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
