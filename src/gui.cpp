@@ -128,7 +128,7 @@ int guiMain(int argc, char *argv[])
                      placeReason.c_str());
     else
         readSettingsFile(settingsPath.c_str());
-    if (quitAsked) {
+    if (quitAsked || QuitSignalReceived()) {
         discardSettingsFile();
         return 0;
     }
@@ -155,8 +155,9 @@ int guiMain(int argc, char *argv[])
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
         prepareSettingsPage();
         // A quit before the window is shown: nothing of it was seen, nothing is written.
-        running = !quitAsked && DisplayPanel(panelHandle) >= 0;
-        failed = !running && !quitAsked;
+        const bool quitting = quitAsked || QuitSignalReceived();
+        running = !quitting && DisplayPanel(panelHandle) >= 0;
+        failed = !running && !quitting;
     } else if (initialised) {
         reportStartupFailure(GetLastUiErrorText().empty() ? std::string("cannot load the windows")
                                                           : GetLastUiErrorText());

@@ -17,10 +17,13 @@ namespace {
 
 int wakePipe[2] = {-1, -1};
 std::atomic<void (*)(void)> quitHandler{nullptr};
+std::atomic<bool> quitReceived{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in signal context");
 
 extern "C" void onQuitSignal(int)
 {
     const int saved = errno;
+    quitReceived = true;
     const char byte = 1;
     if (write(wakePipe[1], &byte, 1) < 0) {
         // Nothing to do in signal context; a second signal tries again.
@@ -43,6 +46,11 @@ void waitForSignals()
 }
 
 }  // namespace
+
+bool QuitSignalReceived(void)
+{
+    return quitReceived;
+}
 
 int InstallQuitSignalHandler(void (*handler)(void))
 {

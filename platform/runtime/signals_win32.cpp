@@ -8,9 +8,11 @@
 namespace {
 
 std::atomic<void (*)(void)> quitHandler{nullptr};
+std::atomic<bool> quitReceived{false};
 
 BOOL WINAPI onConsoleEvent(DWORD)
 {
+    quitReceived = true;
     if (auto handler = quitHandler.load()) {
         handler();
         return TRUE;
@@ -19,6 +21,11 @@ BOOL WINAPI onConsoleEvent(DWORD)
 }
 
 }  // namespace
+
+bool QuitSignalReceived(void)
+{
+    return quitReceived;
+}
 
 int InstallQuitSignalHandler(void (*handler)(void))
 {

@@ -70,3 +70,6 @@ int MakePathname(const char *directory, const char *fileName, char *path,
 // cannot be set up (no thread to be had): the signals keep their default
 // action.
 int InstallQuitSignalHandler(void (*handler)(void));
+// True once a quit signal has arrived, also while its handler has yet to run:
+// start-up asks this before it shows anything.
+bool QuitSignalReceived(void);
