@@ -71,6 +71,16 @@ static void exitProgram(void)
     QuitUserInterface(0);
 }
 
+// The old file is kept; the operator learns that this session's changes are not.
+static void reportSettingsNotSaved(const char *path, const std::string &reason)
+{
+    char message[2 * MAX_PATHNAME_LEN + 256];
+    Fmt(message, "The settings could not be saved to %s: %s.\nThe changes of this session are lost.",
+        path, reason.c_str());
+    std::fprintf(stderr, "korvex_gui: %s\n", message);
+    MessagePopup("korvex GUI Message", message);
+}
+
 int guiMain(int argc, char *argv[])
 {
     (void)argc;
@@ -80,7 +90,10 @@ int guiMain(int argc, char *argv[])
     setConfigDefaults();
     GetProjectDir(projectDir, sizeof projectDir);
     MakePathname(projectDir, SETTINGS_FILE_NAME, settingsPath, sizeof settingsPath);
-    readSettingsFile(settingsPath);
+    std::string settingsProblem;
+    if (readSettingsFile(settingsPath, &settingsProblem) < 0 && !settingsFileMissing(settingsProblem))
+        std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
+                     settingsPath, settingsProblem.c_str());
 
     if (CmtNewThreadPool(1, &poolHandle) < 0) {
         std::printf("Cannot create thread pool...\n");
@@ -105,8 +118,8 @@ int guiMain(int argc, char *argv[])
         std::fprintf(stderr, "korvex_gui: %s\n", GetLastUiErrorText().c_str());
     }
 
-    if (running && RunUserInterface() >= 0)
-        writeSettingsFile(settingsPath);
+    if (running && RunUserInterface() >= 0 && writeSettingsFile(settingsPath, &settingsProblem) < 0)
+        reportSettingsNotSaved(settingsPath, settingsProblem);
     discardSettingsFile();
 
     if (panelHandle >= 0)

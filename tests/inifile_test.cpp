@@ -2,14 +2,19 @@
 // round trips, and a write that never loses the old file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -540,11 +545,43 @@ TEST(IniFile, UnreadableFileLeavesTheObjectAsItWas)
     TempDir dir;
     IniText ini = Ini_New(1);
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "milliseconds", 42));
-    EXPECT_EQ(kIniCannotOpen, Ini_ReadFromFile(ini, dir.file("missing.ini").c_str()));
-    EXPECT_EQ(kIniReadFailed, Ini_ReadFromFile(ini, dir.path().c_str()));  // a directory
-    int value = 0;
-    EXPECT_EQ(1, Ini_GetInt(ini, kSection, "milliseconds", &value));
-    EXPECT_EQ(42, value);
+    const std::string fifo = dir.file("pipe.ini");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string large = dir.file("large.ini");
+    {
+        std::string content = "[basic_configuration]\r\nmilliseconds = 7\r\n";
+        content.resize(1024 * 1024 + 1, ';');
+        writeFile(large, content);
+    }
+    const struct {
+        std::string path;
+        const char *reason;
+    } cases[] = {
+        {dir.file("missing.ini"), "does not exist"},
+        {dir.path(), "is a directory"},
+        {fifo, "is a named pipe"},  // no writer: the open must not wait for one
+        {"/dev/zero", "is a device"},
+        {large, "is too large (1048577 bytes, at most 1048576)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string reason;
+        auto reading = std::async(std::launch::async,
+                                  [&] { return Ini_ReadFromFile(ini, c.path.c_str(), &reason); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read does not end";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            if (c.path == "/dev/zero")
+                std::abort();  // nothing else stops it
+        }
+        EXPECT_EQ(kIniCannotOpen, reading.get());
+        EXPECT_EQ(c.reason, reason);
+        int value = 0;
+        EXPECT_EQ(1, Ini_GetInt(ini, kSection, "milliseconds", &value));
+        EXPECT_EQ(42, value);
+    }
 }
 
 // ---- Round trips of random settings ------------------------------------------------
@@ -634,6 +671,10 @@ const FileCalls kRecordingCalls = {
     },
     [](const char *from, const char *to) { return recorder->next("replace") ? -1 : fileCallsSystem.replace(from, to); },
     [](const char *p) { recorder->next("remove"); return fileCallsSystem.remove(p); },
+    fileCallsSystem.resolve,
+    fileCallsSystem.describe,
+    fileCallsSystem.list,
+    fileCallsSystem.removeUnused,
 };
 
 class SafeWrite : public testing::Test {
@@ -707,27 +748,69 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
     }
 }
 
-TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
+bool isTemporaryName(const std::string &name, const std::string &target = "korvex_gui.ini")
+{
+    static const std::regex form(R"(\.\$\$[0-9a-z]{6}\.TMP)");
+    return name.compare(0, target.size(), target) == 0 &&
+           std::regex_match(name.substr(target.size()), form);
+}
+
+TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
 {
     fileCalls = fileCallsSystem;
-    writeFile(dir_.file("ini$$0.TMP"), "someone else's");
-    writeFile(dir_.file("ini$$1.TMP"), "and another");
+    // A write killed after its temporary file was complete.
+    pid_t child = ::fork();
+    if (child == 0) {
+        fileCalls.sync = [](int) -> int { ::_exit(0); };
+        Ini_WriteToFile(ini_, path_.c_str());
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> left = directoryEntries(dir_.path());
+    ASSERT_EQ(2u, left.size());
+    EXPECT_EQ(recorder_.oldContent, readFile(path_));
+
+    // Many more of ours, and files that are not ours.
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "korvex_gui.ini.$$%06d.TMP", i);
+        writeFile(dir_.file(name), recorder_.newContent);
+    }
+    const std::vector<std::string> others = {
+        "ini$$0.TMP", "korvex_gui.ini.bak", "other.ini.$$abcdef.TMP", "korvex_gui.ini.$$ABCDEF.TMP",
+        "korvex_gui.ini.$$abcdefg.TMP", "xkorvex_gui.ini.$$abcdef.TMP"};
+    for (const std::string &name : others)
+        writeFile(dir_.file(name), "someone else's");
+    // One that another write is still busy with.
+    const std::string busy = dir_.file("korvex_gui.ini.$$busy00.TMP");
+    const int busyDescriptor = fileCallsSystem.createExclusive(busy.c_str());
+    ASSERT_GE(busyDescriptor, 0);
+
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
     EXPECT_EQ(recorder_.newContent, readFile(path_));
-    EXPECT_EQ("someone else's", readFile(dir_.file("ini$$0.TMP")));
-    EXPECT_EQ((std::vector<std::string>{"ini$$0.TMP", "ini$$1.TMP", "korvex_gui.ini"}),
-              directoryEntries(dir_.path()));
+    std::vector<std::string> expected = others;
+    expected.push_back("korvex_gui.ini");
+    expected.push_back("korvex_gui.ini.$$busy00.TMP");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, directoryEntries(dir_.path()));
+    for (const std::string &name : others)
+        EXPECT_EQ("someone else's", readFile(dir_.file(name))) << name;
+    fileCallsSystem.close(busyDescriptor);
+}
 
+TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
+{
     struct NameCase {
         const char *name;
-        int (*create)(int number);  // the answer for ini$$<number>.TMP; 0: really create it
+        int (*create)(int number);  // the answer for the n-th name tried; 0: really create it
         int expectedResult;
         std::size_t expectedTries;
     };
     static std::vector<std::string> tried;
     const NameCase cases[] = {
-        {"every name taken", [](int) { return int(kFileExists); }, kIniNoTemporaryFile, 1000},
-        {"the last name free", [](int n) { return n < 999 ? int(kFileExists) : 0; }, 0, 1000},
+        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0, 5001},
         {"access refused 100 times, then a name works",
          [](int n) { return n < 100 ? int(kFileAccessDenied) : 0; }, 0, 101},
         {"access refused a 101st time", [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
@@ -738,8 +821,6 @@ TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path_, recorder_.oldContent);
-        ::unlink(dir_.file("ini$$0.TMP").c_str());
-        ::unlink(dir_.file("ini$$1.TMP").c_str());
         tried.clear();
         answer = c.create;
         fileCalls = fileCallsSystem;
@@ -748,19 +829,25 @@ TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
             int a = answer(static_cast<int>(tried.size()) - 1);
             return a != 0 ? a : fileCallsSystem.createExclusive(p);
         };
-        EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str()));
+        std::string reason;
+        EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str(), &reason));
         ASSERT_EQ(c.expectedTries, tried.size());
-        EXPECT_EQ(dir_.file("ini$$0.TMP"), tried.front());
-        EXPECT_EQ(dir_.file("ini$$" + std::to_string(tried.size() - 1) + ".TMP"), tried.back());
+        for (const std::string &name : tried) {
+            ASSERT_EQ(dir_.path() + "/", name.substr(0, dir_.path().size() + 1));
+            ASSERT_TRUE(isTemporaryName(name.substr(dir_.path().size() + 1))) << name;
+        }
         EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent, readFile(path_));
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+        if (c.expectedResult != 0)
+            EXPECT_EQ("the folder " + dir_.path() + " is not writable", reason);
     }
 
     // A bare file name: the temporary file goes in the current directory.
     tried.clear();
     answer = [](int) { return int(kFileFailed); };
     EXPECT_EQ(kIniNoTemporaryFile, Ini_WriteToFile(ini_, "korvex_gui.ini"));
-    EXPECT_EQ(std::vector<std::string>{"ini$$0.TMP"}, tried);
+    ASSERT_EQ(1u, tried.size());
+    EXPECT_TRUE(isTemporaryName(tried.front())) << tried.front();
 }
 
 // Runs `write` as a user without root's right to write anywhere (in a child

@@ -109,12 +109,16 @@ bool readSettings(const FlashOptions &options, std::string *message)
             return true;
         path = defaultPath;
     }
-    const int result = readSettingsFile(path.c_str());
+    std::string reason;
+    const int result = readSettingsFile(path.c_str(), &reason);
     discardSettingsFile();
     if (result < 0 && options.settingsGiven) {
-        *message = "cannot read the settings file " + path;
+        *message = "cannot read the settings file " + path + ": it " + reason;
         return false;
     }
+    if (result < 0 && !settingsFileMissing(reason))
+        std::fprintf(stderr, "%s: the settings file %s %s; the defaults are used\n", PROGRAM_NAME,
+                     path.c_str(), reason.c_str());
     return true;
 }
 
