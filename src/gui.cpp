@@ -72,12 +72,13 @@ static void exitProgram(void)
 }
 
 // The old file is kept; the operator learns that this session's changes are not.
-static void reportSettingsNotSaved(const char *path, const std::string &reason)
+static void reportSettingsNotSaved(const std::string &reason)
 {
+    std::fprintf(stderr, "korvex_gui: the settings could not be saved: %s; the changes of this "
+                         "session are lost\n", reason.c_str());
     char message[2 * MAX_PATHNAME_LEN + 256];
-    Fmt(message, "The settings could not be saved to %s: %s.\nThe changes of this session are lost.",
-        path, reason.c_str());
-    std::fprintf(stderr, "korvex_gui: %s\n", message);
+    Fmt(message, "The settings could not be saved: %s.\nThe changes of this session are lost.",
+        reason.c_str());
     MessagePopup("korvex GUI Message", message);
 }
 
@@ -119,7 +120,7 @@ int guiMain(int argc, char *argv[])
     }
 
     if (running && RunUserInterface() >= 0 && writeSettingsFile(settingsPath, &settingsProblem) < 0)
-        reportSettingsNotSaved(settingsPath, settingsProblem);
+        reportSettingsNotSaved(settingsProblem);
     discardSettingsFile();
 
     if (panelHandle >= 0)

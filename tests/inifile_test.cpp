@@ -850,6 +850,85 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
     EXPECT_TRUE(isTemporaryName(tried.front())) << tried.front();
 }
 
+std::string linkText(const std::string &path)
+{
+    char text[4096];
+    ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+    return length < 0 ? std::string("<no link>") : std::string(text, std::size_t(length));
+}
+
+TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
+{
+    fileCalls = fileCallsSystem;
+    TempDir elsewhere;
+    const std::string real = elsewhere.file("settings.ini");
+    struct LinkCase {
+        const char *name;
+        std::string link;       // what path_ links to
+        std::string hop;        // a second link in elsewhere/, to `real`; "" for none
+        bool realExists;
+    };
+    const LinkCase cases[] = {
+        {"absolute link", real, "", true},
+        {"relative link", "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) +
+                              "/settings.ini", "", true},
+        {"chain of two links", elsewhere.file("hop.ini"), "settings.ini", true},
+        {"link to a file not yet there", real, "", false},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path_.c_str());
+        ::unlink(real.c_str());
+        ::unlink(elsewhere.file("hop.ini").c_str());
+        if (c.realExists)
+            writeFile(real, recorder_.oldContent);
+        if (!c.hop.empty())
+            ASSERT_EQ(0, ::symlink(c.hop.c_str(), elsewhere.file("hop.ini").c_str()));
+        ASSERT_EQ(0, ::symlink(c.link.c_str(), path_.c_str()));
+
+        std::string reason;
+        ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str(), &reason)) << reason;
+        EXPECT_EQ(c.link, linkText(path_));
+        EXPECT_EQ(recorder_.newContent, readFile(real));
+        EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+        std::vector<std::string> there = {"settings.ini"};
+        if (!c.hop.empty())
+            there.insert(there.begin(), "hop.ini");
+        EXPECT_EQ(there, directoryEntries(elsewhere.path()));
+    }
+}
+
+TEST_F(SafeWrite, SomethingOtherThanAFileIsNeverReplaced)
+{
+    fileCalls = fileCallsSystem;
+    TempDir elsewhere;
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::string reason;
+    } cases[] = {
+        {"directory", [](const std::string &p) { ::mkdir(p.c_str(), 0755); }, "is a directory"},
+        {"named pipe", [](const std::string &p) { ::mkfifo(p.c_str(), 0600); }, "is a named pipe"},
+        {"link to a device", [](const std::string &p) { ::symlink("/dev/null", p.c_str()); },
+         "is a device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path_.c_str());
+        ::rmdir(path_.c_str());
+        c.make(path_);
+        std::string reason;
+        EXPECT_EQ(kIniNotWritable, Ini_WriteToFile(ini_, path_.c_str(), &reason));
+        const std::string shown = std::string(c.name) == "link to a device" ? "/dev/null" : path_;
+        EXPECT_EQ(shown + " " + c.reason, reason);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path_.c_str(), &st));
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+    }
+    ::rmdir(path_.c_str());
+}
+
 // Runs `write` as a user without root's right to write anywhere (in a child
 // that gives the right up) and returns its result.
 int withoutRootRights(const std::function<int()> &write)

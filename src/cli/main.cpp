@@ -109,6 +109,10 @@ bool readSettings(const FlashOptions &options, std::string *message)
             return true;
         path = defaultPath;
     }
+    // The null device stands for "no settings file" (only a regular file is read).
+    std::error_code error;
+    if (options.settingsGiven && std::filesystem::canonical(path, error) == "/dev/null")
+        return true;
     std::string reason;
     const int result = readSettingsFile(path.c_str(), &reason);
     discardSettingsFile();
