@@ -727,7 +727,8 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
         recorder_.calls.clear();
         recorder_.failAt = static_cast<int>(step);
 
-        int result = Ini_WriteToFile(ini_, path_.c_str());
+        std::string reason;
+        int result = Ini_WriteToFile(ini_, path_.c_str(), &reason);
 
         EXPECT_TRUE(recorder_.torn.empty());
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
@@ -743,6 +744,11 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
                        : name == "replace"         ? kIniReplaceFailed
                                                    : kIniWriteFailed;
         EXPECT_EQ(expected, result);
+        const char *said = name == "openReadWrite"     ? " cannot be written"
+                           : name == "createExclusive" ? " is not writable"
+                           : name == "replace"         ? "could not take the place of"
+                                                       : "writing a new file in ";
+        EXPECT_NE(reason.find(said), std::string::npos) << reason;
         bool madeTemporary = step > 3;
         EXPECT_EQ(madeTemporary, recorder_.calls.back() == "remove");
     }
