@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "readable_file.h"
 
 // ---- Intel HEX image loader -------------------------------------------------
 
@@ -169,7 +172,6 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
     unsigned char data[HEX_TOKEN_MAX_CHARS / 2];
     uint32_t base = 0;  // segment * 16 or upper linear address * 65536
     uint32_t highest = 0;
-    bool anyDataByte = false;
 
     for (;;) {
         size_t length = 0;
@@ -217,10 +219,10 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
             if (end > IMAGE_SIZE)
                 return fileError(error, line, "record does not fit the 0x%X-byte image",
                                  unsigned(IMAGE_SIZE));
-            if (count > 0) {
+            // A record of byte count 0 stores nothing but still raises the
+            // highest address: the blocks below it go out as 0xFF.
+            if (count > 0)
                 memcpy(image + start, data, count);
-                anyDataByte = true;
-            }
             if (end > highest)
                 highest = static_cast<uint32_t>(end);
             *highestAddress = highest;
@@ -242,7 +244,7 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         }
     }
 
-    if (!anyDataByte)
+    if (highest == 0)
         return fileError(error, 0, "no data record");
     return HEX_LOAD_OK;
 }
@@ -250,15 +252,14 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
                 HexFileError *error)
 {
-    FILE *file = path ? fopen(path, "r") : nullptr;
+    std::string why;
+    FILE *file = OpenFileToRead(path, "r", 0, &why);
     if (!file) {
-        const int openErrno = errno;
         if (highestAddress)
             *highestAddress = 0;
         if (error) {
             error->line = 0;
-            snprintf(error->reason, sizeof error->reason, "cannot be opened: %s",
-                     path ? strerror(openErrno) : "no path");
+            snprintf(error->reason, sizeof error->reason, "%s", path ? why.c_str() : "no path");
         }
         return HEX_LOAD_OPEN_ERROR;
     }

@@ -68,7 +68,7 @@ enum { HEX_ERROR_REASON_SIZE = 128 };
 enum {
     HEX_LOAD_OK = 0,
     HEX_LOAD_FILE_ERROR = -1,           // the file's content cannot be used
-    HEX_LOAD_OPEN_ERROR = -2,           // loadHexFile only: fopen failed
+    HEX_LOAD_OPEN_ERROR = -2,           // loadHexFile only: the file cannot be opened
 };
 
 // Where and why a file was refused. line is the 1-based line of the file on
@@ -97,12 +97,15 @@ unsigned char asciiToHex2(unsigned char high, unsigned char low);
 // programmed from them. File errors: a wrong checksum, a record that does not
 // fit the image, a token longer than HEX_TOKEN_MAX_CHARS, a token shorter or
 // longer than its byte count says, an address record whose byte count is not
-// 2, an unknown record type, a read error, and a file without any data byte.
+// 2, an unknown record type, a read error, and a file whose data records
+// reach no address above 0 ("no data record"; a record of byte count 0 at
+// address A reaches A).
 int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
                  HexFileError *error);
 
-// Opens path with fopen(path, "r") and loads it as loadHexImage does.
-// HEX_LOAD_OPEN_ERROR when it cannot be opened (error->reason then holds the
-// system's reason and line is 0).
+// Opens path for reading as text (only a regular file, without waiting on a
+// named pipe) and loads it as loadHexImage does. HEX_LOAD_OPEN_ERROR when it
+// cannot be opened: error->reason then says why ("is a directory", "does not
+// exist", ...) and line is 0.
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
                 HexFileError *error);

@@ -6,6 +6,7 @@
 #include "gui.h"
 #include "modify_controls.h"
 #include "progressbar.h"
+#include "readable_file.h"
 #include "rs232.h"
 #include "timing.h"
 #include "userint.h"
@@ -356,10 +357,12 @@ int bootloaderProgram(void *)
     // cannot be used must not leave the device erased and in programming mode.
     unsigned int highestAddress = 0;
     HexFileError fileError{};
-    FILE *file = std::fopen(path, "r");
+    std::string whyNotOpened;
+    FILE *file = OpenFileToRead(path, "r", 0, &whyNotOpened);
     if (!file) {
         showLoading(path);
         logMessage("Could not open file %s.\r\n", path);
+        logMessage("The file %s.\r\n", whyNotOpened.c_str());
         statusSet(VAL_RED, "File Error");
         undimButtons();
         return RUN_FAILED;

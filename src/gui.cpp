@@ -109,6 +109,18 @@ static void reportStartupFailure(const std::string &text)
     StartupErrorPopup("korvex GUI", shown.c_str());
 }
 
+// The old file is kept; the operator learns that this session's changes are not.
+static void reportSettingsNotSaved(const std::string &reason)
+{
+    std::fprintf(stderr, "korvex_gui: the settings could not be saved: %s; the changes of this "
+                         "session are lost\n", reason.c_str());
+    char message[2 * MAX_PATHNAME_LEN + 256];
+    FmtN(message, sizeof message,
+         "The settings could not be saved: %s.\nThe changes of this session are lost.",
+         reason.c_str());
+    MessagePopup("korvex GUI Message", message);
+}
+
 int guiMain(int argc, char *argv[])
 {
     (void)argc;
@@ -123,11 +135,14 @@ int guiMain(int argc, char *argv[])
     std::string placeReason;
     const std::string settingsPath =
         SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &placeReason);
+    std::string settingsProblem;
     if (settingsPath.empty())
         std::fprintf(stderr, "korvex_gui: the settings are neither read nor kept: %s\n",
                      placeReason.c_str());
-    else
-        readSettingsFile(settingsPath.c_str());
+    else if (readSettingsFile(settingsPath.c_str(), &settingsProblem) < 0 &&
+             !settingsFileMissing(settingsProblem))
+        std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
+                     settingsPath.c_str(), settingsProblem.c_str());
     if (quitAsked || QuitSignalReceived()) {
         discardSettingsFile();
         return 0;
@@ -168,7 +183,8 @@ int guiMain(int argc, char *argv[])
         std::string folderReason;
         if (MakeFolderFor(settingsPath, &folderReason) < 0)
             std::fprintf(stderr, "korvex_gui: %s\n", folderReason.c_str());
-        writeSettingsFile(settingsPath.c_str());
+        if (writeSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
+            reportSettingsNotSaved(settingsProblem);
     }
     discardSettingsFile();
 

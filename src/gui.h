@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <string>
 
 enum { TEXT_FIELD_SIZE = 1024 };  // paths and the pre-string: 1023 bytes + NUL
+enum { PRESTRING_WAIT_MAX_MS = 60000 };  // the range of field 22: 0 to this
 
 // The operator's settings and the connection flag. Fields that both threads
 // touch without a lock are atomic. The settings that the jobs use (port, baud
@@ -143,8 +145,14 @@ int getAvailableComPorts(void);
 // The settings file (gui_settings.cpp), read once before the windows exist
 // and written once after the event loop has ended. The settings object read
 // is the one written back, so what a person added to the file survives.
-int readSettingsFile(const char *path);   // < 0: not read, the defaults stay
-void writeSettingsFile(const char *path);
+// The wait after the pre-string is kept within what field 22 can show, so
+// the wait used is the one shown. A file that cannot be read or written
+// leaves *reason (if not null) saying why: "is a named pipe", "the folder ...
+// is not writable (...)", ...
+int readSettingsFile(const char *path, std::string *reason = nullptr);  // < 0: not read
+int writeSettingsFile(const char *path, std::string *reason = nullptr);  // < 0: the old file stays
+// Whether a reason of readSettingsFile means only that there is no file yet.
+bool settingsFileMissing(const std::string &reason);
 void discardSettingsFile(void);
 
 // Pre-string editor (gui_prestring.cpp): shows config.preString in field 10

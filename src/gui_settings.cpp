@@ -7,6 +7,7 @@
 #include "inifile.h"
 #include "utility.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -37,10 +38,15 @@ void putText(const char *key, const char *value)
 
 }  // namespace
 
-int readSettingsFile(const char *path)
+bool settingsFileMissing(const std::string &reason)
+{
+    return reason == "does not exist";
+}
+
+int readSettingsFile(const char *path, std::string *reason)
 {
     settingsObject = Ini_New(1);
-    if (Ini_ReadFromFile(settingsObject, path) < 0)
+    if (Ini_ReadFromFile(settingsObject, path, reason) < 0)
         return -1;
     getInt("selectedComPort", &config.selectedComPort);
     int flagRS485 = config.flagRS485;
@@ -55,10 +61,12 @@ int readSettingsFile(const char *path)
     getInt("flagPreStringIsAscii", &config.flagPreStringIsAscii);
     getInt("flagPreStringIsHex", &config.flagPreStringIsHex);
     getInt("flagSendPreString", &config.flagSendPreString);
+    // Field 22 cannot show more or less, and the wait must be the one shown.
+    config.milliseconds = std::clamp(config.milliseconds, 0, int(PRESTRING_WAIT_MAX_MS));
     return 0;
 }
 
-void writeSettingsFile(const char *path)
+int writeSettingsFile(const char *path, std::string *reason)
 {
     putInt("selectedComPort", config.selectedComPort);
     putInt("flagRS485", config.flagRS485);
@@ -71,7 +79,7 @@ void writeSettingsFile(const char *path)
     putInt("flagPreStringIsAscii", config.flagPreStringIsAscii);
     putInt("flagPreStringIsHex", config.flagPreStringIsHex);
     putInt("flagSendPreString", config.flagSendPreString);
-    Ini_WriteToFile(settingsObject, path);
+    return Ini_WriteToFile(settingsObject, path, reason) < 0 ? -1 : 0;
 }
 
 void discardSettingsFile(void)

@@ -3,12 +3,16 @@
 #include "bootloader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -195,8 +199,13 @@ std::vector<Case> cases()
          run(0, three), 2, "unknown record type 0x06"},
         {"empty file", "", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
         {"end record only", "\n" + END + "\n", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
-        {"no data byte", record(0, 2, {0x10, 0}) + "\n" + record(0x10, 0, {}) + "\n" + END,
-         HEX_LOAD_FILE_ERROR, 0x10010, {}, 0, "no data record"},
+        {"byte count 0 still raises the highest address",
+         record(0, 2, {0x10, 0}) + "\n" + record(0x10, 0, {}) + "\n" + END, HEX_LOAD_OK, 0x10010, {},
+         0, ""},
+        {"only a byte count 0 record at 0x20", record(0x20, 0, {}) + "\n" + END, HEX_LOAD_OK, 0x20,
+         {}, 0, ""},
+        {"only a byte count 0 record at 0", record(0, 0, {}) + "\n" + END, HEX_LOAD_FILE_ERROR, 0,
+         {}, 0, "no data record"},
     };
 }
 
@@ -241,6 +250,44 @@ TEST(HexLoader, ToleratesNullErrorAndOpenFailure)
     EXPECT_EQ(highest, 0u);
     EXPECT_EQ(error.line, 0);
     EXPECT_NE(std::string(error.reason), "");
+}
+
+// Whatever stands at the path, the open returns at once and says what it is;
+// a named pipe without a writer must not block the loader.
+TEST(HexLoader, OnlyARegularFileIsOpened)
+{
+    char pattern[] = "/tmp/korvex-hex-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path dir = pattern;
+    const fs::path fifo = dir / "pipe.hex";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        fs::path path;
+        const char *reason;
+    } cases[] = {
+        {dir, "is a directory"},
+        {fifo, "is a named pipe"},
+        {"/dev/zero", "is a device"},
+        {"/dev/null", "is a device"},
+        {dir / "missing.hex", "does not exist"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto loading = std::async(std::launch::async, [&c] { return loadPath(c.path); });
+        if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the open blocks";
+            // A writer lets a blocked open of the pipe return.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        const Loaded loaded = loading.get();
+        EXPECT_EQ(loaded.result, HEX_LOAD_OPEN_ERROR);
+        EXPECT_EQ(loaded.highest, 0u);
+        EXPECT_EQ(loaded.error.line, 0);
+        EXPECT_EQ(std::string(loaded.error.reason), c.reason);
+    }
+    fs::remove_all(dir);
 }
 
 TEST(HexLoader, AsciiToHexTable)

@@ -2,14 +2,19 @@
 // round trips, and a write that never loses the old file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -540,11 +545,43 @@ TEST(IniFile, UnreadableFileLeavesTheObjectAsItWas)
     TempDir dir;
     IniText ini = Ini_New(1);
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "milliseconds", 42));
-    EXPECT_EQ(kIniCannotOpen, Ini_ReadFromFile(ini, dir.file("missing.ini").c_str()));
-    EXPECT_EQ(kIniReadFailed, Ini_ReadFromFile(ini, dir.path().c_str()));  // a directory
-    int value = 0;
-    EXPECT_EQ(1, Ini_GetInt(ini, kSection, "milliseconds", &value));
-    EXPECT_EQ(42, value);
+    const std::string fifo = dir.file("pipe.ini");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    const std::string large = dir.file("large.ini");
+    {
+        std::string content = "[basic_configuration]\r\nmilliseconds = 7\r\n";
+        content.resize(1024 * 1024 + 1, ';');
+        writeFile(large, content);
+    }
+    const struct {
+        std::string path;
+        const char *reason;
+    } cases[] = {
+        {dir.file("missing.ini"), "does not exist"},
+        {dir.path(), "is a directory"},
+        {fifo, "is a named pipe"},  // no writer: the open must not wait for one
+        {"/dev/zero", "is a device"},
+        {large, "is too large (1048577 bytes, at most 1048576)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string reason;
+        auto reading = std::async(std::launch::async,
+                                  [&] { return Ini_ReadFromFile(ini, c.path.c_str(), &reason); });
+        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read does not end";
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            if (c.path == "/dev/zero")
+                std::abort();  // nothing else stops it
+        }
+        EXPECT_EQ(kIniCannotOpen, reading.get());
+        EXPECT_EQ(c.reason, reason);
+        int value = 0;
+        EXPECT_EQ(1, Ini_GetInt(ini, kSection, "milliseconds", &value));
+        EXPECT_EQ(42, value);
+    }
 }
 
 // ---- Round trips of random settings ------------------------------------------------
@@ -634,6 +671,10 @@ const FileCalls kRecordingCalls = {
     },
     [](const char *from, const char *to) { return recorder->next("replace") ? -1 : fileCallsSystem.replace(from, to); },
     [](const char *p) { recorder->next("remove"); return fileCallsSystem.remove(p); },
+    fileCallsSystem.resolve,
+    fileCallsSystem.describe,
+    fileCallsSystem.list,
+    fileCallsSystem.removeUnused,
 };
 
 class SafeWrite : public testing::Test {
@@ -686,7 +727,8 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
         recorder_.calls.clear();
         recorder_.failAt = static_cast<int>(step);
 
-        int result = Ini_WriteToFile(ini_, path_.c_str());
+        std::string reason;
+        int result = Ini_WriteToFile(ini_, path_.c_str(), &reason);
 
         EXPECT_TRUE(recorder_.torn.empty());
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
@@ -702,32 +744,79 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
                        : name == "replace"         ? kIniReplaceFailed
                                                    : kIniWriteFailed;
         EXPECT_EQ(expected, result);
+        const char *said = name == "openReadWrite"     ? " cannot be written"
+                           : name == "createExclusive" ? " is not writable"
+                           : name == "replace"         ? "could not take the place of"
+                                                       : "writing a new file in ";
+        EXPECT_NE(reason.find(said), std::string::npos) << reason;
         bool madeTemporary = step > 3;
         EXPECT_EQ(madeTemporary, recorder_.calls.back() == "remove");
     }
 }
 
-TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
+bool isTemporaryName(const std::string &name, const std::string &target = "korvex_gui.ini")
+{
+    static const std::regex form(R"(\.\$\$[0-9a-z]{6}\.TMP)");
+    return name.compare(0, target.size(), target) == 0 &&
+           std::regex_match(name.substr(target.size()), form);
+}
+
+TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
 {
     fileCalls = fileCallsSystem;
-    writeFile(dir_.file("ini$$0.TMP"), "someone else's");
-    writeFile(dir_.file("ini$$1.TMP"), "and another");
+    // A write killed after its temporary file was complete.
+    pid_t child = ::fork();
+    if (child == 0) {
+        fileCalls.sync = [](int) -> int { ::_exit(0); };
+        Ini_WriteToFile(ini_, path_.c_str());
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::vector<std::string> left = directoryEntries(dir_.path());
+    ASSERT_EQ(2u, left.size());
+    EXPECT_EQ(recorder_.oldContent, readFile(path_));
+
+    // Many more of ours, and files that are not ours.
+    for (int i = 0; i < 1000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "korvex_gui.ini.$$%06d.TMP", i);
+        writeFile(dir_.file(name), recorder_.newContent);
+    }
+    const std::vector<std::string> others = {
+        "ini$$0.TMP", "korvex_gui.ini.bak", "other.ini.$$abcdef.TMP", "korvex_gui.ini.$$ABCDEF.TMP",
+        "korvex_gui.ini.$$abcdefg.TMP", "xkorvex_gui.ini.$$abcdef.TMP"};
+    for (const std::string &name : others)
+        writeFile(dir_.file(name), "someone else's");
+    // One that another write is still busy with.
+    const std::string busy = dir_.file("korvex_gui.ini.$$busy00.TMP");
+    const int busyDescriptor = fileCallsSystem.createExclusive(busy.c_str());
+    ASSERT_GE(busyDescriptor, 0);
+
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
     EXPECT_EQ(recorder_.newContent, readFile(path_));
-    EXPECT_EQ("someone else's", readFile(dir_.file("ini$$0.TMP")));
-    EXPECT_EQ((std::vector<std::string>{"ini$$0.TMP", "ini$$1.TMP", "korvex_gui.ini"}),
-              directoryEntries(dir_.path()));
+    std::vector<std::string> expected = others;
+    expected.push_back("korvex_gui.ini");
+    expected.push_back("korvex_gui.ini.$$busy00.TMP");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, directoryEntries(dir_.path()));
+    for (const std::string &name : others)
+        EXPECT_EQ("someone else's", readFile(dir_.file(name))) << name;
+    fileCallsSystem.close(busyDescriptor);
+}
 
+TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
+{
     struct NameCase {
         const char *name;
-        int (*create)(int number);  // the answer for ini$$<number>.TMP; 0: really create it
+        int (*create)(int number);  // the answer for the n-th name tried; 0: really create it
         int expectedResult;
         std::size_t expectedTries;
     };
     static std::vector<std::string> tried;
     const NameCase cases[] = {
-        {"every name taken", [](int) { return int(kFileExists); }, kIniNoTemporaryFile, 1000},
-        {"the last name free", [](int n) { return n < 999 ? int(kFileExists) : 0; }, 0, 1000},
+        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0, 5001},
         {"access refused 100 times, then a name works",
          [](int n) { return n < 100 ? int(kFileAccessDenied) : 0; }, 0, 101},
         {"access refused a 101st time", [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
@@ -738,8 +827,6 @@ TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
     for (const NameCase &c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(path_, recorder_.oldContent);
-        ::unlink(dir_.file("ini$$0.TMP").c_str());
-        ::unlink(dir_.file("ini$$1.TMP").c_str());
         tried.clear();
         answer = c.create;
         fileCalls = fileCallsSystem;
@@ -748,19 +835,104 @@ TEST_F(SafeWrite, TemporaryNamesSkipTakenAndRefusedOnes)
             int a = answer(static_cast<int>(tried.size()) - 1);
             return a != 0 ? a : fileCallsSystem.createExclusive(p);
         };
-        EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str()));
+        std::string reason;
+        EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str(), &reason));
         ASSERT_EQ(c.expectedTries, tried.size());
-        EXPECT_EQ(dir_.file("ini$$0.TMP"), tried.front());
-        EXPECT_EQ(dir_.file("ini$$" + std::to_string(tried.size() - 1) + ".TMP"), tried.back());
+        for (const std::string &name : tried) {
+            ASSERT_EQ(dir_.path() + "/", name.substr(0, dir_.path().size() + 1));
+            ASSERT_TRUE(isTemporaryName(name.substr(dir_.path().size() + 1))) << name;
+        }
         EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent, readFile(path_));
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+        if (c.expectedResult != 0)
+            EXPECT_EQ("the folder " + dir_.path() + " is not writable", reason);
     }
 
     // A bare file name: the temporary file goes in the current directory.
     tried.clear();
     answer = [](int) { return int(kFileFailed); };
     EXPECT_EQ(kIniNoTemporaryFile, Ini_WriteToFile(ini_, "korvex_gui.ini"));
-    EXPECT_EQ(std::vector<std::string>{"ini$$0.TMP"}, tried);
+    ASSERT_EQ(1u, tried.size());
+    EXPECT_TRUE(isTemporaryName(tried.front())) << tried.front();
+}
+
+std::string linkText(const std::string &path)
+{
+    char text[4096];
+    ssize_t length = ::readlink(path.c_str(), text, sizeof text);
+    return length < 0 ? std::string("<no link>") : std::string(text, std::size_t(length));
+}
+
+TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
+{
+    fileCalls = fileCallsSystem;
+    TempDir elsewhere;
+    const std::string real = elsewhere.file("settings.ini");
+    struct LinkCase {
+        const char *name;
+        std::string link;       // what path_ links to
+        std::string hop;        // a second link in elsewhere/, to `real`; "" for none
+        bool realExists;
+    };
+    const LinkCase cases[] = {
+        {"absolute link", real, "", true},
+        {"relative link", "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) +
+                              "/settings.ini", "", true},
+        {"chain of two links", elsewhere.file("hop.ini"), "settings.ini", true},
+        {"link to a file not yet there", real, "", false},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path_.c_str());
+        ::unlink(real.c_str());
+        ::unlink(elsewhere.file("hop.ini").c_str());
+        if (c.realExists)
+            writeFile(real, recorder_.oldContent);
+        if (!c.hop.empty())
+            ASSERT_EQ(0, ::symlink(c.hop.c_str(), elsewhere.file("hop.ini").c_str()));
+        ASSERT_EQ(0, ::symlink(c.link.c_str(), path_.c_str()));
+
+        std::string reason;
+        ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str(), &reason)) << reason;
+        EXPECT_EQ(c.link, linkText(path_));
+        EXPECT_EQ(recorder_.newContent, readFile(real));
+        EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+        std::vector<std::string> there = {"settings.ini"};
+        if (!c.hop.empty())
+            there.insert(there.begin(), "hop.ini");
+        EXPECT_EQ(there, directoryEntries(elsewhere.path()));
+    }
+}
+
+TEST_F(SafeWrite, SomethingOtherThanAFileIsNeverReplaced)
+{
+    fileCalls = fileCallsSystem;
+    TempDir elsewhere;
+    const struct {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        std::string reason;
+    } cases[] = {
+        {"directory", [](const std::string &p) { ::mkdir(p.c_str(), 0755); }, "is a directory"},
+        {"named pipe", [](const std::string &p) { ::mkfifo(p.c_str(), 0600); }, "is a named pipe"},
+        {"link to a device", [](const std::string &p) { ::symlink("/dev/null", p.c_str()); },
+         "is a device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path_.c_str());
+        ::rmdir(path_.c_str());
+        c.make(path_);
+        std::string reason;
+        EXPECT_EQ(kIniNotWritable, Ini_WriteToFile(ini_, path_.c_str(), &reason));
+        const std::string shown = std::string(c.name) == "link to a device" ? "/dev/null" : path_;
+        EXPECT_EQ(shown + " " + c.reason, reason);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(path_.c_str(), &st));
+        EXPECT_FALSE(S_ISREG(st.st_mode));
+        EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
+    }
+    ::rmdir(path_.c_str());
 }
 
 // Runs `write` as a user without root's right to write anywhere (in a child

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,22 @@ TEST_F(ProgramRun, OneBlockShowsFullProgress)
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
 }
 
+// A data record of byte count 0 stores nothing but reaches its address: the
+// blocks below it go out as 0xFF.
+TEST_F(ProgramRun, ARecordOfByteCountZeroIsProgrammedUpToItsAddress)
+{
+    ASSERT_TRUE(startConnected());
+    const std::string path = workFile("count0.hex");
+    std::ofstream(path) << ":00002000E0\n" << kEndRecord;
+
+    EXPECT_EQ(program(kFlash, path), 0);
+
+    const std::string wire = "\npf\n:10000000" + std::string(32, 'F') + "00\n:10001000" +
+                             std::string(32, 'F') + "F0\n" + kEndRecord;
+    EXPECT_EQ(receivedSinceConnect(wire), wire);
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
+}
+
 // ---- Failures ---------------------------------------------------------------------------------
 
 enum FileKind { EXAMPLE_FILE, MISSING_FILE, CORRUPT_FILE, END_RECORD_ONLY };
@@ -332,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Timeout when waiting for XON after command.\r\n", "",
                   {{"XON Error", VAL_RED}}, -1, MODE_ONLY, false},
         FailedRun{"MissingFile", {}, MISSING_FILE,
-                  "Loading hex file %P...\r\nCould not open file %P.\r\n", "",
+                  "Loading hex file %P...\r\nCould not open file %P.\r\nThe file does not exist.\r\n", "",
                   {{"File Error", VAL_RED}}, -1, NOTHING, false},
         FailedRun{"CorruptFile", {}, CORRUPT_FILE,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"

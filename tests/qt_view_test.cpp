@@ -760,6 +760,41 @@ TEST_F(QtViewTest, MessagePopupFromAWorkerReturnsWhenTheLoopEnds)
     EXPECT_TRUE(late);
 }
 
+// A message at exit, after the event loop, still reaches the operator; a quit
+// (a signal, a second Exit) closes it as it would end the loop.
+TEST_F(QtViewTest, MessagePopupAfterTheLoopIsShownAndAQuitClosesIt)
+{
+    loadTestPanel();
+    EXPECT_EQ(runLoop([] { QuitUserInterface(0); }), 0);
+
+    QString title, text;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            if (title.isEmpty()) {
+                title = box->windowTitle();
+                text = box->text();
+                QuitUserInterface(0);
+            }
+        }
+    });
+    poll.start(10);
+    QTimer guard;  // a box that never closes must not hang the test
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (QWidget *box = QApplication::activeModalWidget())
+            box->close();
+    });
+    guard.start(5000);
+    MessagePopup("korvex GUI Message", "The settings could not be saved.");
+    EXPECT_EQ(title, "korvex GUI Message");
+    EXPECT_EQ(text, "The settings could not be saved.");
+    EXPECT_TRUE(guard.isActive()) << "only the guard closed the box";
+    poll.stop();
+    // The quit is still pending for later loops; a run of the main loop clears it.
+    runLoop([] { QuitUserInterface(0); });
+}
+
 TEST_F(QtViewTest, FileSelectPopupOffersTheTypesAndKeepsTheBufferOnCancel)
 {
     loadTestPanel();

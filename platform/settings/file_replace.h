@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Negative results of the open calls.
 enum {
@@ -20,7 +22,8 @@ struct FileCalls {
     // kFileMissing / kFileAccessDenied / kFileFailed.
     int (*openReadWrite)(const char *path);
     // Creates a new file for writing, failing if the name exists: a
-    // descriptor, or kFileExists / kFileAccessDenied / kFileFailed.
+    // descriptor, or kFileExists / kFileAccessDenied / kFileFailed. While
+    // the descriptor is open, removeUnused leaves the file alone.
     int (*createExclusive)(const char *path);
     // Writes all `size` bytes: 0, or -1 when not all could be written.
     int (*write)(int descriptor, const char *data, std::size_t size);
@@ -33,6 +36,17 @@ struct FileCalls {
     int (*replace)(const char *from, const char *to);
     // 0 or -1.
     int (*remove)(const char *path);
+    // The file that a write to `path` replaces: symbolic links followed to
+    // their end, even when that end does not exist yet.
+    std::string (*resolve)(const char *path);
+    // 0: a regular file; kFileMissing: nothing there; kFileFailed: something
+    // else, and *what says what ("is a directory", "is a named pipe", ...).
+    int (*describe)(const char *path, std::string *what);
+    // The names in a directory ("" is the current one); empty if unreadable.
+    std::vector<std::string> (*list)(const char *directory);
+    // Removes a temporary file that no write has open any more: 0, or -1
+    // (in use, gone, or not removable).
+    int (*removeUnused)(const char *path);
 };
 
 extern FileCalls fileCalls;              // the calls in use

@@ -2,8 +2,10 @@
 #include "file_replace.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,11 @@ int openReadWrite(const char *path)
 int createExclusive(const char *path)
 {
     int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    return descriptor >= 0 ? descriptor : openFailure(errno);
+    if (descriptor < 0)
+        return openFailure(errno);
+    // Marks the file as being written: a stale-file clean-up must not take it.
+    ::flock(descriptor, LOCK_EX | LOCK_NB);
+    return descriptor;
 }
 
 int writeAll(int descriptor, const char *data, std::size_t size)
@@ -101,10 +107,87 @@ int removeFile(const char *path)
     return ::unlink(path) == 0 ? 0 : -1;
 }
 
+constexpr int kMaxLinkHops = 40;  // as the kernel allows
+
+std::string resolveLinks(const char *path)
+{
+    std::string current(path);
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            break;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlink(current.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+            break;
+        target.resize(static_cast<std::size_t>(length));
+        if (target[0] != '/' && current.find('/') != std::string::npos) {
+            std::string directory = directoryOf(current.c_str());
+            target = (directory == "/" ? directory : directory + "/") + target;
+        }
+        current = target;
+    }
+    return current;
+}
+
+const char *kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "is a directory";
+    if (S_ISFIFO(mode))
+        return "is a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "is a device";
+    if (S_ISSOCK(mode))
+        return "is a socket";
+    return "is not a regular file";
+}
+
+int describeFile(const char *path, std::string *what)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return errno == ENOENT ? kFileMissing : kFileFailed;
+    if (S_ISREG(st.st_mode))
+        return 0;
+    if (what)
+        *what = kindOf(st.st_mode);
+    return kFileFailed;
+}
+
+std::vector<std::string> listDirectory(const char *directory)
+{
+    std::vector<std::string> names;
+    DIR *stream = ::opendir(*directory ? directory : ".");
+    if (stream == nullptr)
+        return names;
+    while (const struct dirent *entry = ::readdir(stream))
+        names.emplace_back(entry->d_name);
+    ::closedir(stream);
+    return names;
+}
+
+int removeUnused(const char *path)
+{
+    int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        return -1;
+    struct stat st {};
+    int result = -1;
+    // A write in progress holds the lock until it is done.
+    if (::fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+        result = ::unlink(path) == 0 ? 0 : -1;
+    ::close(descriptor);
+    return result;
+}
+
 }  // namespace
 
 const FileCalls fileCallsSystem = {
-    openReadWrite, createExclusive, writeAll, syncFile, closeFile, replaceFile, removeFile,
+    openReadWrite, createExclusive, writeAll,    syncFile,      closeFile,
+    replaceFile,   removeFile,      resolveLinks, describeFile, listDirectory,
+    removeUnused,
 };
 
 FileCalls fileCalls = fileCallsSystem;

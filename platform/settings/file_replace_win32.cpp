@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 #include <windows.h>
 
 namespace {
@@ -69,10 +71,72 @@ int removeFile(const char *path)
     return ::DeleteFileA(path) ? 0 : -1;
 }
 
+std::string resolveLinks(const char *path)
+{
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return path;
+    // Opening follows the link; the handle names the file at its end.
+    HANDLE handle = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return path;
+    char final[MAX_PATH * 4];
+    const DWORD length = ::GetFinalPathNameByHandleA(handle, final, sizeof final,
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    ::CloseHandle(handle);
+    if (length == 0 || length >= sizeof final)
+        return path;
+    std::string resolved(final, length);
+    if (resolved.rfind("\\\\?\\UNC\\", 0) == 0)
+        resolved = "\\\\" + resolved.substr(8);
+    else if (resolved.rfind("\\\\?\\", 0) == 0)
+        resolved = resolved.substr(4);
+    return resolved;
+}
+
+int describeFile(const char *path, std::string *what)
+{
+    const DWORD attributes = ::GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kFileMissing
+                                                                              : kFileFailed;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (what)
+            *what = "is a directory";
+        return kFileFailed;
+    }
+    return 0;
+}
+
+std::vector<std::string> listDirectory(const char *directory)
+{
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = ::FindFirstFileA((std::string(directory) + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return names;
+    do
+        names.emplace_back(found.cFileName);
+    while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
+int removeUnused(const char *path)
+{
+    // A write in progress has the file open without sharing its deletion.
+    return ::DeleteFileA(path) ? 0 : -1;
+}
+
 }  // namespace
 
 const FileCalls fileCallsSystem = {
-    openReadWrite, createExclusive, writeAll, syncFile, closeFile, replaceFile, removeFile,
+    openReadWrite, createExclusive, writeAll,    syncFile,      closeFile,
+    replaceFile,   removeFile,      resolveLinks, describeFile, listDirectory,
+    removeUnused,
 };
 
 FileCalls fileCalls = fileCallsSystem;

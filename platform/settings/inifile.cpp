@@ -2,15 +2,18 @@
 #include "inifile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "file_replace.h"
 #include "inifile_internal.h"
+#include "readable_file.h"
 
 static_assert(sizeof(int) == 4, "settings integers are 32-bit");
 
@@ -19,9 +22,10 @@ namespace {
 constexpr std::size_t kMaxLineChars = 255;       // the rest of a longer line is dropped
 constexpr std::size_t kLongValueChars = 80;      // longer values are written in pieces
 constexpr std::size_t kOutputBufferBytes = 16384;
-constexpr int kTemporaryNameCount = 1000;        // ini$$0.TMP ... ini$$999.TMP
+constexpr int kTemporaryAttempts = 100000;       // random names: a clash is already rare
 constexpr int kTemporaryAccessRefusals = 100;    // refused names skipped before giving up
 constexpr std::size_t kReadChunkBytes = 65536;
+constexpr long long kMaxFileBytes = kSmallFileMaxBytes;  // a settings file is a few hundred bytes
 constexpr char kLineEnd[] = "\r\n";
 constexpr std::string_view kLinePieceMark = " Line";
 
@@ -441,55 +445,127 @@ std::string directoryPart(const std::string &path)
     return std::string();
 }
 
+// Temporary files are named after the file they replace, "<name>.$$<random>.TMP",
+// so that those left by an interrupted write are known as ours.
+constexpr std::string_view kTemporaryMark = ".$$";
+constexpr std::string_view kTemporaryEnd = ".TMP";
+constexpr std::size_t kTemporaryRandomChars = 6;
+
+bool isOurTemporary(const std::string &name, const std::string &target)
+{
+    const std::size_t prefix = target.size() + kTemporaryMark.size();
+    if (name.size() != prefix + kTemporaryRandomChars + kTemporaryEnd.size() ||
+        name.compare(0, target.size(), target) != 0 ||
+        name.compare(target.size(), kTemporaryMark.size(), kTemporaryMark) != 0 ||
+        name.compare(prefix + kTemporaryRandomChars, kTemporaryEnd.size(), kTemporaryEnd) != 0)
+        return false;
+    for (std::size_t i = prefix; i < prefix + kTemporaryRandomChars; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'z')))
+            return false;
+    return true;
+}
+
+std::string temporaryName(const std::string &target)
+{
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";  // one case: Windows
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(0, int(sizeof kChars) - 2);
+    std::string name = target + std::string(kTemporaryMark);
+    for (std::size_t i = 0; i < kTemporaryRandomChars; ++i)
+        name += kChars[pick(random)];
+    return name + std::string(kTemporaryEnd);
+}
+
+// " (<the system's words>)" for the errno a failed call left, if any.
+std::string systemWords(int error)
+{
+    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+}
+
+int failWith(int result, std::string *reason, std::string text)
+{
+    if (reason)
+        *reason = std::move(text);
+    return result;
+}
+
 // The new content goes to a temporary file beside the target, onto the disk,
 // and only then takes the target's place in one step: the target is never
-// removed first, so any failure or crash leaves the old file whole.
-int writeFileSafely(const char *path, const std::string &content)
+// removed first, so any failure or crash leaves the old file whole. A
+// symbolic link stays a link: the file at its end is replaced.
+int writeFileSafely(const char *path, const std::string &content, std::string *reason)
 {
     const FileCalls &calls = fileCalls;
+    const std::string target = calls.resolve(path);
+    const std::string directory = directoryPart(target);
+    const std::string folder = directory.empty()     ? std::string(".")
+                               : directory.size() == 1 ? directory
+                                                       : directory.substr(0, directory.size() - 1);
+
+    std::string what;
+    if (calls.describe(target.c_str(), &what) == kFileFailed && !what.empty())
+        return failWith(kIniNotWritable, reason, target + " " + what);
 
     // A read-only file is left alone even where its directory would allow
     // replacing it. A missing target is not created as a test: making the
     // temporary file tests the directory, and a crash between creating and
     // removing the target would leave an empty settings file behind.
-    int descriptor = calls.openReadWrite(path);
+    errno = 0;
+    int descriptor = calls.openReadWrite(target.c_str());
     if (descriptor >= 0)
         calls.close(descriptor);
     else if (descriptor != kFileMissing)
-        return kIniNotWritable;
+        return failWith(kIniNotWritable, reason,
+                        target + " cannot be written" + systemWords(errno));
 
-    std::string directory = directoryPart(path);
+    // Files of writes that were cut short (killed, power lost) go first.
+    const std::string targetName = target.substr(directory.size());
+    for (const std::string &name : calls.list(directory.c_str()))
+        if (isOurTemporary(name, targetName))
+            calls.removeUnused((directory + name).c_str());
+
     std::string temporary;
     int refusals = 0;
+    int lastError = 0;
     descriptor = -1;
-    for (int number = 0; number < kTemporaryNameCount && descriptor < 0; ++number) {
-        temporary = directory + "ini$$" + std::to_string(number) + ".TMP";
+    for (int attempt = 0; attempt < kTemporaryAttempts && descriptor < 0; ++attempt) {
+        temporary = directory + temporaryName(targetName);
+        errno = 0;
         descriptor = calls.createExclusive(temporary.c_str());
+        lastError = errno;
         if (descriptor >= 0 || descriptor == kFileExists)
             continue;
         if (descriptor == kFileAccessDenied && ++refusals <= kTemporaryAccessRefusals)
             continue;
-        return kIniNoTemporaryFile;
+        break;
     }
     if (descriptor < 0)
-        return kIniNoTemporaryFile;
+        return failWith(kIniNoTemporaryFile, reason,
+                        "the folder " + folder + " is not writable" + systemWords(lastError));
 
     bool written = true;
+    errno = 0;
     for (std::size_t at = 0; written && at < content.size(); at += kOutputBufferBytes) {
         std::size_t size = std::min(kOutputBufferBytes, content.size() - at);
         written = calls.write(descriptor, content.data() + at, size) == 0;
     }
     if (written)
         written = calls.sync(descriptor) == 0;
+    lastError = errno;
     if (calls.close(descriptor) != 0)
         written = false;
     if (!written) {
         calls.remove(temporary.c_str());
-        return kIniWriteFailed;
+        return failWith(kIniWriteFailed, reason,
+                        "writing a new file in " + folder + " failed" + systemWords(lastError));
     }
-    if (calls.replace(temporary.c_str(), path) != 0) {
+    errno = 0;
+    if (calls.replace(temporary.c_str(), target.c_str()) != 0) {
+        lastError = errno;
         calls.remove(temporary.c_str());
-        return kIniReplaceFailed;
+        return failWith(kIniReplaceFailed, reason,
+                        "the new file could not take the place of " + target +
+                            systemWords(lastError));
     }
     return 0;
 }
@@ -647,7 +723,7 @@ int Ini_ReadFromMemory(IniText &ini, const char *data, std::size_t size) noexcep
     }
 }
 
-int Ini_ReadFromFile(IniText &ini, const char *path) noexcept
+int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason) noexcept
 {
     if (!ini)
         return kIniNullHandle;
@@ -656,23 +732,38 @@ int Ini_ReadFromFile(IniText &ini, const char *path) noexcept
     struct Closer {
         void operator()(std::FILE *file) const { std::fclose(file); }
     };
-    std::unique_ptr<std::FILE, Closer> file(std::fopen(path, "rb"));
-    if (!file)
-        return kIniCannotOpen;
     try {
+        std::string why;
+        std::unique_ptr<std::FILE, Closer> file(OpenFileToRead(path, "rb", kMaxFileBytes, &why));
+        if (!file) {
+            if (reason)
+                *reason = why;
+            return kIniCannotOpen;
+        }
         IniTextObject read;
         read.sorted = ini.object()->sorted;
         Parser parser(read);
         LineSplitter splitter(parser);
         std::vector<char> buffer(kReadChunkBytes);
+        std::size_t total = 0;
         for (;;) {
             std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+            total += got;
+            if (total > static_cast<std::size_t>(kMaxFileBytes)) {  // it grew while read
+                if (reason)
+                    *reason = "is too large (more than " + std::to_string(kMaxFileBytes) +
+                              " bytes)";
+                return kIniReadFailed;
+            }
             splitter.feed(buffer.data(), got);
             if (got < buffer.size())
                 break;
         }
-        if (std::ferror(file.get()))
+        if (std::ferror(file.get())) {
+            if (reason)
+                *reason = "cannot be read";
             return kIniReadFailed;
+        }
         splitter.end();
         parser.end();
         finishRead(read);
@@ -756,14 +847,14 @@ int Ini_WriteToString(const IniText &ini, std::string *text) noexcept
     }
 }
 
-int Ini_WriteToFile(const IniText &ini, const char *path) noexcept
+int Ini_WriteToFile(const IniText &ini, const char *path, std::string *reason) noexcept
 {
     if (!ini)
         return kIniNullHandle;
     if (path == nullptr || *path == '\0')
         return kIniBadArgument;
     try {
-        return writeFileSafely(path, serialized(*ini.object()));
+        return writeFileSafely(path, serialized(*ini.object()), reason);
     } catch (const std::bad_alloc &) {
         return kIniOutOfMemory;
     }

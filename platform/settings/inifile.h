@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 enum {
     kIniNullHandle = -1,        // no settings object (Ini_New failed, or disposed)
@@ -62,8 +63,12 @@ IniText Ini_New(int sorted) noexcept;
 // lines at CR, LF, CR LF, LF CR or NUL; only the first 255 characters of a
 // line count. Items above the first section header are dropped; multi-line
 // items ("key Line0001", "key Line0002", ...) are joined into one.
-// 0 on success; kIniCannotOpen / kIniReadFailed (the object is unchanged).
-int Ini_ReadFromFile(IniText &ini, const char *path) noexcept;
+// Only a regular file of at most 1 MiB is read; the open never waits (a
+// named pipe or a device in the file's place is refused at once).
+// 0 on success; kIniCannotOpen / kIniReadFailed (the object is unchanged),
+// and then *reason (if not null) says why in words that follow "The file ...":
+// "does not exist", "is a directory", "is a named pipe", "is too large ...".
+int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason = nullptr) noexcept;
 
 // 1: the value is an integer (optional white space, at most one sign,
 // decimal digits, optional white space) within the 32-bit range, stored in
@@ -96,8 +101,15 @@ int Ini_PutString(IniText &ini, const char *section, const char *key, const char
 // A read-only target, a directory where no temporary file can be made, or
 // any failure while writing leaves the target as it was and returns a
 // negative result (kIniNotWritable, kIniNoTemporaryFile, kIniWriteFailed,
-// kIniReplaceFailed); 0 when the target holds the new content, on disk.
-int Ini_WriteToFile(const IniText &ini, const char *path) noexcept;
+// kIniReplaceFailed), and *reason (if not null) says why in a clause such
+// as "the folder /x is not writable (Read-only file system)"; 0 when the
+// target holds the new content, on disk. A symbolic link stays: the file it
+// leads to is replaced, beside itself. The new content goes first to a
+// temporary file "<name>.$$<6 random letters or digits>.TMP" beside the
+// target; such files that an interrupted write left behind are removed by
+// the next write. Something other than a file at the path (a directory, a
+// named pipe) is never replaced.
+int Ini_WriteToFile(const IniText &ini, const char *path, std::string *reason = nullptr) noexcept;
 
 // Releases the object and all it holds; the handle becomes null.
 void Ini_Dispose(IniText &ini) noexcept;

@@ -4,6 +4,7 @@
 #include "panel_model.h"
 #include "paths.h"
 #include "progressbar.h"
+#include "readable_file.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -539,10 +540,19 @@ int LoadPanel(int parentPanel, const char *fileName, int resourceId)
         m.lastError = text;
         return code;
     };
-    QFile file(QString::fromLocal8Bit(path.c_str()));
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(path + ": cannot be opened: " + file.errorString().toStdString(), UIE_RESOURCE_FILE);
-    const QByteArray bytes = file.readAll();
+    std::string why;
+    std::FILE *opened = OpenFileToRead(path.c_str(), "rb", kSmallFileMaxBytes, &why);
+    QFile file;
+    if (!opened || !file.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (opened)
+            std::fclose(opened);
+        return fail(path + ": " + (why.empty() ? "cannot be opened" : why), UIE_RESOURCE_FILE);
+    }
+    const QByteArray bytes = file.read(kSmallFileMaxBytes + 1);
+    if (bytes.size() > kSmallFileMaxBytes)
+        return fail(path + ": is too large (more than " + std::to_string(kSmallFileMaxBytes) +
+                        " bytes)",
+                    UIE_RESOURCE_FILE);
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {

@@ -180,20 +180,25 @@ bool readSettings(const FlashOptions &options, std::string *message)
         if (!std::filesystem::exists(path, error))
             return true;
     }
+    // The null device stands for "no settings file" (only a regular file is read).
+    std::error_code error;
+    if (options.settingsGiven && std::filesystem::canonical(path, error) == "/dev/null")
+        return true;
     const int defaultBaud = config.selectedBaudrate;
-    const int result = readSettingsFile(path.c_str());
+    std::string reason;
+    const int result = readSettingsFile(path.c_str(), &reason);
     discardSettingsFile();
     if (result < 0 && options.settingsGiven) {
-        *message = "cannot read the settings file " + path;
+        *message = "cannot read the settings file " + path + ": it " + reason;
         return false;
     }
     if (!options.settingsGiven) {
         // The file was chosen here (portable or installed): say which.
         if (result >= 0)
             std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
-        else
-            std::fprintf(stderr, "%s: cannot read the settings file %s; defaults used\n",
-                         PROGRAM_NAME, path.c_str());
+        else if (!settingsFileMissing(reason))
+            std::fprintf(stderr, "%s: the settings file %s %s; the defaults are used\n",
+                         PROGRAM_NAME, path.c_str(), reason.c_str());
     }
     if (result >= 0)
         reportInheritedSettings(path, options, defaultBaud);

@@ -38,7 +38,7 @@ const char USAGE[] =
     "  -s, --start              start the application at the end (this closes the connection)\n"
     "      --settings FILE      defaults from this settings file (default: the settings\n"
     "                           file of korvex_gui, when present, named on standard\n"
-    "                           error); the file is never written\n"
+    "                           error); the file is never written; /dev/null: none\n"
     "      --no-settings        read no settings file: the built-in defaults and the options\n"
     "      --loop               production: program one unit after another (see below)\n"
     "      --log-csv FILE       with --loop: append a row per unit to FILE\n"

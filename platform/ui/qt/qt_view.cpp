@@ -1315,10 +1315,10 @@ void QtView::messagePopup(const char *title, const char *message)
     bool shown = false;
     if (initialised_) {
         if (onUiThread()) {
-            if (!loopEnded_) {
-                showMessage(t, m);
-                shown = true;
-            }
+            // Also after the event loop (a message at exit): the box runs a
+            // loop of its own, which a quit ends as it ends the main one.
+            showMessage(t, m);
+            shown = true;
         } else {
             shown = runOnUiThread([this, t, m] { showMessage(t, m); });
         }

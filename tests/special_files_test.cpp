@@ -1,0 +1,372 @@
+// Files that are not what they should be: named pipes, devices, directories
+// and huge files where the programs read, symbolic links and unwritable
+// places where the GUI writes its settings. Every run has a time limit, so a
+// program that blocks fails the test instead of hanging it.
+
+#include "app_fixture.h"
+#include "gui.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using korvex_test::SimProcess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string binDir()
+{
+    const char *dir = std::getenv("KORVEX_BIN_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : KORVEX_BIN_DIR;
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/korvex-files-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr)
+            path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process with stdout and stderr in files of `dir`, ended with
+// SIGKILL if it is still running when the object goes.
+class Child {
+public:
+    Child(const TempDir &dir, std::vector<std::string> argv,
+          std::function<void()> prepare = {}, std::string comDir = "")
+        : out_(dir.file("stdout.txt")), err_(dir.file("stderr.txt"))
+    {
+        if (comDir.empty())
+            comDir = dir.path();  // no ports of the machine
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            ::setenv("KORVEX_COM_DIR", comDir.c_str(), 1);
+            if (prepare)
+                prepare();
+            std::vector<char *> args;
+            for (std::string &a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The exit status (128 + signal), or -1 while it still runs after timeoutS.
+    int wait(double timeoutS)
+    {
+        const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
+        while (pid_ > 0) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (Clock::now() >= until)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_;
+    }
+
+    // Waits until the program handles `signal` and has had a moment to reach
+    // its event loop, then sends it.
+    void signalWhenReady(int signal)
+    {
+        for (int i = 0; i < 200 && pid_ > 0 && !catches(signal); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (pid_ > 0)
+            ::kill(pid_, signal);
+    }
+
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+private:
+    bool catches(int signal) const
+    {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+        return false;
+    }
+
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// What stands where a file should be.
+struct Oddity {
+    const char *name;
+    std::function<void(const std::string &)> make;
+    const char *words;  // what the programs say it is
+};
+
+const std::vector<Oddity> &oddities()
+{
+    static const std::vector<Oddity> list = {
+        {"named pipe", [](const std::string &p) { ::mkfifo(p.c_str(), 0600); }, "is a named pipe"},
+        {"endless device", [](const std::string &p) { fs::create_symlink("/dev/zero", p); },
+         "is a device"},
+        {"directory", [](const std::string &p) { fs::create_directory(p); }, "is a directory"},
+    };
+    return list;
+}
+
+// ---- korvex-flash ---------------------------------------------------------------------
+
+TEST(FlashProgram, RefusesASettingsFileThatIsNoFile)
+{
+    std::vector<Oddity> cases = oddities();
+    cases.push_back({"file of 2 MiB",
+                     [](const std::string &p) {
+                         std::string text = "[basic_configuration]\r\n";
+                         text.resize(2 * 1024 * 1024, ';');
+                         writeFile(p, text);
+                     },
+                     "is too large (2097152 bytes, at most 1048576)"});
+    for (const Oddity &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string settings = dir.file("settings.ini");
+        c.make(settings);
+        Child flash(dir, {binDir() + "/korvex-flash", "-p", "9", "--settings", settings});
+        EXPECT_EQ(flash.wait(10.0), 64) << "it does not end";
+        EXPECT_TRUE(contains(flash.err(),
+                             "cannot read the settings file " + settings + ": it " + c.words))
+            << flash.err();
+    }
+}
+
+TEST(FlashProgram, RefusesAHexFileThatIsNoFileAfterConnecting)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start()) << sim.error();
+    for (const Oddity &c : oddities()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string hex = dir.file("firmware.hex");
+        c.make(hex);
+        Child flash(dir, {binDir() + "/korvex-flash", "-p", "COM" + std::to_string(sim.port()),
+                          "-b", "115200", "--settings", "/dev/null", "-f", hex},
+                    {}, sim.comDir());
+        // Waits for the connection; the settings are "none" as before.
+        EXPECT_EQ(flash.wait(30.0), 3) << "it does not end";
+        EXPECT_TRUE(contains(flash.err(), "status: Connected!\n")) << flash.err();
+        EXPECT_TRUE(contains(flash.out(), "Loading hex file " + hex + "...\nCould not open file " +
+                                              hex + ".\nThe file " + c.words + ".\n"))
+            << flash.out();
+    }
+}
+
+// ---- korvex_gui ---------------------------------------------------------------------------
+
+// A copy of the program and its resource file in a directory of its own, so
+// that its settings file is there.
+class GuiFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path().empty());
+        fs::copy_file(binDir() + "/korvex_gui", program());
+        fs::copy_file(binDir() + "/korvex_gui.uir", dir_.file("korvex_gui.uir"));
+    }
+    std::string program() const { return dir_.file("korvex_gui"); }
+    std::string ini() const { return dir_.file("korvex_gui.ini"); }
+
+    TempDir dir_;
+};
+
+const char *const kDefaultsFile =
+    "[basic_configuration]\r\n"
+    "flagNonStandardBaudrates = 0\r\n"
+    "flagPreStringIsAscii = 1\r\n"
+    "flagPreStringIsHex = 0\r\n"
+    "flagRS485 = 0\r\n"
+    "flagSendPreString = 0\r\n"
+    "milliseconds = 500\r\n"
+    "pathToEepromHexfile = \"\"\r\n"
+    "pathToFlashHexfile = \"\"\r\n"
+    "preString = \"\"\r\n"
+    "selectedBaudrate = 19200\r\n"
+    "selectedComPort = 0\r\n"
+    "\r\n";
+
+// The settings cannot be saved: a quit ends the loop, the message box at
+// exit waits for the operator, and a second quit ends the program.
+void expectToldAtExit(Child &gui, const std::string &reason)
+{
+    gui.signalWhenReady(SIGTERM);
+    EXPECT_EQ(gui.wait(2.0), -1) << "ended without waiting on the message box";
+    EXPECT_TRUE(contains(gui.err(), "korvex_gui: the settings could not be saved: " + reason +
+                                        "; the changes of this session are lost\n"))
+        << gui.err();
+    ::usleep(200 * 1000);
+    gui.signalWhenReady(SIGTERM);
+    EXPECT_EQ(gui.wait(10.0), 0);
+}
+
+TEST_F(GuiFiles, ASettingsFileThatIsNoFileIsNeitherReadNorReplaced)
+{
+    for (const Oddity &c : oddities()) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ini());
+        c.make(ini());
+        Child gui(dir_, {program()});
+        std::string target = ini();
+        if (std::string(c.name) == "endless device")
+            target = "/dev/zero";
+        expectToldAtExit(gui, target + " " + c.words);
+        EXPECT_TRUE(contains(gui.err(), "korvex_gui: the settings file " + ini() + " " + c.words +
+                                            "; the defaults are used\n"))
+            << gui.err();
+        EXPECT_FALSE(fs::is_regular_file(ini()));
+        fs::remove(ini());
+    }
+}
+
+TEST_F(GuiFiles, AReadOnlyFolderKeepsTheOldFileAndTheOperatorIsTold)
+{
+    writeFile(ini(), "[basic_configuration]\r\nselectedComPort = 3\r\n");
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    ::chmod(ini().c_str(), 0666);  // the file itself could be written
+    // As a user without root's right to write anywhere.
+    Child gui(dir_, {program()}, [] {
+        ::setenv("HOME", "/tmp", 1);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(126);
+    });
+    expectToldAtExit(gui, "the folder " + dir_.path() + " is not writable (Permission denied)");
+    EXPECT_EQ(readFile(ini()), "[basic_configuration]\r\nselectedComPort = 3\r\n");
+}
+
+TEST_F(GuiFiles, ALinkedSettingsFileStaysALinkAndItsTargetIsWritten)
+{
+    TempDir elsewhere;
+    const std::string real = elsewhere.file("bench.ini");
+    writeFile(real, "[basic_configuration]\r\nselectedComPort = 4\r\n");
+    fs::create_symlink(real, ini());
+    Child gui(dir_, {program()});
+    gui.signalWhenReady(SIGTERM);
+    ASSERT_EQ(gui.wait(10.0), 0);
+    EXPECT_TRUE(fs::is_symlink(ini()));
+    EXPECT_EQ(fs::read_symlink(ini()), real);
+    std::string expected = kDefaultsFile;
+    expected.replace(expected.find("selectedComPort = 0"), 19, "selectedComPort = 4");
+    EXPECT_EQ(readFile(real), expected);
+    EXPECT_EQ(std::vector<fs::path>{real},
+              std::vector<fs::path>(fs::directory_iterator(elsewhere.path()), {}));
+}
+
+TEST_F(GuiFiles, AResourceFileThatIsNoFileEndsTheProgramWithWhatItIs)
+{
+    for (const Oddity &c : oddities()) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_.file("korvex_gui.uir"));
+        c.make(dir_.file("korvex_gui.uir"));
+        Child gui(dir_, {program()});
+        EXPECT_EQ(gui.wait(10.0), 0) << "it does not end";
+        EXPECT_TRUE(contains(gui.err(), "korvex_gui.uir: " + std::string(c.words) + "\n"))
+            << gui.err();
+        EXPECT_FALSE(fs::exists(ini())) << "settings are written only after a normal run";
+        fs::remove(dir_.file("korvex_gui.uir"));
+    }
+}
+
+// ---- The wait after the pre-string -----------------------------------------------------------
+
+class PreStringWait : public AppFixture {};
+
+TEST_F(PreStringWait, TheWaitUsedIsTheOneTheFieldShows)
+{
+    TempDir dir;
+    const struct {
+        const char *stored;
+        int used;
+    } cases[] = {{"100000", 60000}, {"60001", 60000}, {"60000", 60000}, {"1500", 1500},
+                 {"0", 0},          {"-1", 0},        {"-2147483648", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        setConfigDefaults();
+        writeFile(dir.file("korvex_gui.ini"),
+                  std::string("[basic_configuration]\r\nmilliseconds = ") + c.stored + "\r\n");
+        ASSERT_EQ(readSettingsFile(dir.file("korvex_gui.ini").c_str()), 0);
+        discardSettingsFile();
+        prepare();
+        EXPECT_EQ(config.milliseconds, c.used);
+        EXPECT_EQ(intValue(TABPAGE_PRESTRING_WAIT), config.milliseconds);
+    }
+}
+
+}  // namespace
