@@ -364,7 +364,9 @@ TEST_F(ConnectTest, PortThatCannotBeOpened)
     expectEndState(kNoPort);
     ASSERT_EQ(view_->popups().size(), 1u);
     EXPECT_EQ(view_->popups()[0],
-              "korvex GUI Message|Cannot open Port: COM5!\n\nProbably used by another application?");
+              "korvex GUI Message|Cannot open Port: COM5!\n\nProbably used by another application?"
+              "\n\nCOM5 does not exist: check that the adapter is plugged in, or choose another "
+              "port.");
 }
 
 // Refused for lack of rights, or held by another program: the box as
@@ -393,6 +395,10 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM2: "), std::string::npos) << log();
     EXPECT_NE(log().find("another program"), std::string::npos) << log();
+    ASSERT_EQ(view_->popups().size(), 1u);
+    EXPECT_NE(view_->popups()[0].find("another application?\n\nCOM2 ("), std::string::npos)
+        << view_->popups()[0];
+    EXPECT_NE(view_->popups()[0].find("is in use by another program"), std::string::npos);
 
     // Permission.
     SetUp();
@@ -403,9 +409,14 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     SerialResetSystemCalls();
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM" + port + ": "), std::string::npos) << log();
-    EXPECT_NE(log().find("dialout"), std::string::npos) << log();
+    EXPECT_NE(log().find("Permission denied"), std::string::npos) << log();
+    // The box keeps its first lines and gives the same reason as the log.
     ASSERT_EQ(view_->popups().size(), 1u);
-    EXPECT_NE(view_->popups()[0].find("Cannot open Port: COM" + port + "!"), std::string::npos);
+    EXPECT_NE(view_->popups()[0].find("Cannot open Port: COM" + port +
+                                      "!\n\nProbably used by another application?\n\n"
+                                      "Permission denied opening COM" + port),
+              std::string::npos)
+        << view_->popups()[0];
 }
 
 // ---- Stop -------------------------------------------------------------------------------

@@ -293,7 +293,9 @@ TEST_F(FlashCli, ConnectionFailuresExitWithOne)
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "Trying to open port COM9 with 19200 baud...\n");
     EXPECT_EQ(absent.err,
-              "Cannot open Port: COM9!\n\nProbably used by another application?\nstatus: No Port\n");
+              "Cannot open Port: COM9!\n\nProbably used by another application?\n\nCOM9 does not "
+              "exist: check that the adapter is plugged in, or choose another port.\n"
+              "status: No Port\n");
 
     startSim({"--fault", "wrong-id"});
     const Result wrong = runFlash(with({}), sim_.comDir());
@@ -371,6 +373,22 @@ TEST_F(FlashCli, DevicePaths)
     EXPECT_TRUE(contains(unlisted.out, "Trying to open port COM1 ")) << unlisted.out;
     EXPECT_TRUE(contains(unlisted.out, "version 5.5\n")) << unlisted.out;
     EXPECT_TRUE(contains(unlisted.err, sim_.device() + " is not a listed serial port")) << unlisted.err;
+
+    // Paths that are no serial port: the box says what they are after its first lines.
+    const struct {
+        std::string path;
+        const char *reason;
+    } notPorts[] = {
+        {noPorts, ") is a directory, not a serial port: choose the port of the device.\n"},
+        {"/dev/null", "COM1 (/dev/null) is a device, not a serial port: choose the port of the device.\n"},
+    };
+    for (const auto &c : notPorts) {
+        const Result r = runFlash(with({"-p", c.path}), noPorts);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot open Port: COM1!\n\nProbably used by another "
+                                    "application?\n\nCOM1 (")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+    }
 }
 
 TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
