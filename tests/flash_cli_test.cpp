@@ -451,6 +451,10 @@ TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
     EXPECT_TRUE(contains(run.out(), "Disconnecting bootloader.\n")) << run.out();
     EXPECT_FALSE(contains(run.out(), "Upload successful")) << run.out();
+    // The line cut short by the close says so, not a bare code.
+    EXPECT_TRUE(contains(run.out(), "uploadHexLine -> port error: the port was closed.\n"))
+        << run.out();
+    EXPECT_FALSE(contains(run.out(), "error -")) << run.out();
 }
 
 }  // namespace
