@@ -58,8 +58,7 @@ void prepareSettingsPage(void)
     showPreString();
     SetCtrlVal(tabMainPanelHandle, TABPAGE_SEND_PRESTRING, config.flagSendPreString);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, config.milliseconds);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_ASCII, config.flagPreStringIsAscii);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_HEX, config.flagPreStringIsHex);
+    showPreStringForm();
     uiMayEnterPreString(1);
 }
 

@@ -7,6 +7,7 @@
 #include "modify_controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
+#include "recording_view.h"
 #include "rs232.h"
 #include "serial_syscalls.h"
 #include "sim_process.h"
@@ -47,25 +48,6 @@ constexpr double kSyncLimitS = 15.0;
 constexpr double kRs485PauseS = 0.1;
 constexpr double kStartPauseS = 1.0;
 constexpr int kUnchangedColour = 0x123456;
-
-// Records message boxes; draws nothing.
-class RecordingView : public korvex::ObserverView {
-public:
-    void messagePopup(const char *title, const char *message) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        popups_.push_back(std::string(title) + "|" + message);
-    }
-    std::vector<std::string> popups()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return popups_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> popups_;
-};
 
 // Availability groups of the settings page.
 const std::vector<int> kPortAndPreStringControls = {
