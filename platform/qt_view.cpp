@@ -1162,7 +1162,18 @@ void QtView::fileDropped(int panel, int control, const QString &path)
         return;
     const QByteArray bytes = encodeText(QDir::toNativeSeparators(path), it->second.encoding);
     if (it->second.validator && bytes.size() > it->second.validator->maxBytes()) {
-        QApplication::beep();  // a path that does not fit is not cut short
+        // A path that does not fit is not cut short (it would name another
+        // file). The word why comes once the drop has ended.
+        QApplication::beep();
+        const QString title = it->second.line->window()->windowTitle();
+        const QString message =
+            QStringLiteral("The path of the dropped file is longer than %1 bytes, the most this "
+                           "field holds. The field stays as it was.")
+                .arg(it->second.validator->maxBytes());
+        QTimer::singleShot(0, it->second.line, [this, title, message] {
+            if (!loopEnded_)
+                showMessage(title, message);
+        });
         return;
     }
     it->second.line->setText(decodeText(bytes.toStdString(), it->second.encoding));

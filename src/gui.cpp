@@ -223,12 +223,27 @@ KORVEX_CTRL_CALLBACK(stringEepromHexfile)
     return 0;
 }
 
+// A chosen path that the path field cannot hold is not cut short (that
+// would name another file): the old path stays.
+static void tellPathTooLong(void)
+{
+    char message[160];
+    Fmt(message,
+        "The path of the chosen file is longer than %d bytes, the most a path field holds. "
+        "The path stays as it was.",
+        TEXT_FIELD_SIZE - 1);
+    MessagePopup("korvex GUI Message", message);
+}
+
 KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
-    FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1,
-                    config.pathToFlashHexfile, TEXT_FIELD_SIZE);
+    const int chosen = FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile",
+                                       VAL_SAVE_BUTTON, 0, 0, 1, 1, config.pathToFlashHexfile,
+                                       TEXT_FIELD_SIZE);
+    if (chosen == UIE_PATH_TOO_LONG)
+        tellPathTooLong();
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile);
     uiMayProgramFlash(1);
     return 0;
@@ -238,8 +253,11 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
 {
     if (event != EVENT_COMMIT)
         return 0;
-    FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
-                    VAL_SAVE_BUTTON, 0, 0, 1, 1, config.pathToEepromHexfile, TEXT_FIELD_SIZE);
+    const int chosen = FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep",
+                                       "Select Eeprom Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1,
+                                       config.pathToEepromHexfile, TEXT_FIELD_SIZE);
+    if (chosen == UIE_PATH_TOO_LONG)
+        tellPathTooLong();
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile);
     uiMayProgramEeprom(1);
     return 0;
