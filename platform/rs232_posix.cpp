@@ -517,7 +517,8 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 {
     (void)inputQueueSize;  // the system's input buffer is larger; nothing to limit
     if (port < 1)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " is not a valid port number");
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " is not a valid port number: " + kPlugInAdvice);
     ClearError(port);
     if (baudRate <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 ||
         (stopBits != 1 && stopBits != 2))

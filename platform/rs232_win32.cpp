@@ -326,7 +326,8 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
                   int stopBits, int inputQueueSize, int outputQueueSize)
 {
     if (port < 1)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " is not a valid port number");
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " is not a valid port number: " + kPlugInAdvice);
     ClearError(port);
     if (baudRate <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 ||
         (stopBits != 1 && stopBits != 2))

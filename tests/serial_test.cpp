@@ -390,6 +390,7 @@ TEST_F(SerialPty, APortThatCannotBeOpenedSaysWhyAndWhatToDo)
         int result;
         std::vector<std::string> words;
     } cases[] = {
+        {0, "", kComBadPort, {"COM0 is not a valid port number", "plugged in"}},
         {9, "", kComBadPort, {"COM9 does not exist", "plugged in"}},
         {5, gone, kComCannotOpen, {"COM5 (" + gone + ") is not there", "No such file", "plugged in"}},
         {6, folder, kComCannotOpen, {"is a directory, not a serial port", "choose the port"}},
