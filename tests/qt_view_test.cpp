@@ -713,6 +713,38 @@ TEST_F(QtViewTest, QuitFromAWorkerEndsTheLoopWithItsResult)
     worker.join();
 }
 
+// A quit that comes while a box shown at start-up (before the loop runs) is
+// open closes the box, and the loop then ends as soon as it starts; it does
+// not end a later loop.
+TEST_F(QtViewTest, AQuitWhileAStartUpBoxIsOpenEndsTheLoopAtOnce)
+{
+    loadTestPanel();
+    bool asked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!asked && qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            asked = true;
+            std::thread([] { QuitUserInterface(5); }).join();  // as the signal thread does
+        }
+    });
+    poll.start(10);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->accept();
+        QuitUserInterface(-1);
+    });
+    guard.start(3000);
+    MessagePopup("korvex GUI Message", "shown at start-up");
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(RunUserInterface(), 5);
+    guard.stop();
+    poll.stop();
+
+    EXPECT_EQ(runLoop([] { QuitUserInterface(7); }), 7);
+}
+
 TEST_F(QtViewTest, MessagePopupFromAWorkerWaitsForTheOperator)
 {
     loadTestPanel();
