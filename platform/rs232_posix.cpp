@@ -415,11 +415,13 @@ std::string PermissionDeniedText(const std::string &label, const std::string &de
     constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
     if (info.st_gid != 0 && (info.st_mode & kGroupReadWrite) == kGroupReadWrite) {
         const std::string group = GroupName(info.st_gid);
-        return text + " Members of the group '" + group + "' may use it: add your user to it (sudo usermod -aG " +
-               group + " $USER) and log in again.";
+        return text + " Members of the group '" + group +
+               "' may use it: add your user to it (sudo usermod -aG " + group +
+               " $USER) and log in again.";
     }
     return text + " The device is open to its owner (" + UserName(info.st_uid) +
-           ") only, not to a group you could join: ask the system's administrator for access to it.";
+           ") only, not to a group you could join: ask the system's administrator for "
+           "access to it.";
 }
 
 // What a file that is no terminal is, in a few words.

@@ -364,8 +364,9 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle.get(), &dcb))
-        return Fail(port, kComCannotOpen, label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
-                                              "): " + kOtherPortAdvice);
+        return Fail(port, kComCannotOpen,
+                    label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
+                        "): " + kOtherPortAdvice);
     dcb.BaudRate = static_cast<DWORD>(baudRate);
     dcb.ByteSize = static_cast<BYTE>(dataBits);
     dcb.Parity = parity == 1 ? ODDPARITY : parity == 2 ? EVENPARITY : NOPARITY;
