@@ -825,7 +825,10 @@ TEST_F(QtViewTest, FileSelectPopupOffersTheTypesAndKeepsTheBufferOnCancel)
             return;
         filters = dialog->nameFilters();
         if (accept) {
-            dialog->selectFile(file);
+            // Typed into the name field, as selectFile() leaves a focused field alone.
+            auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(file);
             QMetaObject::invokeMethod(dialog, "accept");
         } else {
             dialog->reject();
@@ -886,7 +889,10 @@ TEST_F(QtViewTest, BrowsingToAPathTooLongForTheFieldKeepsTheOldPath)
     QObject::connect(&operatorHand, &QTimer::timeout, [&] {
         QWidget *modal = QApplication::activeModalWidget();
         if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
-            dialog->selectFile(longFile);
+            // Typed into the name field, as selectFile() leaves a focused field alone.
+            auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(longFile);
             QMetaObject::invokeMethod(dialog, "accept");
         } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             told << box->windowTitle() + "|" + box->text();
