@@ -8,6 +8,7 @@
 #include "userint.h"
 #include "utility.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -109,8 +110,13 @@ int portNotOpened(int port, int result)
         Fmt(line, "Cannot open port COM%d: %s.", port, portFailureText(port, result).c_str());
         logAppendLine(line);
     }
-    char message[128];
-    Fmt(message, "Cannot open Port: COM%d!\n\nProbably used by another application?", port);
+    // The guess of the first lines is kept; the port's own reason, with what
+    // to do about it, follows.
+    std::string reason = portFailureText(port, result);
+    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    char message[LOG_LINE_SIZE];
+    Fmt(message, "Cannot open Port: COM%d!\n\nProbably used by another application?\n\n%s.", port,
+        reason.c_str());
     MessagePopup("korvex GUI Message", message);
     config.flagConnected = 0;
     undimAfterFailure();

@@ -75,8 +75,7 @@ void prepareSettingsPage(void)
     showPreString();
     SetCtrlVal(tabMainPanelHandle, TABPAGE_SEND_PRESTRING, config.flagSendPreString);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, config.milliseconds);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_ASCII, config.flagPreStringIsAscii);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_HEX, config.flagPreStringIsHex);
+    showPreStringForm();
     uiMayEnterPreString(1);
 }
 
@@ -319,6 +318,18 @@ KORVEX_CTRL_CALLBACK(stringEepromHexfile)
     return 0;
 }
 
+// A chosen path that the path field cannot hold is not cut short (that
+// would name another file): the old path stays.
+static void tellPathTooLong(void)
+{
+    char message[160];
+    Fmt(message,
+        "The path of the chosen file is longer than %d bytes, the most a path field holds. "
+        "The path stays as it was.",
+        TEXT_FIELD_SIZE - 1);
+    MessagePopup("korvex GUI Message", message);
+}
+
 KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
@@ -326,8 +337,9 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     // The pop-up fills a copy: a job may read the path while it is open.
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToFlashHexfile);
-    FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1,
-                    path, sizeof path);
+    if (FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0,
+                        1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
+        tellPathTooLong();
     storePath(config.pathToFlashHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
     uiMayProgramFlash(1);
@@ -340,8 +352,9 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
         return 0;
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToEepromHexfile);
-    FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
-                    VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path);
+    if (FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
+                        VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
+        tellPathTooLong();
     storePath(config.pathToEepromHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, path);
     uiMayProgramEeprom(1);

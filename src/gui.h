@@ -158,6 +158,9 @@ void discardSettingsFile(void);
 // Pre-string editor (gui_prestring.cpp): shows config.preString in field 10
 // in the current form.
 void showPreString(void);
+// Radio buttons 20 and 21 from the form flags, or the text form where field 10
+// shows as text a pre-string too long for the hex form.
+void showPreStringForm(void);
 
 // Display operations of the log, the status LED, the connect button and the
 // progress bar; any thread.

@@ -16,9 +16,24 @@ namespace {
 // the field's 1023 characters.
 constexpr size_t kMaxHexFormBytes = (TEXT_FIELD_SIZE - 1) / 2;
 
+// The form field 10 shows. It follows the form flags, except that a
+// pre-string too long for the hex form is shown as text while the flags (and
+// so the settings file) keep the form that was stored.
+int preStringShownAsHex = 0;
+
 bool hexFormFits(void)
 {
     return std::strlen(config.preString) <= kMaxHexFormBytes;
+}
+
+void tellHexFormDoesNotFit(void)
+{
+    char message[256];
+    Fmt(message,
+        "The pre-string has %d bytes: its hex form (two digits a byte) holds at most %d bytes, "
+        "so it is shown as text.",
+        static_cast<int>(std::strlen(config.preString)), static_cast<int>(kMaxHexFormBytes));
+    MessagePopup("korvex GUI Message", message);
 }
 
 // No check that c is a digit: any character yields a value (modulo 256).
@@ -75,19 +90,26 @@ void preStringFromHex(const char *hex, char *bytes, size_t size)
 
 void showPreString(void)
 {
-    // A pre-string too long for the hex form is shown as text, whatever the
-    // settings said, so no byte is lost.
-    if (config.flagPreStringIsHex == 1 && !hexFormFits()) {
-        config.flagPreStringIsHex = 0;
-        config.flagPreStringIsAscii = 1;
-    }
-    if (config.flagPreStringIsHex == 1) {
+    // A pre-string too long for the hex form is shown as text, so that no
+    // byte is lost; the operator is told why.
+    preStringShownAsHex = config.flagPreStringIsHex == 1 && hexFormFits() ? 1 : 0;
+    if (config.flagPreStringIsHex == 1 && !preStringShownAsHex)
+        tellHexFormDoesNotFit();
+    if (preStringShownAsHex) {
         char hex[TEXT_FIELD_SIZE];
         preStringToHex(config.preString, hex, sizeof hex);
         SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING, hex);
     } else {
         SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING, config.preString);
     }
+}
+
+void showPreStringForm(void)
+{
+    if (config.flagPreStringIsHex == 1 && !preStringShownAsHex)
+        setFormButtons(1, 0);
+    else
+        setFormButtons(config.flagPreStringIsAscii, config.flagPreStringIsHex);
 }
 
 KORVEX_CTRL_CALLBACK(stringPreString)
@@ -97,7 +119,7 @@ KORVEX_CTRL_CALLBACK(stringPreString)
     char buffer[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING, buffer, sizeof buffer);
     std::lock_guard<std::mutex> lock(configMutex);
-    if (config.flagPreStringIsHex == 1)
+    if (preStringShownAsHex)
         preStringFromHex(buffer, config.preString, sizeof config.preString);
     else
         CopyText(config.preString, buffer);
@@ -110,6 +132,7 @@ KORVEX_CTRL_CALLBACK(buttonPreStringAscii)
         return 0;
     config.flagPreStringIsAscii = 1;
     config.flagPreStringIsHex = 0;
+    preStringShownAsHex = 0;
     setFormButtons(1, 0);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING, config.preString);
     return 0;
@@ -121,11 +144,13 @@ KORVEX_CTRL_CALLBACK(buttonPreStringHex)
         return 0;
     if (!hexFormFits()) {
         // Refused: the hex form would not fit the field. The text form stays.
-        setFormButtons(config.flagPreStringIsAscii, config.flagPreStringIsHex);
+        showPreStringForm();
+        tellHexFormDoesNotFit();
         return 0;
     }
     config.flagPreStringIsAscii = 0;
     config.flagPreStringIsHex = 1;
+    preStringShownAsHex = 1;
     setFormButtons(0, 1);
     char hex[TEXT_FIELD_SIZE];
     preStringToHex(config.preString, hex, sizeof hex);

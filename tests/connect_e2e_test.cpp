@@ -7,6 +7,7 @@
 #include "modify_controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
+#include "recording_view.h"
 #include "rs232.h"
 #include "serial_syscalls.h"
 #include "sim_process.h"
@@ -47,25 +48,6 @@ constexpr double kSyncLimitS = 15.0;
 constexpr double kRs485PauseS = 0.1;
 constexpr double kStartPauseS = 1.0;
 constexpr int kUnchangedColour = 0x123456;
-
-// Records message boxes; draws nothing.
-class RecordingView : public korvex::ObserverView {
-public:
-    void messagePopup(const char *title, const char *message) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        popups_.push_back(std::string(title) + "|" + message);
-    }
-    std::vector<std::string> popups()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return popups_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> popups_;
-};
 
 // Availability groups of the settings page.
 const std::vector<int> kPortAndPreStringControls = {
@@ -364,7 +346,9 @@ TEST_F(ConnectTest, PortThatCannotBeOpened)
     expectEndState(kNoPort);
     ASSERT_EQ(view_->popups().size(), 1u);
     EXPECT_EQ(view_->popups()[0],
-              "korvex GUI Message|Cannot open Port: COM5!\n\nProbably used by another application?");
+              "korvex GUI Message|Cannot open Port: COM5!\n\nProbably used by another application?"
+              "\n\nCOM5 does not exist: check that the adapter is plugged in, or choose another "
+              "port.");
 }
 
 // Refused for lack of rights, or held by another program: the box as
@@ -393,6 +377,10 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM2: "), std::string::npos) << log();
     EXPECT_NE(log().find("another program"), std::string::npos) << log();
+    ASSERT_EQ(view_->popups().size(), 1u);
+    EXPECT_NE(view_->popups()[0].find("another application?\n\nCOM2 ("), std::string::npos)
+        << view_->popups()[0];
+    EXPECT_NE(view_->popups()[0].find("is in use by another program"), std::string::npos);
 
     // Permission.
     SetUp();
@@ -403,9 +391,14 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     SerialResetSystemCalls();
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM" + port + ": "), std::string::npos) << log();
-    EXPECT_NE(log().find("dialout"), std::string::npos) << log();
+    EXPECT_NE(log().find("Permission denied"), std::string::npos) << log();
+    // The box keeps its first lines and gives the same reason as the log.
     ASSERT_EQ(view_->popups().size(), 1u);
-    EXPECT_NE(view_->popups()[0].find("Cannot open Port: COM" + port + "!"), std::string::npos);
+    EXPECT_NE(view_->popups()[0].find("Cannot open Port: COM" + port +
+                                      "!\n\nProbably used by another application?\n\n"
+                                      "Permission denied opening COM" + port),
+              std::string::npos)
+        << view_->popups()[0];
 }
 
 // ---- Stop -------------------------------------------------------------------------------

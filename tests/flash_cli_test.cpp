@@ -121,7 +121,9 @@ TEST_F(FlashCli, ConnectionFailuresExitWithOne)
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.out, "Trying to open port COM9 with 19200 baud...\n");
     EXPECT_EQ(absent.err,
-              "Cannot open Port: COM9!\n\nProbably used by another application?\nstatus: No Port\n");
+              "Cannot open Port: COM9!\n\nProbably used by another application?\n\nCOM9 does not "
+              "exist: check that the adapter is plugged in, or choose another port.\n"
+              "status: No Port\n");
 
     startSim({"--fault", "wrong-id"});
     const Result wrong = runFlash(with({}), sim_.comDir());
@@ -238,6 +240,27 @@ TEST_F(FlashCli, DevicePaths)
     EXPECT_EQ(unlisted.status, 64) << unlisted.err;
     EXPECT_EQ(unlisted.out, "");
     EXPECT_TRUE(contains(unlisted.err, "no listed serial port is " + sim_.device())) << unlisted.err;
+
+    // Ports whose device is no serial port: the box says what it is after its first lines.
+    const struct {
+        std::string target;
+        const char *reason;
+    } notPorts[] = {
+        {noPorts, ") is a directory, not a serial port: choose the port of the device.\n"},
+        {"/dev/null", "COM1 (" + tmp_.file("odd") + "/com1) is a device, not a serial port: "
+                      "choose the port of the device.\n"},
+    };
+    for (const auto &c : notPorts) {
+        const std::string odd = tmp_.file("odd");
+        std::filesystem::remove_all(odd);
+        std::filesystem::create_directory(odd);
+        std::filesystem::create_symlink(c.target, odd + "/com1");
+        const Result r = runFlash(with({"-p", "COM1"}), odd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "Cannot open Port: COM1!\n\nProbably used by another "
+                                    "application?\n\nCOM1 (")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+    }
 }
 
 TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
@@ -320,6 +343,10 @@ TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
     EXPECT_TRUE(contains(run.out(), "Disconnecting bootloader.\n")) << run.out();
     EXPECT_FALSE(contains(run.out(), "Upload successful")) << run.out();
+    // The line cut short by the close says so, not a bare code.
+    EXPECT_TRUE(contains(run.out(), "uploadHexLine -> port error: the port was closed.\n"))
+        << run.out();
+    EXPECT_FALSE(contains(run.out(), "error -")) << run.out();
 }
 
 }  // namespace

@@ -198,6 +198,29 @@ TEST_F(GuiProcess, AQuitDuringStartUpEndsCleanlyWithoutWritingSettings)
     }
 }
 
+// A pre-string too long for the hex form is shown as text, but the stored
+// form is the operator's: a run (ended while the box that explains it is
+// still open) writes it back unchanged.
+TEST_F(GuiProcess, APreStringTooLongForTheHexFormKeepsItsStoredForm)
+{
+    // 600 bytes, stored as the settings file stores long texts: 80 a line.
+    std::ofstream file(ini(), std::ios::binary);
+    file << "[basic_configuration]\n";
+    for (int line = 1; line <= 8; ++line)
+        file << "preString Line000" << line << " = \"" << std::string(line < 8 ? 80 : 40, 'x')
+             << "\"\n";
+    file << "flagPreStringIsAscii = 0\n"
+         << "flagPreStringIsHex = 1\n";
+    file.close();
+    EXPECT_EQ(runAndSignal(SIGTERM), 0);
+    const std::string written = readFile(ini());
+    EXPECT_NE(written.find("flagPreStringIsAscii = 0\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("flagPreStringIsHex = 1\r\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("preString Line0008 = \"" + std::string(40, 'x') + "\"\r\n"),
+              std::string::npos)
+        << written;
+}
+
 TEST_F(GuiProcess, ABrokenResourceFileEndsTheProgramWithoutWritingSettings)
 {
     std::ofstream(dir_ + "/korvex_gui.uir") << "{\"panels\": [ {\"id\": 3,, } ]}";

@@ -7,6 +7,7 @@
 #include "modify_controls.h"
 #include "panel_model.h"
 #include "ports.h"
+#include "recording_view.h"
 #include "toolbox.h"
 #include "userint.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -418,10 +420,16 @@ protected:
     {
         OperatorControlsTest::SetUp();
         config.flagSendPreString = 1;
+        view_ = std::make_shared<RecordingView>();
+        korvex::InstallView(view_);
     }
 
     static std::string stored() { return config.preString; }
+
+    std::shared_ptr<RecordingView> view_;
 };
+
+const char kTooLongForHex[] = "its hex form (two digits a byte) holds at most 511 bytes";
 
 TEST_F(PreStringTest, HexDigitsCommittedInHexFormBecomeBytes)
 {
@@ -497,20 +505,22 @@ TEST_F(PreStringTest, StartUpShowsThePreStringInItsForm)
         int hexForm;
         std::string bytes;
         std::string shown;
-        int hexAfter;
+        bool shownAsHex;
     } cases[] = {
-        {"hex", 1, "\x55\xAA\x0D", "55aa d", 1},
-        {"text", 0, "boot\r", "boot\r", 0},
+        {"hex", 1, "\x55\xAA\x0D", "55aa d", true},
+        {"text", 0, "boot\r", "boot\r", false},
         {"511 bytes in hex", 1, longest, [&] {
              std::string hex;
              for (size_t i = 0; i < longest.size(); ++i)
                  hex += "78";
              return hex;
-         }(), 1},
-        // Too long for the hex form: shown as text, and the form becomes text.
-        {"512 bytes", 1, tooLong, tooLong, 0},
-        {"1023 bytes", 1, full, full, 0},
+         }(), true},
+        // Too long for the hex form: shown as text, with a word why; the
+        // stored form stays as the settings gave it.
+        {"512 bytes", 1, tooLong, tooLong, false},
+        {"1023 bytes", 1, full, full, false},
     };
+    size_t boxes = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         config.flagPreStringIsHex = c.hexForm;
@@ -519,11 +529,26 @@ TEST_F(PreStringTest, StartUpShowsThePreStringInItsForm)
         prepare();
         EXPECT_EQ(text(TABPAGE_PRESTRING), c.shown);
         EXPECT_EQ(stored(), c.bytes);
-        EXPECT_EQ(config.flagPreStringIsHex, c.hexAfter);
-        EXPECT_EQ(config.flagPreStringIsAscii, c.hexAfter ? 0 : 1);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), c.hexAfter);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_ASCII), c.hexAfter ? 0 : 1);
+        EXPECT_EQ(config.flagPreStringIsHex, c.hexForm);
+        EXPECT_EQ(config.flagPreStringIsAscii, c.hexForm ? 0 : 1);
+        EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), c.shownAsHex ? 1 : 0);
+        EXPECT_EQ(intValue(TABPAGE_PRESTRING_ASCII), c.shownAsHex ? 0 : 1);
+        const bool told = c.hexForm == 1 && !c.shownAsHex;
+        ASSERT_EQ(view_->popups().size(), boxes + (told ? 1 : 0));
+        if (told) {
+            EXPECT_NE(view_->popups().back().find(kTooLongForHex), std::string::npos)
+                << view_->popups().back();
+            EXPECT_NE(view_->popups().back().find(std::to_string(c.bytes.size()) + " bytes"),
+                      std::string::npos);
+            ++boxes;
+        }
     }
+
+    // What the field shows is what a commit reads: text, not digits, while
+    // the stored form stays hex.
+    ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, "4142"));
+    EXPECT_EQ(stored(), "4142");
+    EXPECT_EQ(config.flagPreStringIsHex, 1);
 }
 
 TEST_F(PreStringTest, TheHexFormIsRefusedForAPreStringTooLongForIt)
@@ -539,6 +564,11 @@ TEST_F(PreStringTest, TheHexFormIsRefusedForAPreStringTooLongForIt)
     EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), 0);
     EXPECT_EQ(text(TABPAGE_PRESTRING), tooLong);
     EXPECT_EQ(stored(), tooLong);
+    // The refusal is explained.
+    ASSERT_EQ(view_->popups().size(), 1u);
+    EXPECT_EQ(view_->popups()[0],
+              "korvex GUI Message|The pre-string has 600 bytes: its hex form (two digits a byte) "
+              "holds at most 511 bytes, so it is shown as text.");
 
     // 1023 digits typed in hex form make 512 bytes: kept whole, shown as text.
     const std::string longest(511, 'A');
@@ -555,6 +585,7 @@ TEST_F(PreStringTest, TheHexFormIsRefusedForAPreStringTooLongForIt)
     ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
     EXPECT_EQ(config.flagPreStringIsHex, 0);
     EXPECT_EQ(text(TABPAGE_PRESTRING), longest + "\x04");
+    EXPECT_EQ(view_->popups().size(), 2u);
 }
 
 }  // namespace

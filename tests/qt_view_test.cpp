@@ -8,6 +8,7 @@
 #include "qt_view.h"
 #include "qt_widgets.h"
 #include "userint.h"
+#include "utility.h"
 
 #include <gtest/gtest.h>
 
@@ -603,10 +604,24 @@ TEST_F(QtViewTest, DroppedFileFillsThePathFieldAndCommitsIt)
     EXPECT_EQ(modelText(p, 5), file.toUtf8().toStdString());
     EXPECT_EQ(countEvents(p, 5, EVENT_COMMIT), 1);
 
-    // A path longer than the field's capacity is not cut short: refused.
+    // A path longer than the field's capacity is not cut short: refused,
+    // with a word why.
+    QString told;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            told = box->text();
+            box->accept();
+        }
+    });
+    answer.start(10);
     EXPECT_TRUE(drop(path, {QUrl::fromLocalFile("/tmp/" + QString(60, 'x') + ".hex")}));
     EXPECT_EQ(modelText(p, 5), file.toUtf8().toStdString());
     EXPECT_EQ(countEvents(p, 5, EVENT_COMMIT), 1);
+    ASSERT_TRUE(waitUntil([&] { return !told.isEmpty(); }));
+    EXPECT_EQ(told, "The path of the dropped file is longer than 40 bytes, the most this field "
+                    "holds. The field stays as it was.");
+    answer.stop();
 
     // A field that takes no files commits nothing on a drop.
     drop(other, {QUrl::fromLocalFile(file)});
@@ -696,6 +711,38 @@ TEST_F(QtViewTest, QuitFromAWorkerEndsTheLoopWithItsResult)
     });
     EXPECT_EQ(runLoop([] {}), 7);
     worker.join();
+}
+
+// A quit that comes while a box shown at start-up (before the loop runs) is
+// open closes the box, and the loop then ends as soon as it starts; it does
+// not end a later loop.
+TEST_F(QtViewTest, AQuitWhileAStartUpBoxIsOpenEndsTheLoopAtOnce)
+{
+    loadTestPanel();
+    bool asked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!asked && qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            asked = true;
+            std::thread([] { QuitUserInterface(5); }).join();  // as the signal thread does
+        }
+    });
+    poll.start(10);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->accept();
+        QuitUserInterface(-1);
+    });
+    guard.start(3000);
+    MessagePopup("korvex GUI Message", "shown at start-up");
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(RunUserInterface(), 5);
+    guard.stop();
+    poll.stop();
+
+    EXPECT_EQ(runLoop([] { QuitUserInterface(7); }), 7);
 }
 
 TEST_F(QtViewTest, MessagePopupFromAWorkerWaitsForTheOperator)
@@ -813,7 +860,10 @@ TEST_F(QtViewTest, FileSelectPopupOffersTheTypesAndKeepsTheBufferOnCancel)
             return;
         filters = dialog->nameFilters();
         if (accept) {
-            dialog->selectFile(file);
+            // Typed into the name field, as selectFile() leaves a focused field alone.
+            auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(file);
             QMetaObject::invokeMethod(dialog, "accept");
         } else {
             dialog->reject();
@@ -828,12 +878,84 @@ TEST_F(QtViewTest, FileSelectPopupOffersTheTypesAndKeepsTheBufferOnCancel)
     EXPECT_EQ(QString::fromLocal8Bit(path), file);
     EXPECT_EQ(filters, QStringList({"HEX files (*.hex *.a43)", "All files (*)"}));
 
+    // A path that the buffer cannot hold is not cut short: refused, the buffer kept.
+    char small[8] = "old.hex";
+    result = FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON,
+                             0, 0, 1, 1, small, sizeof small);
+    EXPECT_EQ(result, UIE_PATH_TOO_LONG);
+    EXPECT_STREQ(small, "old.hex");
+
     accept = false;
     result = FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
                              VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path);
     EXPECT_EQ(result, VAL_NO_FILE_SELECTED);
     EXPECT_EQ(QString::fromLocal8Bit(path), file);
     EXPECT_EQ(filters, QStringList({"HEX files (*.hex *.a43 *.eep)", "All files (*)"}));
+}
+
+// The Browse buttons with a file whose path the path fields cannot hold: the
+// old path stays, and the operator is told why.
+TEST_F(QtViewTest, BrowsingToAPathTooLongForTheFieldKeepsTheOldPath)
+{
+    loadTestPanel();  // the temporary directory
+    QString deep = dir_->path();
+    while (deep.toLocal8Bit().size() <= TEXT_FIELD_SIZE)
+        deep += "/" + QString(200, 'd');
+    ASSERT_TRUE(QDir().mkpath(deep));
+    const QString longFile = deep + "/app.hex";
+    {
+        QFile f(longFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(":00000001FF\n");
+    }
+
+    SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
+    panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN);
+    ASSERT_GT(panelHandle, 0) << GetLastUiErrorText();
+    ASSERT_EQ(GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle), 0);
+    DisplayPanel(panelHandle);
+    ASSERT_TRUE(waitUntil([] {
+        QWidget *w = QtViewPanelWidget(panelHandle);
+        return w && w->isVisible();
+    }));
+
+    QStringList told;
+    QTimer operatorHand;
+    QObject::connect(&operatorHand, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+            // Typed into the name field, as selectFile() leaves a focused field alone.
+            auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(longFile);
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            told << box->windowTitle() + "|" + box->text();
+            box->accept();
+        }
+    });
+    operatorHand.start(10);
+
+    const struct {
+        int field;
+        char *path;
+        int (*handler)(int, int, int, void *, int, int);
+    } browse[] = {
+        {TABPAGE_FLASH_HEXFILE, config.pathToFlashHexfile, buttonSelectFlashHexfile},
+        {TABPAGE_EEPROM_HEXFILE, config.pathToEepromHexfile, buttonSelectEepromHexfile},
+    };
+    for (const auto &b : browse) {
+        SCOPED_TRACE(b.field);
+        told.clear();
+        CopyText(b.path, TEXT_FIELD_SIZE, "/old/app.hex");
+        SetCtrlVal(tabMainPanelHandle, b.field, b.path);
+        b.handler(tabMainPanelHandle, 0, EVENT_COMMIT, nullptr, 0, 0);
+        EXPECT_STREQ(b.path, "/old/app.hex");
+        EXPECT_EQ(modelText(tabMainPanelHandle, b.field), "/old/app.hex");
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_EQ(told[0], "korvex GUI Message|The path of the chosen file is longer than 1023 "
+                           "bytes, the most a path field holds. The path stays as it was.");
+    }
 }
 
 // ---- The program's own resource file -----------------------------------------------------

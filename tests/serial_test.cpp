@@ -11,15 +11,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -372,16 +375,79 @@ TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
     EXPECT_GE(Now() - start, 0.2);
 }
 
-TEST_F(SerialPty, PermissionDeniedSaysHowToFixIt)
+// Each refusal names its cause and what the operator can do about it.
+TEST_F(SerialPty, APortThatCannotBeOpenedSaysWhyAndWhatToDo)
 {
+    // Paths given as the device, as korvex-flash passes them on.
+    const std::string file = dir_ + "/plain";
+    { std::ofstream(file) << "x"; }
+    const std::string folder = dir_ + "/folder";
+    std::filesystem::create_directory(folder);
+    const std::string gone = dir_ + "/gone";
+    const struct {
+        int port;
+        std::string device;
+        int result;
+        std::vector<std::string> words;
+    } cases[] = {
+        {0, "", kComBadPort, {"COM0 is not a valid port number", "plugged in"}},
+        {9, "", kComBadPort, {"COM9 does not exist", "plugged in"}},
+        {5, gone, kComCannotOpen, {"COM5 (" + gone + ") is not there", "No such file", "plugged in"}},
+        {6, folder, kComCannotOpen, {"is a directory, not a serial port", "choose the port"}},
+        {7, "/dev/null", kComCannotOpen, {"(/dev/null) is a device, not a serial port", "choose the port"}},
+        {8, file, kComCannotOpen, {"is a plain file, not a serial port", "choose the port"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(OpenComConfig(c.port, c.device.c_str(), 115200, 0, 8, 1, 512, 44), c.result);
+        const std::string text = GetComErrorText(c.port);
+        for (const std::string &word : c.words)
+            EXPECT_NE(text.find(word), std::string::npos) << text;
+        EXPECT_EQ(text.find("another program"), std::string::npos) << text;
+    }
+}
+
+// Joining the device's group is offered only where that group may read and
+// write the device and is not root's.
+TEST_F(SerialPty, PermissionDeniedAdvisesTheGroupOnlyWhereJoiningItHelps)
+{
+    const struct group *dialout = getgrnam("dialout");
+    const gid_t dialoutGroup = dialout != nullptr ? dialout->gr_gid : 20;
+    const struct {
+        const char *what;
+        gid_t group;
+        mode_t mode;
+        bool groupAdvice;
+    } cases[] = {
+        {"dialout, 660", dialoutGroup, 0660, true},
+        {"root, 600", 0, 0600, false},
+        {"root's group, 660", 0, 0660, false},
+        {"dialout, write only", dialoutGroup, 0620, false},
+    };
     SerialSystemCalls().open = +[](const char *, int) -> int {
         errno = EACCES;
         return -1;
     };
-    EXPECT_EQ(Open(), kComPermissionDenied);
-    const std::string text = GetComErrorText(kPort);
-    EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
-    EXPECT_NE(text.find("dialout"), std::string::npos) << text;
+    const std::string device = dir_ + "/device";
+    { std::ofstream(device) << "x"; }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chown(device.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
+        EXPECT_EQ(OpenComConfig(kSecondPort, device.c_str(), 115200, 0, 8, 1, 512, 44),
+                  kComPermissionDenied);
+        const std::string text = GetComErrorText(kSecondPort);
+        EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+        if (c.groupAdvice) {
+            const std::string group = dialout != nullptr ? "'dialout'" : "'20'";
+            EXPECT_NE(text.find(group), std::string::npos) << text;
+            EXPECT_NE(text.find("usermod -aG"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("usermod"), std::string::npos) << text;
+            EXPECT_EQ(text.find("dialout"), std::string::npos) << text;
+            EXPECT_NE(text.find("administrator"), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(SerialPty, APortHeldElsewhereIsBusy)
@@ -478,6 +544,70 @@ TEST_F(SerialPty, CloseFromAnotherThreadWakesABlockedRead)
     termReader.join();
     EXPECT_EQ(termResult.load(), kComClosed);
     EXPECT_EQ(ComRdByte(kPort), kComNotOpen);
+}
+
+// A call ended by a close says so, whatever an earlier failure left behind.
+TEST_F(SerialPty, AClosedPortSaysSoInsteadOfAnEarlierReason)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 10.0);
+    WriteMaster("x");
+    ASSERT_EQ(WaitInQ(1), 1);
+    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    ASSERT_EQ(ComRdByte(kPort), kComIoError);
+    ASSERT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
+    SerialResetSystemCalls();
+    ASSERT_EQ(FlushInQ(kPort), 0);
+
+    for (const bool term : {false, true}) {
+        SCOPED_TRACE(term ? "ComRdTerm" : "ComRdByte");
+        std::atomic<int> result{1};
+        std::thread reader([&] {
+            char buffer[20];
+            result = term ? ComRdTerm(kPort, buffer, 20, '>') : ComRdByte(kPort);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(CloseCom(kPort), 0);
+        reader.join();
+        EXPECT_EQ(result.load(), kComClosed);
+        EXPECT_EQ(GetComErrorText(kPort), "the port was closed");
+
+        // Later calls on the closed port: not open, in words.
+        EXPECT_EQ(ComWrt(kPort, "x", 1), kComNotOpen);
+        EXPECT_EQ(GetComErrorText(kPort), "COM3 is not open");
+        ASSERT_EQ(Open(), 0);
+        SetComTime(kPort, 10.0);
+    }
+
+    // A read time-out leaves its own words too.
+    SetComTime(kPort, 0.05);
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+    EXPECT_NE(GetComErrorText(kPort).find("time-out"), std::string::npos) << GetComErrorText(kPort);
+}
+
+// A time-out of 0 returns what has already arrived, and only then gives up.
+TEST_F(SerialPty, ZeroTimeOutReturnsTheBytesAlreadyWaiting)
+{
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(SetComTime(kPort, 0.0), 0);
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+
+    WriteMaster("ab");
+    ASSERT_EQ(WaitInQ(2), 2);
+    EXPECT_EQ(ComRdByte(kPort), 'a');
+    EXPECT_EQ(ComRdByte(kPort), 'b');
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+
+    WriteMaster("cde>f");
+    ASSERT_EQ(WaitInQ(5), 5);
+    char buffer[8] = {};
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 8, '>'), 3);
+    EXPECT_EQ(std::string(buffer, 3), "cde");
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 8, '>'), kComTimeout);
+    EXPECT_EQ(buffer[0], 'f');  // taken from the input before the time-out
 }
 
 // Which descriptors the layer used, in order; "close" marks their release.

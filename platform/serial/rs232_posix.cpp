@@ -28,6 +28,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -229,10 +231,12 @@ int WaitReady(Port &port, short events, double deadline, short *revents)
     for (;;) {
         if (Interrupted(port))
             return kComClosed;
+        // At or past the deadline one look with no wait is still taken, so
+        // that a time-out of 0 sees what has already arrived.
         const double now = SerialMonotonicSeconds();
-        if (now >= deadline)
-            return 0;
-        const struct timespec slice = ToTimespec(std::min(deadline - now, kShutdownPollSeconds));
+        const bool lastLook = now >= deadline;
+        const struct timespec slice =
+            ToTimespec(lastLook ? 0.0 : std::min(deadline - now, kShutdownPollSeconds));
         struct pollfd fds[2] = {{port.fd.get(), events, 0}, {port.wakeRead.get(), POLLIN, 0}};
         const int ready = Sys().poll.load()(fds, 2, &slice);
         if (ready < 0) {
@@ -248,6 +252,8 @@ int WaitReady(Port &port, short events, double deadline, short *revents)
             *revents = fds[0].revents;
             return 1;
         }
+        if (lastLook)
+            return 0;
     }
 }
 
@@ -373,6 +379,68 @@ std::string PortLabel(int number, const std::string &device)
     return "COM" + std::to_string(number) + " (" + device + ")";
 }
 
+// What the operator can do about a port that would not open.
+const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
+const char kOtherPortAdvice[] = "choose the port of the device";
+const char kFreeThePortAdvice[] = "close the program that holds it, or choose another port";
+
+std::string GroupName(gid_t group)
+{
+    std::vector<char> buffer(4096);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->gr_name;
+    return std::to_string(group);
+}
+
+std::string UserName(uid_t user)
+{
+    std::vector<char> buffer(4096);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return std::to_string(user);
+}
+
+// Joining the device's group helps only when that group may read and write
+// it and is not root's own; otherwise only whoever runs the system can help.
+std::string PermissionDeniedText(const std::string &label, const std::string &device)
+{
+    std::string text = "Permission denied opening " + label + ".";
+    struct stat info {};
+    if (stat(device.c_str(), &info) != 0)
+        return text;
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    if (info.st_gid != 0 && (info.st_mode & kGroupReadWrite) == kGroupReadWrite) {
+        const std::string group = GroupName(info.st_gid);
+        return text + " Members of the group '" + group +
+               "' may use it: add your user to it (sudo usermod -aG " + group +
+               " $USER) and log in again.";
+    }
+    return text + " The device is open to its owner (" + UserName(info.st_uid) +
+           ") only, not to a group you could join: ask the system's administrator for "
+           "access to it.";
+}
+
+// What a file that is no terminal is, in a few words.
+std::string KindOfFile(int fd)
+{
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        return "a file";
+    if (S_ISREG(info.st_mode))
+        return "a plain file";
+    if (S_ISCHR(info.st_mode))
+        return "a device";
+    if (S_ISFIFO(info.st_mode))
+        return "a pipe";
+    if (S_ISSOCK(info.st_mode))
+        return "a socket";
+    return "a file";
+}
+
 int CloseOpenPort(const std::shared_ptr<Port> &port)
 {
     port->closing.store(true);
@@ -431,6 +499,19 @@ void SerialResetSystemCalls()
     table.flock = RealFlock;
 }
 
+// Every failing call leaves its own words: the codes that the calls return
+// without a text of their own get theirs here, so that no earlier text is
+// taken for the reason of this failure.
+static int Finish(int port, int result)
+{
+    switch (result) {
+    case kComClosed: return Fail(port, result, "the port was closed");
+    case kComNotOpen: return Fail(port, result, "COM" + std::to_string(port) + " is not open");
+    case kComBadArgument: return Fail(port, result, "invalid argument (null buffer or negative count)");
+    default: return result;
+    }
+}
+
 // ---- the serial functions ------------------------------------------------------------------
 
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
@@ -438,7 +519,8 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 {
     (void)inputQueueSize;  // the system's input buffer is larger; nothing to limit
     if (port < 1)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " is not a valid port number");
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " is not a valid port number: " + kPlugInAdvice);
     ClearError(port);
     if (baudRate <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 ||
         (stopBits != 1 && stopBits != 2))
@@ -453,29 +535,34 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     if (deviceName != nullptr && deviceName[0] != '\0')
         device = deviceName;
     else if (ResolveSerialPort(port, &device) != 0)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " does not exist");
+        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " does not exist: " + kPlugInAdvice);
     const std::string label = PortLabel(port, device);
 
     UniqueFd fd(Sys().open.load()(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
-            return Fail(port, kComPermissionDenied,
-                        "Permission denied opening " + label +
-                            ". On Linux, add your user to the 'dialout' group "
-                            "(sudo usermod -aG dialout $USER) and log in again.");
+            return Fail(port, kComPermissionDenied, PermissionDeniedText(label, device));
         if (error == EBUSY)
-            return Fail(port, kComBusy, label + " is in use by another program (" + ErrnoText(error) + ")");
+            return Fail(port, kComBusy, label + " is in use by another program (" + ErrnoText(error) +
+                                            "): " + kFreeThePortAdvice);
+        if (error == ENOENT || error == ENXIO || error == ENODEV)
+            return Fail(port, kComCannotOpen, label + " is not there (" + ErrnoText(error) + "): " +
+                                                  kPlugInAdvice);
+        if (error == EISDIR)
+            return Fail(port, kComCannotOpen, label + " is a directory, not a serial port: " +
+                                                  kOtherPortAdvice);
         return Fail(port, kComCannotOpen, "cannot open " + label + ": " + ErrnoText(error));
     }
     if (Sys().flock.load()(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return Fail(port, kComBusy, label + " is in use by another program");
+        return Fail(port, kComBusy, label + " is in use by another program: " + kFreeThePortAdvice);
 
     struct termios settings {};
     if (Sys().tcgetattr.load()(fd.get(), &settings) != 0) {
         const int error = errno;
         if (error == ENOTTY)
-            return Fail(port, kComCannotOpen, label + " is not a serial port");
+            return Fail(port, kComCannotOpen, label + " is " + KindOfFile(fd.get()) +
+                                                  ", not a serial port: " + kOtherPortAdvice);
         return Fail(port, kComCannotOpen, "cannot read the settings of " + label + ": " + ErrnoText(error));
     }
     (void)Sys().ioctl.load()(fd.get(), TIOCEXCL, nullptr);
@@ -537,7 +624,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     return 0;
 }
 
-int SetComTime(int port, double timeoutSeconds)
+static int SetComTimeCall(int port, double timeoutSeconds)
 {
     if (!(timeoutSeconds >= 0.0) || !std::isfinite(timeoutSeconds))
         return kComBadArgument;
@@ -548,7 +635,7 @@ int SetComTime(int port, double timeoutSeconds)
     return 0;
 }
 
-int ComWrt(int port, const char *buffer, int count)
+static int ComWrtCall(int port, const char *buffer, int count)
 {
     if (count < 0 || (buffer == nullptr && count > 0))
         return kComBadArgument;
@@ -620,7 +707,7 @@ int ComWrtByte(int port, int byte)
     return result < 0 ? result : 1;
 }
 
-int ComRdByte(int port)
+static int ComRdByteCall(int port)
 {
     if (RuntimeShuttingDown())
         return kComClosed;
@@ -636,13 +723,13 @@ int ComRdByte(int port)
             return byte;
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return kComTimeout;
+            return Fail(port, kComTimeout, "no byte came from " + p.device + " within the time-out");
         if (got < 0)
             return got;
     }
 }
 
-int ComRdTerm(int port, char *buffer, int count, int terminationByte)
+static int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
 {
     if (count < 0 || (buffer == nullptr && count > 0))
         return kComBadArgument;
@@ -667,7 +754,7 @@ int ComRdTerm(int port, char *buffer, int count, int terminationByte)
         }
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return kComTimeout;
+            return Fail(port, kComTimeout, "no byte came from " + p.device + " within the time-out");
         if (got < 0)
             return got;
         deadline = SerialMonotonicSeconds() + timeout;  // each byte starts the time-out again
@@ -675,7 +762,7 @@ int ComRdTerm(int port, char *buffer, int count, int terminationByte)
     return stored;
 }
 
-int GetInQLen(int port)
+static int GetInQLenCall(int port)
 {
     PortUse use(port);
     if (!use)
@@ -689,7 +776,7 @@ int GetInQLen(int port)
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(waiting, 0)) + held, INT_MAX));
 }
 
-int FlushInQ(int port)
+static int FlushInQCall(int port)
 {
     PortUse use(port);
     if (!use)
@@ -703,12 +790,49 @@ int FlushInQ(int port)
     return 0;
 }
 
-int CloseCom(int port)
+static int CloseComCall(int port)
 {
     std::shared_ptr<Port> open = TakeOutOfTable(port);
     if (!open)
         return kComNotOpen;
     return CloseOpenPort(open);
+}
+
+// ---- the public calls: each one reports its own failure ------------------------------------
+
+int SetComTime(int port, double timeoutSeconds)
+{
+    return Finish(port, SetComTimeCall(port, timeoutSeconds));
+}
+
+int ComWrt(int port, const char *buffer, int count)
+{
+    return Finish(port, ComWrtCall(port, buffer, count));
+}
+
+int ComRdByte(int port)
+{
+    return Finish(port, ComRdByteCall(port));
+}
+
+int ComRdTerm(int port, char *buffer, int count, int terminationByte)
+{
+    return Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
+}
+
+int GetInQLen(int port)
+{
+    return Finish(port, GetInQLenCall(port));
+}
+
+int FlushInQ(int port)
+{
+    return Finish(port, FlushInQCall(port));
+}
+
+int CloseCom(int port)
+{
+    return Finish(port, CloseComCall(port));
 }
 
 std::string GetComErrorText(int port)

@@ -119,6 +119,11 @@ void ClearError(int number)
     gErrors.erase(number);
 }
 
+// What the operator can do about a port that would not open.
+const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
+const char kOtherPortAdvice[] = "choose the port of the device";
+const char kFreeThePortAdvice[] = "close the program that holds it, or choose another port";
+
 class PortUse {
 public:
     explicit PortUse(int number)
@@ -199,13 +204,23 @@ int Transfer(Port &port, bool reading, void *buffer, DWORD count, double seconds
     return 1;
 }
 
+bool QueueStatus(const Port &port, COMSTAT *status)
+{
+    DWORD errors = 0;
+    return ClearCommError(port.handle.get(), &errors, status) != 0;
+}
+
 // Reads what has arrived into port.pending, waiting until the deadline.
 int FillPending(Port &port, double deadline)
 {
     for (;;) {
         if (Interrupted(port))
             return kComClosed;
-        if (SerialMonotonicSeconds() >= deadline)
+        // At or past the deadline one last look at what has already arrived,
+        // so that a time-out of 0 still returns it.
+        const bool lastLook = SerialMonotonicSeconds() >= deadline;
+        COMSTAT status{};
+        if (lastLook && (!QueueStatus(port, &status) || status.cbInQue == 0))
             return 0;
         unsigned char chunk[kReadChunkBytes];
         DWORD got = 0;
@@ -221,6 +236,8 @@ int FillPending(Port &port, double deadline)
         }
         if (result == kComClosed)
             return kComClosed;
+        if (lastLook)
+            return 0;
     }
 }
 
@@ -235,12 +252,6 @@ bool TakePending(Port &port, unsigned char *byte)
         port.pendingHead = 0;
     }
     return true;
-}
-
-bool QueueStatus(const Port &port, COMSTAT *status)
-{
-    DWORD errors = 0;
-    return ClearCommError(port.handle.get(), &errors, status) != 0;
 }
 
 long SystemOutputQueue(const Port &port)
@@ -298,11 +309,25 @@ std::shared_ptr<Port> TakeOutOfTable(int number)
 
 }  // namespace
 
+// Every failing call leaves its own words: the codes that the calls return
+// without a text of their own get theirs here, so that no earlier text is
+// taken for the reason of this failure.
+static int Finish(int port, int result)
+{
+    switch (result) {
+    case kComClosed: return Fail(port, result, "the port was closed");
+    case kComNotOpen: return Fail(port, result, "COM" + std::to_string(port) + " is not open");
+    case kComBadArgument: return Fail(port, result, "invalid argument (null buffer or negative count)");
+    default: return result;
+    }
+}
+
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize)
 {
     if (port < 1)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " is not a valid port number");
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " is not a valid port number: " + kPlugInAdvice);
     ClearError(port);
     if (baudRate <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 ||
         (stopBits != 1 && stopBits != 2))
@@ -316,7 +341,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     if (deviceName != nullptr && deviceName[0] != '\0')
         device = deviceName;
     else if (ResolveSerialPort(port, &device) != 0)
-        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " does not exist");
+        return Fail(port, kComBadPort, "COM" + std::to_string(port) + " does not exist: " + kPlugInAdvice);
     const std::string label = "COM" + std::to_string(port) + " (" + device + ")";
 
     UniqueHandle handle(CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -325,7 +350,11 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
         const DWORD error = GetLastError();
         // A serial port that another program has open refuses with "access denied".
         if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-            return Fail(port, kComBusy, label + " is in use by another program (" + WindowsErrorText(error) + ")");
+            return Fail(port, kComBusy, label + " is in use by another program (" + WindowsErrorText(error) +
+                                            "): " + kFreeThePortAdvice);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return Fail(port, kComCannotOpen, label + " is not there (" + WindowsErrorText(error) + "): " +
+                                                  kPlugInAdvice);
         return Fail(port, kComCannotOpen, "cannot open " + label + ": " + WindowsErrorText(error));
     }
 
@@ -335,7 +364,9 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle.get(), &dcb))
-        return Fail(port, kComCannotOpen, label + " is not a serial port: " + WindowsErrorText(GetLastError()));
+        return Fail(port, kComCannotOpen,
+                    label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
+                        "): " + kOtherPortAdvice);
     dcb.BaudRate = static_cast<DWORD>(baudRate);
     dcb.ByteSize = static_cast<BYTE>(dataBits);
     dcb.Parity = parity == 1 ? ODDPARITY : parity == 2 ? EVENPARITY : NOPARITY;
@@ -393,7 +424,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     return 0;
 }
 
-int SetComTime(int port, double timeoutSeconds)
+static int SetComTimeCall(int port, double timeoutSeconds)
 {
     if (!(timeoutSeconds >= 0.0) || !std::isfinite(timeoutSeconds))
         return kComBadArgument;
@@ -404,7 +435,7 @@ int SetComTime(int port, double timeoutSeconds)
     return 0;
 }
 
-int ComWrt(int port, const char *buffer, int count)
+static int ComWrtCall(int port, const char *buffer, int count)
 {
     if (count < 0 || (buffer == nullptr && count > 0))
         return kComBadArgument;
@@ -464,7 +495,7 @@ int ComWrtByte(int port, int byte)
     return result < 0 ? result : 1;
 }
 
-int ComRdByte(int port)
+static int ComRdByteCall(int port)
 {
     if (RuntimeShuttingDown())
         return kComClosed;
@@ -480,13 +511,13 @@ int ComRdByte(int port)
             return byte;
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return kComTimeout;
+            return Fail(port, kComTimeout, "no byte came from " + p.device + " within the time-out");
         if (got < 0)
             return got;
     }
 }
 
-int ComRdTerm(int port, char *buffer, int count, int terminationByte)
+static int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
 {
     if (count < 0 || (buffer == nullptr && count > 0))
         return kComBadArgument;
@@ -511,7 +542,7 @@ int ComRdTerm(int port, char *buffer, int count, int terminationByte)
         }
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return kComTimeout;
+            return Fail(port, kComTimeout, "no byte came from " + p.device + " within the time-out");
         if (got < 0)
             return got;
         deadline = SerialMonotonicSeconds() + timeout;
@@ -519,7 +550,7 @@ int ComRdTerm(int port, char *buffer, int count, int terminationByte)
     return stored;
 }
 
-int GetInQLen(int port)
+static int GetInQLenCall(int port)
 {
     PortUse use(port);
     if (!use)
@@ -533,7 +564,7 @@ int GetInQLen(int port)
     return static_cast<int>(std::min<size_t>(static_cast<size_t>(status.cbInQue) + held, INT_MAX));
 }
 
-int FlushInQ(int port)
+static int FlushInQCall(int port)
 {
     PortUse use(port);
     if (!use)
@@ -548,12 +579,49 @@ int FlushInQ(int port)
     return 0;
 }
 
-int CloseCom(int port)
+static int CloseComCall(int port)
 {
     std::shared_ptr<Port> open = TakeOutOfTable(port);
     if (!open)
         return kComNotOpen;
     return CloseOpenPort(open);
+}
+
+// ---- the public calls: each one reports its own failure ------------------------------------
+
+int SetComTime(int port, double timeoutSeconds)
+{
+    return Finish(port, SetComTimeCall(port, timeoutSeconds));
+}
+
+int ComWrt(int port, const char *buffer, int count)
+{
+    return Finish(port, ComWrtCall(port, buffer, count));
+}
+
+int ComRdByte(int port)
+{
+    return Finish(port, ComRdByteCall(port));
+}
+
+int ComRdTerm(int port, char *buffer, int count, int terminationByte)
+{
+    return Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
+}
+
+int GetInQLen(int port)
+{
+    return Finish(port, GetInQLenCall(port));
+}
+
+int FlushInQ(int port)
+{
+    return Finish(port, FlushInQCall(port));
+}
+
+int CloseCom(int port)
+{
+    return Finish(port, CloseComCall(port));
 }
 
 std::string GetComErrorText(int port)

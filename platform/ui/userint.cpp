@@ -1124,8 +1124,11 @@ int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
                                        defaultFileSpec ? defaultFileSpec : "",
                                        fileTypeList ? fileTypeList : "", title ? title : "",
                                        allowCancel != 0, &path);
-    if (result > 0)
-        copyOut(pathBuffer, pathBufferSize, path);
+    if (result <= 0)
+        return result;
+    if (pathBuffer == nullptr || path.size() >= pathBufferSize)
+        return UIE_PATH_TOO_LONG;
+    copyOut(pathBuffer, pathBufferSize, path);
     return result;
 }
 

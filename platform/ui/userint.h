@@ -51,6 +51,7 @@ enum {
     UIE_UNKNOWN_CALLBACK = -7,
     UIE_INDEX_OUT_OF_RANGE = -8,
     UIE_NO_EVENT_LOOP = -9,
+    UIE_PATH_TOO_LONG = -10,  // the chosen path does not fit the caller's buffer
 };
 
 typedef int (*CtrlCallbackPtr)(int panel, int control, int event, void *callbackData,
@@ -134,8 +135,9 @@ int StartupErrorPopup(const char *title, const char *message);
 
 enum { VAL_OK_BUTTON = 0, VAL_SELECT_BUTTON = 1, VAL_LOAD_BUTTON = 2, VAL_SAVE_BUTTON = 3 };
 enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SELECTED = 2 };
-// Writes the chosen path (at most pathBufferSize - 1 bytes) into pathBuffer;
-// on cancel the buffer is left as it was.
+// Writes the chosen path into pathBuffer. On cancel, and for a path longer
+// than pathBufferSize - 1 bytes (UIE_PATH_TOO_LONG: a cut path would name
+// another file), the buffer is left as it was.
 int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
                     const char *fileTypeList, const char *title, int buttonLabel,
                     int restrictDirectory, int restrictExtension, int allowCancel,

@@ -320,6 +320,8 @@ private:
     std::mutex dirtyMutex_;
     bool alive_ = true;
     bool quitPending_ = false;  // a quit asked before the loop could take it
+    bool loopStarted_ = false;  // run() has entered the loop
+    std::atomic<unsigned> loopGeneration_{0};  // counts the calls of run()
     int pendingResult_ = 0;
     bool refreshPosted_ = false;
     std::vector<std::pair<int, unsigned>> panelEvents_;
@@ -404,13 +406,20 @@ int QtView::run()
     {
         // A quit signal that came during start-up ends the loop at once.
         std::lock_guard<std::mutex> lock(dirtyMutex_);
+        // An exit() posted before this call is not for the loop it starts.
+        loopGeneration_ += 1;
         if (quitPending_) {
             quitPending_ = false;
             return pendingResult_;
         }
+        loopStarted_ = true;
     }
     loopEnded_ = false;
     const int result = QApplication::exec();
+    {
+        std::lock_guard<std::mutex> lock(dirtyMutex_);
+        loopStarted_ = false;
+    }
     {
         std::lock_guard<std::mutex> lock(popupMutex_);
         loopEnded_ = true;
@@ -422,15 +431,24 @@ int QtView::run()
 void QtView::quit(int result)
 {
     std::lock_guard<std::mutex> lock(dirtyMutex_);
-    if (!alive_ || !dispatcher_) {
+    // Before the loop runs (start-up, perhaps with a message box open), the
+    // loop ends as soon as it starts; exit() alone would be forgotten by then.
+    if (!loopStarted_ || !alive_ || !dispatcher_) {
         quitPending_ = true;
         pendingResult_ = result;
-        return;
     }
+    if (!alive_ || !dispatcher_)
+        return;
     // Queued, so that a handler that quits finishes first; exit() also ends
     // the loop of a message box that is open at that moment.
+    const unsigned generation = loopGeneration_.load();
     QMetaObject::invokeMethod(
-        dispatcher_.get(), [result] { QCoreApplication::exit(result); }, Qt::QueuedConnection);
+        dispatcher_.get(),
+        [this, result, generation] {
+            if (generation == loopGeneration_.load())
+                QCoreApplication::exit(result);
+        },
+        Qt::QueuedConnection);
 }
 
 // ---- Changes from the model ---------------------------------------------------------
@@ -1193,7 +1211,18 @@ void QtView::fileDropped(int panel, int control, const QString &path)
         return;
     const QByteArray bytes = encodeText(QDir::toNativeSeparators(path), it->second.encoding);
     if (it->second.validator && bytes.size() > it->second.validator->maxBytes()) {
-        QApplication::beep();  // a path that does not fit is not cut short
+        // A path that does not fit is not cut short (it would name another
+        // file). The word why comes once the drop has ended.
+        QApplication::beep();
+        const QString title = it->second.line->window()->windowTitle();
+        const QString message =
+            QStringLiteral("The path of the dropped file is longer than %1 bytes, the most this "
+                           "field holds. The field stays as it was.")
+                .arg(it->second.validator->maxBytes());
+        QTimer::singleShot(0, it->second.line, [this, title, message] {
+            if (!loopEnded_)
+                showMessage(title, message);
+        });
         return;
     }
     it->second.line->setText(decodeText(bytes.toStdString(), it->second.encoding));
