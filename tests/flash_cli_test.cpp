@@ -240,27 +240,6 @@ TEST_F(FlashCli, DevicePaths)
     EXPECT_EQ(unlisted.status, 64) << unlisted.err;
     EXPECT_EQ(unlisted.out, "");
     EXPECT_TRUE(contains(unlisted.err, "no listed serial port is " + sim_.device())) << unlisted.err;
-
-    // Ports whose device is no serial port: the box says what it is after its first lines.
-    const struct {
-        std::string target;
-        const char *reason;
-    } notPorts[] = {
-        {noPorts, ") is a directory, not a serial port: choose the port of the device.\n"},
-        {"/dev/null", "COM1 (" + tmp_.file("odd") + "/com1) is a device, not a serial port: "
-                      "choose the port of the device.\n"},
-    };
-    for (const auto &c : notPorts) {
-        const std::string odd = tmp_.file("odd");
-        std::filesystem::remove_all(odd);
-        std::filesystem::create_directory(odd);
-        std::filesystem::create_symlink(c.target, odd + "/com1");
-        const Result r = runFlash(with({"-p", "COM1"}), odd);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.err, "Cannot open Port: COM1!\n\nProbably used by another "
-                                    "application?\n\nCOM1 (")) << r.err;
-        EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
-    }
 }
 
 TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)

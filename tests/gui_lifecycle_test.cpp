@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -213,11 +214,12 @@ TEST_F(GuiProcess, APreStringTooLongForTheHexFormKeepsItsStoredForm)
          << "flagPreStringIsHex = 1\n";
     file.close();
     EXPECT_EQ(runAndSignal(SIGTERM), 0);
+    // The quit may come while the box still holds up start-up (nothing is
+    // written then) or after (the settings are written): the form stays.
     const std::string written = readFile(ini());
-    EXPECT_NE(written.find("flagPreStringIsAscii = 0\r\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("flagPreStringIsHex = 1\r\n"), std::string::npos) << written;
-    EXPECT_NE(written.find("preString Line0008 = \"" + std::string(40, 'x') + "\"\r\n"),
-              std::string::npos)
+    EXPECT_TRUE(std::regex_search(written, std::regex("flagPreStringIsAscii = 0\r?\n"))) << written;
+    EXPECT_TRUE(std::regex_search(written, std::regex("flagPreStringIsHex = 1\r?\n"))) << written;
+    EXPECT_TRUE(std::regex_search(written, std::regex("preString Line0008 = \"x{40}\"\r?\n")))
         << written;
 }
 
