@@ -1,4 +1,4 @@
-// The program's state, its start-up and end, the handlers of the three
+// The program's state, the preparation of the settings page, the handlers of the three
 // windows and the display operations. The settings file, the port list and
 // the pre-string editor are in gui_settings.cpp, gui_ports.cpp and
 // gui_prestring.cpp.
@@ -64,57 +64,11 @@ void prepareSettingsPage(void)
 }
 
 // What the Exit button does: close an open (or opening) port, end the loop.
-static void exitProgram(void)
+void exitProgram(void)
 {
     if (config.flagConnected != 0)
         CloseCom(config.selectedComPort);
     QuitUserInterface(0);
-}
-
-int guiMain(int argc, char *argv[])
-{
-    (void)argc;
-    char projectDir[MAX_PATHNAME_LEN] = "";
-    char settingsPath[MAX_PATHNAME_LEN] = "";
-
-    setConfigDefaults();
-    GetProjectDir(projectDir, sizeof projectDir);
-    MakePathname(projectDir, SETTINGS_FILE_NAME, settingsPath, sizeof settingsPath);
-    readSettingsFile(settingsPath);
-
-    if (CmtNewThreadPool(1, &poolHandle) < 0) {
-        std::printf("Cannot create thread pool...\n");
-        return 0;
-    }
-
-    registerGuiCallbacks();
-    InstallQuitSignalHandler(exitProgram);
-    panelHandle = -1;
-    bool running = false;
-    const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
-    if (!initialised)
-        std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
-    if (initialised &&
-        (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
-        (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
-        (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
-        GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
-        prepareSettingsPage();
-        running = DisplayPanel(panelHandle) >= 0;
-    } else if (!GetLastUiErrorText().empty()) {
-        std::fprintf(stderr, "korvex_gui: %s\n", GetLastUiErrorText().c_str());
-    }
-
-    if (running && RunUserInterface() >= 0)
-        writeSettingsFile(settingsPath);
-    discardSettingsFile();
-
-    if (panelHandle >= 0)
-        DiscardPanel(panelHandle);
-    // A job still on the worker ends promptly: waits return, the port fails.
-    RuntimeBeginShutdown();
-    CmtDiscardThreadPool(poolHandle);
-    return 0;
 }
 
 // ---- Window handlers ---------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -74,7 +75,10 @@ private:
 // One run of korvex-flash, stdout and stderr into files, KORVEX_COM_DIR set.
 class FlashProcess {
 public:
-    explicit FlashProcess(const TempDir &dir) : dir_(dir) {}
+    explicit FlashProcess(const TempDir &dir, std::string binary = flashBinary())
+        : dir_(dir), binary_(std::move(binary))
+    {
+    }
     ~FlashProcess()
     {
         if (pid_ > 0) {
@@ -87,7 +91,7 @@ public:
     bool start(const std::vector<std::string> &args, const std::string &comDir,
                bool brokenStdout = false)
     {
-        std::vector<std::string> argv = {flashBinary()};
+        std::vector<std::string> argv = {binary_};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e)
@@ -164,6 +168,7 @@ private:
     std::string errPath() const { return dir_.file("stderr.txt"); }
 
     const TempDir &dir_;
+    std::string binary_;
     pid_t pid_ = -1;
 };
 
@@ -174,12 +179,12 @@ struct Result {
 };
 
 Result runFlash(const std::vector<std::string> &args, const std::string &comDir,
-                double timeoutS = 30.0)
+                double timeoutS = 30.0, const std::string &binary = flashBinary())
 {
     TempDir dir;
-    FlashProcess flash(dir);
+    FlashProcess flash(dir, binary);
     if (!flash.start(args, comDir))
-        return {-1, "", "cannot start " + flashBinary()};
+        return {-1, "", "cannot start " + binary};
     const int status = flash.wait(timeoutS);
     return {status, flash.out(), flash.err()};
 }
@@ -232,6 +237,31 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
                      "Disconnecting bootloader.\n");
     EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
+}
+
+// The program alone in a directory: its windows are built in, it needs no
+// resource file beside it and no Qt library.
+TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
+{
+    const std::string alone = tmp_.file("alone");
+    std::filesystem::create_directory(alone);
+    const std::string binary = alone + "/korvex-flash";
+    std::filesystem::copy_file(flashBinary(), binary);
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    const std::string hex = makeHex(tmp_, "app.hex", 300, false);
+    ASSERT_FALSE(hex.empty());
+
+    startSim({"--version", "2.4"});
+    const Result r = runFlash(with({"-f", hex, "--start"}), sim_.comDir(), 30.0, binary);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version 2.4\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Starting application...\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "status: Done!\n")) << r.err;
+    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+
+    const std::string libraries = tmp_.file("ldd.txt");
+    ASSERT_EQ(std::system(("ldd '" + binary + "' > '" + libraries + "'").c_str()), 0);
+    EXPECT_FALSE(contains(readFile(libraries), "libQt")) << readFile(libraries);
 }
 
 TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
