@@ -6,8 +6,6 @@
 #include "userint.h"
 #include "utility.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -26,10 +24,9 @@ constexpr char kEraseLine[] = "\r\033[K";
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
 
-
 bool isTerminal(FILE *stream)
 {
-    return stream != nullptr && isatty(fileno(stream)) == 1;
+    return stream != nullptr && StreamIsTerminal(stream);
 }
 
 std::string clockText(double seconds)

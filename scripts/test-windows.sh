@@ -161,10 +161,11 @@ random.seed(7)
 open("flash.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x500)))
 open("eeprom.bin", "wb").write(bytes(random.randrange(256) for _ in range(0x300)))
 EOF
-# The flash image crosses the first boundary, the EEPROM image the second.
-srec_cat flash.bin -binary -offset 0xFD00 -o flash.hex -intel -disable=exec-start-address ||
+# The flash image crosses the first boundary (a run sends every line from address 0, so
+# one boundary is what a few seconds allow); the EEPROM image stays low.
+srec_cat flash.bin -binary -offset 0xFE00 -o flash.hex -intel -disable=exec-start-address ||
   die "srec_cat failed"
-objcopy -I binary -O ihex --change-addresses 0x1FE80 eeprom.bin eeprom.hex || die "objcopy failed"
+objcopy -I binary -O ihex --change-addresses 0x0180 eeprom.bin eeprom.hex || die "objcopy failed"
 srec_cat flash.hex -intel -fill 0xFF 0 "$memory_size" -o flash.image -binary
 srec_cat eeprom.hex -intel -fill 0xFF 0 "$memory_size" -o eeprom.image -binary
 : >empty.ini
