@@ -30,12 +30,13 @@ done
 cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
   --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
 cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=OFF -DKORVEX_TESTS=OFF -DKORVEX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=OFF -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
   >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 linux_flash="$native/bin/korvex-flash"
 sim="$native/bin/korvex-sim"
 exe="$cross/bin/korvex-flash.exe"
 ctrl_c="$cross/bin/ctrl-c.exe"
+windows_test="$cross/bin/windows_test.exe"
 
 # Only system DLLs: the C++ run-time and the threads are linked in.
 dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')"
@@ -170,6 +171,13 @@ srec_cat flash.hex -intel -fill 0xFF 0 "$memory_size" -o flash.image -binary
 srec_cat eeprom.hex -intel -fill 0xFF 0 "$memory_size" -o eeprom.image -binary
 : >empty.ini
 printf ':10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFZZ\r\n' >corrupt.hex
+
+# The HEX loader, the settings file and its safe replace, on Windows.
+if wine "$windows_test" >windows_test.out 2>&1; then
+  note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file)"
+else
+  bad "windows_test.exe:"; tr -d '\r' <windows_test.out >&2
+fi
 
 common=(-p "COM$port" -b 115200 --settings empty.ini)
 sim_args=
