@@ -13,7 +13,7 @@ packages=(
   libgtest-dev                     # GoogleTest
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
-  g++-mingw-w64-x86-64-posix wine64   # korvex-flash for Windows, run under Wine
+  g++-mingw-w64-x86-64-posix wine wine64   # korvex-flash for Windows, run under Wine
 )
 missing=()
 for p in "${packages[@]}"; do

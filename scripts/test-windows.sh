@@ -23,7 +23,7 @@ die() { echo "test-windows: $*" >&2; exit 1; }
 for tool in wine wineboot wineserver x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
             srec_cat objcopy cmp python3; do
   command -v "$tool" >/dev/null ||
-    die "$tool not found (Debian packages wine64, g++-mingw-w64-x86-64-posix, srecord, binutils)"
+    die "$tool not found (Debian packages wine, wine64, g++-mingw-w64-x86-64-posix, srecord, binutils)"
 done
 
 # ---- builds ---------------------------------------------------------------------------
