@@ -212,6 +212,35 @@ for side, path in zip(("Windows", "Linux"), sys.argv[1:]):
 sys.exit(0 if ok else 1)
 EOF
 
+# The 1 ms timer period is held while the run programs: Wine's relay trace
+# shows timeBeginPeriod(1) before the record lines are written and
+# timeEndPeriod(1) after them.
+srec_cat flash.bin -binary -offset 0x100 -o small.hex -intel -disable=exec-start-address
+start_sim windows
+wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+  /d 'timeBeginPeriod;timeEndPeriod;WriteFile' /f >/dev/null 2>&1
+WINEDEBUG=-all,+relay timeout 120 wine "$exe" "${common[@]}" -f small.hex 2>relay.txt >/dev/null
+wine reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
+stop_sim
+cat >period.py <<'EOF'
+import sys
+held, writes, during = None, 0, 0
+for line in sys.stdin:
+    if "Call winmm.timeBeginPeriod(00000001)" in line:
+        held, writes = True, 0
+    elif "Call winmm.timeEndPeriod(00000001)" in line and held:
+        during, held = writes, False
+    elif ":Call " in line and ".WriteFile(" in line:
+        writes += 1
+sys.exit(0 if held is False and during >= int(sys.argv[1]) else 1)
+EOF
+lines="$(grep -c "^:" small.hex)"  # at least as many writes as the file has records
+if python3 period.py "$lines" <relay.txt; then
+  note "ok  the timer period is 1 ms while the record lines are written"
+else
+  bad "the 1 ms timer period is not held while programming"
+fi
+
 sim_args="--fault silent"
 check "a silent device" 1 -- "${common[@]}"
 sim_args="--fault no-answer-line=5"
