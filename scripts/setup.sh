@@ -14,11 +14,11 @@ packages=(
   zlib1g-dev                       # CRC-32 of HEX images
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
-  g++-mingw-w64-x86-64             # compile-check of the Windows sources
   dpkg-dev lintian                 # the Debian package: shlibdeps, build flags, checks
   desktop-file-utils appstream     # desktop entry and metainfo checks
   man-db bash-completion           # manual pages and completion checks
   xvfb xdotool                     # a start-up message box on a real X display
+  g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev   # korvex-flash for Windows, under Wine
 )
 missing=()
 for p in "${packages[@]}"; do

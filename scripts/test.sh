@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: the tests in a normal build, again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
-# fuzz targets for a bounded time, and the compile-check of the Windows code.
+# fuzz targets for a bounded time, and korvex-flash built for Windows and run
+# under Wine against the simulated device.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -48,8 +49,8 @@ step "tests under thread sanitizer" \
   env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
   bash -c "$(declare -f suite); suite build-tsan -DKORVEX_SANITIZE=thread"
 step "fuzz targets" fuzz
-step "Windows sources compile" scripts/check-windows.sh
 step "Debian package: build, install, run from the installed files" scripts/test-install.sh
+step "korvex-flash for Windows under Wine" scripts/test-windows.sh build build-windows
 
 echo "suite: $passed passed, $failed failed"
 [ "$failed" = 0 ]

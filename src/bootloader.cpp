@@ -1,6 +1,7 @@
 // Talking to the korvex bootloader: connection, application start, the
 // Intel HEX loader and the programming run.
 #include "bootloader.h"
+#include "utility.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -119,9 +120,7 @@ private:
     int line_ = 1;
 };
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 3, 4)))
-#endif
+KORVEX_PRINTF_FORMAT(3, 4)
 int fileError(HexFileError *error, int line, const char *format, ...)
 {
     if (error) {

@@ -63,7 +63,7 @@ struct UploadCount {
 };
 
 // Appends a formatted message to the communication log.
-__attribute__((format(printf, 1, 2))) void logMessage(const char *format, ...)
+KORVEX_PRINTF_FORMAT(1, 2) void logMessage(const char *format, ...)
 {
     char message[LOG_MESSAGE_SIZE];
     va_list args;

@@ -90,8 +90,15 @@ enum { RESOURCE_HELP = 1, RESOURCE_LOG = 2, RESOURCE_MAIN = 3 };
 #define SETTINGS_FILE_NAME "korvex_gui.ini"
 #define SETTINGS_SECTION "basic_configuration"
 
-// The whole life of the program: start-up, event loop, settings write.
+// The whole life of the window program: start-up, event loop, settings
+// write (gui_main.cpp, built into korvex_gui only: it reads the resource file).
 int guiMain(int argc, char *argv[]);
+
+// What the Exit button and closing the main window do: close an open (or
+// opening) port, end the event loop.
+void exitProgram(void);
+// True once the Exit button, the close box or a quit signal has asked the end.
+bool exitRequested(void);
 
 // Binds every handler name of the resource file (before LoadPanel).
 void registerGuiCallbacks(void);

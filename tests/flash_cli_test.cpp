@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using korvex_test::contains;
@@ -60,6 +61,31 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
                      "Disconnecting bootloader.\n");
     EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
+}
+
+// The program alone in a directory: its windows are built in, it needs no
+// resource file beside it and no Qt library.
+TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
+{
+    const std::string alone = tmp_.file("alone");
+    std::filesystem::create_directory(alone);
+    const std::string binary = alone + "/korvex-flash";
+    std::filesystem::copy_file(flashBinary(), binary);
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    const std::string hex = makeHex(tmp_, "app.hex", 300, false);
+    ASSERT_FALSE(hex.empty());
+
+    startSim({"--version", "2.4"});
+    const Result r = runFlash(with({"-f", hex, "--start"}), sim_.comDir(), 30.0, binary);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version 2.4\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Starting application...\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, "status: Done!\n")) << r.err;
+    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+
+    const std::string libraries = tmp_.file("ldd.txt");
+    ASSERT_EQ(std::system(("ldd '" + binary + "' > '" + libraries + "'").c_str()), 0);
+    EXPECT_FALSE(contains(readFile(libraries), "libQt")) << readFile(libraries);
 }
 
 TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)

@@ -293,6 +293,9 @@ TEST(RunTimeServices, TextNeverOverrunsItsBuffer)
     EXPECT_EQ(MakePathname("/opt/korvex", "x.ini", path, sizeof path), 0);
     EXPECT_STREQ(path, "/opt/korvex/x.ini");
     EXPECT_LT(MakePathname("/opt/korvex/a/longer/dir", "x.ini", path, sizeof path), 0);
+    // A Windows directory keeps its own separator.
+    EXPECT_EQ(MakePathname("C:\\korvex", "x.ini", path, sizeof path), 0);
+    EXPECT_STREQ(path, "C:\\korvex\\x.ini");
     char copy[4];
     EXPECT_EQ(CopyText(copy, "abcdef"), 3u);
     EXPECT_STREQ(copy, "abc");

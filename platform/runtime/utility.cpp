@@ -285,8 +285,12 @@ int MakePathname(const char *directory, const char *fileName, char *path, size_t
     if (!path || size == 0)
         return -1;
     std::string joined = directory ? directory : "";
+    // A Windows path (drive letter or \\server) is joined with its own separator.
+    const bool windowsPath = (joined.size() >= 2 && joined[1] == ':') ||
+                             joined.compare(0, 2, "\\\\") == 0;
+    const char separator = windowsPath && joined.find('/') == std::string::npos ? '\\' : '/';
     if (!joined.empty() && joined.back() != '/' && joined.back() != '\\')
-        joined += '/';
+        joined += separator;
     joined += fileName ? fileName : "";
     if (joined.size() >= size) {
         path[0] = '\0';

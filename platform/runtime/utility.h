@@ -35,9 +35,17 @@ void DelayWakeUp(void);
 double Timer(void);
 
 // ---- Text --------------------------------------------------------------------
+// Lets GCC and Clang check printf-style arguments; other compilers ignore it.
+#if defined(__GNUC__)
+#define KORVEX_PRINTF_FORMAT(formatIndex, firstArgument) \
+    __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define KORVEX_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
+
 // sprintf into a buffer of `size` bytes: never writes past it, always
 // terminates; returns the length written (cut to fit).
-int FmtN(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int FmtN(char *buffer, size_t size, const char *format, ...) KORVEX_PRINTF_FORMAT(3, 4);
 int VFmtN(char *buffer, size_t size, const char *format, va_list args);
 // Fmt(buffer, format, ...) for a char array: the size comes from the array
 // (a pointer does not compile) and the format is checked like printf's.

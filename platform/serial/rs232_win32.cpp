@@ -29,9 +29,13 @@
 namespace {
 
 constexpr double kDefaultTimeoutSeconds = 10.0;
-// A pending read returns after this long without data, so that the deadline
-// and the shut-down flag are looked at.
-constexpr DWORD kReadSliceMilliseconds = 50;
+// A wait for input returns after this long at most, so that the deadline and
+// the shut-down flag are looked at.
+constexpr DWORD kWaitSliceMilliseconds = 20;
+// A read of bytes already queued is done at once; this only bounds it.
+constexpr double kReadWaitSeconds = 1.0;
+// A read returns what is queued at once and never waits for more.
+constexpr DWORD kReadReturnAtOnceMilliseconds = 0;
 constexpr double kCloseWaitSeconds = 2.0;
 constexpr double kDrainMarginSeconds = 0.5;
 constexpr double kDrainMaxSeconds = 10.0;
@@ -210,34 +214,69 @@ bool QueueStatus(const Port &port, COMSTAT *status)
     return ClearCommError(port.handle.get(), &errors, status) != 0;
 }
 
+// Waits up to `seconds` for a byte to arrive (or the close event). A read is
+// only ever issued for bytes already queued: drivers differ in when a read of
+// more than that returns (Wine's serial driver lets it run to the total
+// time-out, whatever the interval time-out says). A missed wake-up costs at
+// most one slice.
+void WaitForInput(Port &port, double seconds)
+{
+    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const DWORD ms = std::min(Milliseconds(seconds), kWaitSliceMilliseconds);
+    if (!event.valid()) {
+        WaitForSingleObject(port.closeEvent.get(), ms);
+        return;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD mask = 0;
+    if (WaitCommEvent(port.handle.get(), &mask, &overlapped))
+        return;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        WaitForSingleObject(port.closeEvent.get(), ms);
+        return;
+    }
+    HANDLE waits[2] = {event.get(), port.closeEvent.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, ms) != WAIT_OBJECT_0) {
+        // A new mask ends the pending wait.
+        SetCommMask(port.handle.get(), EV_RXCHAR);
+        DWORD ignored = 0;
+        GetOverlappedResult(port.handle.get(), &overlapped, &ignored, TRUE);
+    }
+}
+
 // Reads what has arrived into port.pending, waiting until the deadline.
 int FillPending(Port &port, double deadline)
 {
     for (;;) {
         if (Interrupted(port))
             return kComClosed;
-        // At or past the deadline one last look at what has already arrived,
-        // so that a time-out of 0 still returns it.
-        const bool lastLook = SerialMonotonicSeconds() >= deadline;
         COMSTAT status{};
-        if (lastLook && (!QueueStatus(port, &status) || status.cbInQue == 0))
-            return 0;
-        unsigned char chunk[kReadChunkBytes];
-        DWORD got = 0;
-        DWORD error = 0;
-        // The read itself returns after kReadSliceMilliseconds without data.
-        const int result = Transfer(port, true, chunk, sizeof chunk, 10.0, &got, &error);
-        if (result == kComIoError)
-            return Fail(port.number, kComIoError, "reading " + port.device + " failed: " + WindowsErrorText(error));
-        if (got > 0) {
-            Win32LockGuard lock(port.bufferMutex);
-            port.pending.insert(port.pending.end(), chunk, chunk + got);
-            return static_cast<int>(got);
+        if (!QueueStatus(port, &status))
+            return Fail(port.number, kComIoError,
+                        "reading " + port.device + " failed: " + WindowsErrorText(GetLastError()));
+        if (status.cbInQue > 0) {
+            unsigned char chunk[kReadChunkBytes];
+            const DWORD want = std::min<DWORD>(status.cbInQue, sizeof chunk);
+            DWORD got = 0;
+            DWORD error = 0;
+            const int result = Transfer(port, true, chunk, want, kReadWaitSeconds, &got, &error);
+            if (result == kComIoError)
+                return Fail(port.number, kComIoError,
+                            "reading " + port.device + " failed: " + WindowsErrorText(error));
+            if (got > 0) {
+                Win32LockGuard lock(port.bufferMutex);
+                port.pending.insert(port.pending.end(), chunk, chunk + got);
+                return static_cast<int>(got);
+            }
+            if (result == kComClosed)
+                return kComClosed;
+            continue;
         }
-        if (result == kComClosed)
-            return kComClosed;
-        if (lastLook)
+        const double left = deadline - SerialMonotonicSeconds();
+        if (left <= 0.0)
             return 0;
+        WaitForInput(port, left);
     }
 }
 
@@ -394,16 +433,19 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
                     label + " cannot run at " + std::to_string(baudRate) + " baud (the driver set " +
                         std::to_string(readBack.BaudRate) + ")");
 
-    // A read returns what has arrived at once, or waits for the first byte at
-    // most one slice; the deadline is kept here.
+    // A read returns what has arrived at once; waiting for input is done with
+    // WaitCommEvent, the deadline is kept here.
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = kReadSliceMilliseconds;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = kReadReturnAtOnceMilliseconds;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     if (!SetCommTimeouts(handle.get(), &timeouts))
         return Fail(port, kComBadSetting, "cannot set the time-outs of " + label + ": " +
+                                              WindowsErrorText(GetLastError()));
+    if (!SetCommMask(handle.get(), EV_RXCHAR))
+        return Fail(port, kComBadSetting, "cannot watch the input of " + label + ": " +
                                               WindowsErrorText(GetLastError()));
     PurgeComm(handle.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
 

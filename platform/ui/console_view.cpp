@@ -6,8 +6,6 @@
 #include "userint.h"
 #include "utility.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -32,7 +30,7 @@ std::atomic<long long> gWorkBytes{0};
 
 bool isTerminal(FILE *stream)
 {
-    return stream != nullptr && isatty(fileno(stream)) == 1;
+    return stream != nullptr && StreamIsTerminal(stream);
 }
 
 std::string clockText(double seconds)

@@ -44,6 +44,10 @@ struct ConsoleViewConfig {
 // A broken output pipe no longer ends the process (SIGPIPE is ignored).
 void UseConsoleView(const ConsoleViewConfig &config);
 
+// True when the stream is a terminal that the progress bar can be drawn on
+// (on Windows: a console, switched to take the bar's escape sequences).
+bool StreamIsTerminal(FILE *stream);
+
 // Ends a progress bar that is drawn (a line end after it) and flushes both
 // streams; call before printing anything else of one's own.
 void ConsoleViewFlush();

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <QJsonObject>
-
 namespace korvex {
+
+// What a view keeps about a panel or a control beyond the model's own state
+// (the Qt view: its entry in the resource file). Defined by that view.
+struct ResourceEntry;
 
 struct ListEntry {
     std::string label;
@@ -50,7 +52,7 @@ struct ControlState {
     std::string progressUnit;
     std::vector<int> pages;    // tab: page panel handles
     std::vector<std::string> pageTitles;
-    QJsonObject resource;      // the control's entry in the resource file
+    std::shared_ptr<const ResourceEntry> resource;  // may be null
 };
 
 struct PanelState {
@@ -62,9 +64,54 @@ struct PanelState {
     std::string callbackName;
     bool visible = false;
     std::vector<int> controls;  // control numbers in resource order
-    QJsonObject layout;         // the panel's "layout" entry
-    QJsonObject resource;       // the panel's whole entry in the resource file
+    std::shared_ptr<const ResourceEntry> resource;  // may be null
 };
+
+// A panel described in code (or read from a resource file): what LoadPanel
+// builds the model's panel and controls from.
+struct PanelSpec;
+
+struct ControlSpec {
+    int number = 0;
+    std::string kind;  // "list", "switch", "string", "numeric", "button", "radio", "led",
+                       // "slide", "textbox", "timer", "tab", "label"
+    std::string constant;
+    std::string callback;  // empty: no handler
+    std::string label;
+    std::string tooltip;
+    bool dimmed = false;
+    bool visible = true;
+    int onColor = VAL_GREEN;
+    int offColor = VAL_GRAY;
+    int maxLength = 1023;
+    int minimum = 0, maximum = 0x7fffffff;
+    double interval = 0.0;
+    std::string text;       // initial text of the text kinds
+    double value = 0.0;     // initial value of the others
+    bool hasValue = false;  // a list selects the entry of that value only when given
+    std::vector<ListEntry> entries;
+    std::vector<PanelSpec> pages;  // tab control
+    std::shared_ptr<const ResourceEntry> resource;
+};
+
+struct PanelSpec {
+    int id = 0;
+    std::string title;     // a tab page's title
+    std::string callback;  // empty: no handler
+    std::vector<ControlSpec> controls;
+    std::shared_ptr<const ResourceEntry> resource;
+};
+
+// Builds a panel (and the page panels of its tabs) from a description; the
+// handler names must be bound. Returns the panel handle, or < 0 with the
+// error text (prefixed by `where`) kept for GetLastUiErrorText.
+int LoadPanelFromSpec(int parentPanel, const PanelSpec &spec, const std::string &where);
+
+// Keeps a load error's text for GetLastUiErrorText (resource file readers).
+void SetLastUiErrorText(const std::string &text);
+
+// The directory a resource file named without a directory is looked up in.
+std::string ResourceDirectory();
 
 // What changed about a control or a panel.
 enum ChangeFlag : unsigned {

@@ -1,4 +1,4 @@
-// The panel model: panels loaded from the resource file, their controls, and
+// The panel model: panels built from their descriptions, their controls, and
 // the operations that read and change them from any thread.
 
 #include "panel_model.h"
@@ -7,12 +7,6 @@
 #include "readable_file.h"
 #include "userint.h"
 #include "utility.h"
-
-#include <QByteArray>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 
 #include <algorithm>
 #include <condition_variable>
@@ -167,29 +161,28 @@ struct LoadError {
     int code = UIE_RESOURCE_FILE;  // UIE_UNKNOWN_CALLBACK for an unbound handler name
 };
 
-std::string describeControl(const QJsonObject &c)
+std::string describeControl(const ControlSpec &c)
 {
-    std::string d = "control " + std::to_string(c.value("number").toInt(-1));
-    if (c.contains("constant"))
-        d += " (" + c.value("constant").toString().toStdString() + ")";
+    std::string d = "control " + std::to_string(c.number);
+    if (!c.constant.empty())
+        d += " (" + c.constant + ")";
     return d;
 }
 
-// Builds the panel from its resource entry; page panels of tab controls are
+// Builds the panel from its description; page panels of tab controls are
 // added to `built` first, numbered from `nextFree`. Errors land in `error`.
-bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
+bool buildPanel(Model &m, const PanelSpec &entry, int parent, bool isTabPage,
                 const std::string &where, std::vector<Panel> &built, int handle, int &nextFree,
                 LoadError &error)
 {
     Panel panel;
     panel.state.handle = handle;
-    panel.state.resourceId = entry.value("id").toInt(0);
+    panel.state.resourceId = entry.id;
     panel.state.parent = parent;
     panel.state.isTabPage = isTabPage;
-    panel.state.title = entry.value("title").toString().toStdString();
-    panel.state.callbackName = entry.value("callback").toString().toStdString();
-    panel.state.layout = entry.value("layout").toObject();
-    panel.state.resource = entry;
+    panel.state.title = entry.title;
+    panel.state.callbackName = entry.callback;
+    panel.state.resource = entry.resource;
     if (!panel.state.callbackName.empty()) {
         auto cb = m.panelCallbacks.find(panel.state.callbackName);
         if (cb == m.panelCallbacks.end()) {
@@ -199,39 +192,24 @@ bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
         }
         panel.callback = cb->second;
     }
-    if (!entry.value("controls").isArray() && entry.contains("controls")) {
-        error.text = where + ": \"controls\" is not an array";
-        return false;
-    }
-    const QJsonArray controls = entry.value("controls").toArray();
-    for (const QJsonValue &value : controls) {
-        if (!value.isObject()) {
-            error.text = where + ": a control entry is not an object";
-            return false;
-        }
-        const QJsonObject c = value.toObject();
+    for (const ControlSpec &c : entry.controls) {
         const std::string here = where + ", " + describeControl(c);
-        if (!c.value("number").isDouble()) {
-            error.text = here + ": missing or non-integer \"number\"";
-            return false;
-        }
         Control control;
         ControlState &s = control.state;
         s.panel = handle;
-        s.number = c.value("number").toInt();
+        s.number = c.number;
         if (panel.controls.count(s.number)) {
             error.text = here + ": number used twice";
             return false;
         }
-        const std::string kind = c.value("kind").toString().toStdString();
-        auto k = kindNames().find(kind);
+        auto k = kindNames().find(c.kind);
         if (k == kindNames().end()) {
-            error.text = here + ": unknown kind \"" + kind + "\"";
+            error.text = here + ": unknown kind \"" + c.kind + "\"";
             return false;
         }
         s.kind = k->second;
-        s.constant = c.value("constant").toString().toStdString();
-        s.callbackName = c.value("callback").toString().toStdString();
+        s.constant = c.constant;
+        s.callbackName = c.callback;
         if (!s.callbackName.empty()) {
             auto cb = m.ctrlCallbacks.find(s.callbackName);
             if (cb == m.ctrlCallbacks.end()) {
@@ -241,51 +219,40 @@ bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
             }
             control.callback = cb->second;
         }
-        s.label = c.value("label").toString().toStdString();
-        s.tooltip = c.value("tooltip").toString().toStdString();
-        s.dimmed = c.value("dimmed").toBool(false);
-        s.visible = c.value("visible").toBool(true);
-        s.onColor = c.value("onColor").toInt(VAL_GREEN);
-        s.offColor = c.value("offColor").toInt(VAL_GRAY);
-        s.maxLength = std::clamp(c.value("maxLength").toInt(1023), 0, 1023);
-        s.minimum = c.value("min").toInt(0);
-        s.maximum = c.value("max").toInt(0x7fffffff);
-        s.interval = c.value("interval").toDouble(0.0);
-        s.resource = c;
-        const QJsonValue initial = c.value("value");
-        if (isTextKind(s.kind)) {
-            s.text = cutToBytes(initial.toString().toLatin1().constData(),
-                                s.kind == CTRL_STRING ? s.maxLength : -1);
-        } else if (s.kind == CTRL_SLIDE) {
-            s.doubleValue = initial.toDouble(0.0);
-        } else {
-            s.intValue = initial.toInt(0);
-        }
-        for (const QJsonValue &e : c.value("entries").toArray()) {
-            const QJsonObject eo = e.toObject();
-            s.entries.push_back({eo.value("label").toString().toStdString(),
-                                 eo.value("value").toInt(0), eo.value("tooltip").toString().toStdString()});
-        }
+        s.label = c.label;
+        s.tooltip = c.tooltip;
+        s.dimmed = c.dimmed;
+        s.visible = c.visible;
+        s.onColor = c.onColor;
+        s.offColor = c.offColor;
+        s.maxLength = std::clamp(c.maxLength, 0, 1023);
+        s.minimum = c.minimum;
+        s.maximum = c.maximum;
+        s.interval = c.interval;
+        s.resource = c.resource;
+        if (isTextKind(s.kind))
+            s.text = cutToBytes(c.text.c_str(), s.kind == CTRL_STRING ? s.maxLength : -1);
+        else if (s.kind == CTRL_SLIDE)
+            s.doubleValue = c.value;
+        else
+            s.intValue = static_cast<int>(c.value);
+        s.entries = c.entries;
         if (s.kind == CTRL_LIST) {
             s.index = s.entries.empty() ? -1 : 0;
-            if (initial.isDouble())
-                selectByValue(s, initial.toInt());
+            if (c.hasValue)
+                selectByValue(s, static_cast<int>(c.value));
             syncListValue(s);
         }
         if (s.kind == CTRL_TAB) {
             int pageNumber = 0;
-            for (const QJsonValue &page : c.value("pages").toArray()) {
-                if (!page.isObject()) {
-                    error.text = here + ": a page entry is not an object";
-                    return false;
-                }
+            for (const PanelSpec &page : c.pages) {
                 const int pageHandle = nextFree++;
                 const std::string pageWhere = here + ", page " + std::to_string(pageNumber);
-                if (!buildPanel(m, page.toObject(), handle, true, pageWhere, built, pageHandle,
-                                nextFree, error))
+                if (!buildPanel(m, page, handle, true, pageWhere, built, pageHandle, nextFree,
+                                error))
                     return false;
                 s.pages.push_back(pageHandle);
-                s.pageTitles.push_back(page.toObject().value("title").toString().toStdString());
+                s.pageTitles.push_back(page.title);
                 ++pageNumber;
             }
         }
@@ -295,25 +262,6 @@ bool buildPanel(Model &m, const QJsonObject &entry, int parent, bool isTabPage,
     }
     built.push_back(std::move(panel));
     return true;
-}
-
-std::string resourcePath(Model &m, const char *fileName)
-{
-    std::string name = fileName ? fileName : "";
-    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
-        return name;
-    std::string directory = m.resourceDirectory;
-    if (directory.empty()) {
-        // Beside the program, else the installed data folder; when neither has
-        // it, the name beside the program, for the message.
-        const std::string found = FindDataFile(name.c_str());
-        if (!found.empty())
-            return found;
-        directory = ProgramDirectory();
-        if (directory.empty())
-            return "(unknown program folder)/" + name;
-    }
-    return directory + "/" + name;
 }
 
 }  // namespace
@@ -527,73 +475,17 @@ int InitCVIRTEEx(int, char *argv[], void *)
     return view ? view->init(argv) : 1;
 }
 
-int LoadPanel(int parentPanel, const char *fileName, int resourceId)
+int korvex::LoadPanelFromSpec(int parentPanel, const PanelSpec &spec, const std::string &where)
 {
     Model &m = model();
-    std::string path;
-    {
-        Lock lock(m.mutex);
-        path = resourcePath(m, fileName);
-    }
-    auto fail = [&m](const std::string &text, int code) {
-        Lock lock(m.mutex);
-        m.lastError = text;
-        return code;
-    };
-    std::string why;
-    std::FILE *opened = OpenFileToRead(path.c_str(), "rb", kSmallFileMaxBytes, &why);
-    QFile file;
-    if (!opened || !file.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (opened)
-            std::fclose(opened);
-        return fail(path + ": " + (why.empty() ? "cannot be opened" : why), UIE_RESOURCE_FILE);
-    }
-    const QByteArray bytes = file.read(kSmallFileMaxBytes + 1);
-    if (bytes.size() > kSmallFileMaxBytes)
-        return fail(path + ": is too large (more than " + std::to_string(kSmallFileMaxBytes) +
-                        " bytes)",
-                    UIE_RESOURCE_FILE);
-    QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        // Report the line and column of the offset that the parser names.
-        int line = 1, column = 1;
-        for (int i = 0; i < parseError.offset && i < bytes.size(); ++i) {
-            if (bytes[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        return fail(path + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " +
-                        parseError.errorString().toStdString(),
-                    UIE_RESOURCE_FILE);
-    }
-    if (!document.isObject() || !document.object().value("panels").isArray())
-        return fail(path + ": expected an object with a \"panels\" array", UIE_RESOURCE_FILE);
-
-    QJsonObject entry;
-    bool found = false;
-    for (const QJsonValue &p : document.object().value("panels").toArray()) {
-        if (p.isObject() && p.toObject().value("id").toInt(-1) == resourceId) {
-            entry = p.toObject();
-            found = true;
-            break;
-        }
-    }
-    if (!found)
-        return fail(path + ": no panel with resource id " + std::to_string(resourceId), UIE_RESOURCE_FILE);
-
     int handle = 0;
     {
         Lock lock(m.mutex);
-        const std::string where = path + ": panel " + std::to_string(resourceId);
         std::vector<Panel> built;
         LoadError error;
         handle = m.nextHandle;
         int nextFree = handle + 1;
-        if (!buildPanel(m, entry, parentPanel, false, where, built, handle, nextFree, error)) {
+        if (!buildPanel(m, spec, parentPanel, false, where, built, handle, nextFree, error)) {
             m.lastError = error.text;
             return error.code;
         }
@@ -603,6 +495,18 @@ int LoadPanel(int parentPanel, const char *fileName, int resourceId)
     }
     notifyPanel(handle, CHANGED_PANEL_LOADED);
     return handle;
+}
+
+void korvex::SetLastUiErrorText(const std::string &text)
+{
+    Lock lock(model().mutex);
+    model().lastError = text;
+}
+
+std::string korvex::ResourceDirectory()
+{
+    Lock lock(model().mutex);
+    return model().resourceDirectory;
 }
 
 std::string GetLastUiErrorText()

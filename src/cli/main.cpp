@@ -1,13 +1,14 @@
 // korvex-flash: the application's jobs behind a console front-end.
 //
-// The settings and the options fill config; the three windows are loaded
-// (headless) so that the jobs report through the same controls as in the
-// window program; the console view prints what they report. The jobs run on
-// this thread, one after the other.
+// The settings and the options fill config; the three windows are built
+// (headless, from their description in panels.cpp) so that the jobs report
+// through the same controls as in the window program; the console view
+// prints what they report. The jobs run on this thread, one after the other.
 
 #include "hex_info.h"
 #include "jobs.h"
 #include "options.h"
+#include "panels.h"
 #include "port_match.h"
 #include "production.h"
 
@@ -233,11 +234,11 @@ int applyOptions(const FlashOptions &options)
 bool loadWindows(void)
 {
     registerGuiCallbacks();
-    panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN);
+    panelHandle = korvex::LoadPanelFromSpec(0, flashMainPanel(), "main panel");
     if (panelHandle >= 0)
-        panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG);
+        panelLogHandle = korvex::LoadPanelFromSpec(0, flashLogPanel(), "log panel");
     if (panelHandle >= 0 && panelLogHandle >= 0)
-        panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP);
+        panelHelpHandle = korvex::LoadPanelFromSpec(0, flashHelpPanel(), "help panel");
     if (panelHandle < 0 || panelLogHandle < 0 || panelHelpHandle < 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, GetLastUiErrorText().c_str());
         return false;

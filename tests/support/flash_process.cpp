@@ -73,7 +73,7 @@ FlashProcess::~FlashProcess()
 bool FlashProcess::start(const std::vector<std::string> &args, const std::string &comDir,
                          bool brokenStdout, const std::string &fd3Path)
 {
-    std::vector<std::string> argv = {flashBinary()};
+    std::vector<std::string> argv = {binary_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e)
@@ -148,12 +148,12 @@ bool FlashProcess::waitForErr(const std::string &text, double timeoutS) const
 }
 
 FlashResult runFlash(const std::vector<std::string> &args, const std::string &comDir,
-                     double timeoutS)
+                     double timeoutS, const std::string &binary)
 {
     TempDir dir;
-    FlashProcess flash(dir);
+    FlashProcess flash(dir, binary);
     if (!flash.start(args, comDir))
-        return {-1, "", "cannot start " + flashBinary()};
+        return {-1, "", "cannot start " + binary};
     const int status = flash.wait(timeoutS);
     return {status, flash.out(), flash.err()};
 }

@@ -38,7 +38,10 @@ private:
 // KORVEX_COM_DIR set.
 class FlashProcess {
 public:
-    explicit FlashProcess(const TempDir &dir) : dir_(dir) {}
+    explicit FlashProcess(const TempDir &dir, std::string binary = flashBinary())
+        : dir_(dir), binary_(std::move(binary))
+    {
+    }
     ~FlashProcess();
     FlashProcess(const FlashProcess &) = delete;
     FlashProcess &operator=(const FlashProcess &) = delete;
@@ -61,6 +64,7 @@ private:
     std::string errPath() const { return dir_.file("stderr.txt"); }
 
     const TempDir &dir_;
+    std::string binary_;
     pid_t pid_ = -1;
 };
 
@@ -71,7 +75,7 @@ struct FlashResult {
 };
 
 FlashResult runFlash(const std::vector<std::string> &args, const std::string &comDir,
-                     double timeoutS = 30.0);
+                     double timeoutS = 30.0, const std::string &binary = flashBinary());
 
 // A HEX file of `size` bytes of a pattern, made by srec_cat or objcopy from a
 // binary file beside it (name + ".bin"). Empty when the tool failed.

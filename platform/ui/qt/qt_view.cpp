@@ -7,6 +7,7 @@
 #include "qt_view.h"
 
 #include "panel_model.h"
+#include "qt_resource.h"
 #include "qt_widgets.h"
 
 #include <QAbstractButton>
@@ -552,14 +553,15 @@ void QtView::buildPanel(int panel)
         return;
     auto window = std::make_unique<PanelWindow>(panel);
     window->setWindowTitle(displayText(state.title));
-    window->setObjectName(QString::fromStdString(state.resource.value("constant").toString().toStdString()));
+    const QJsonObject resource = resourceObject(state.resource);
+    window->setObjectName(resource.value("constant").toString());
     PanelWindow *w = window.get();
     panels_[panel].window = std::move(window);
     buildContent(w, state);
     // A size left out of the resource file is the content's own.
     const QSize hint = w->sizeHint();
-    const int width = state.resource.value("width").toInt(0);
-    const int height = state.resource.value("height").toInt(0);
+    const int width = resource.value("width").toInt(0);
+    const int height = resource.value("height").toInt(0);
     w->resize(QSize(width > 0 ? width : hint.width(), height > 0 ? height : hint.height())
                   .expandedTo(w->minimumSizeHint()));
     if (state.visible)
@@ -637,8 +639,9 @@ void QtView::buildContent(QWidget *container, const PanelState &state)
     auto *root = new QVBoxLayout(container);
     root->setContentsMargins(12, 12, 12, 12);
     root->setSpacing(10);
-    if (!state.layout.isEmpty())
-        addToBox(root, QJsonValue(state.layout), container, ctx);
+    const QJsonObject layout = resourceObject(state.resource).value("layout").toObject();
+    if (!layout.isEmpty())
+        addToBox(root, QJsonValue(layout), container, ctx);
     // Whatever the layout leaves out is still shown, below the rest.
     for (int number : state.controls)
         if (!ctx.placed.count(number))
@@ -782,7 +785,7 @@ QWidget *QtView::buildControl(const ControlState &s, QWidget *parent, BuildConte
     QObject *context = dispatcher_.get();
     ControlView cv;
     cv.kind = s.kind;
-    const QJsonObject &resource = s.resource;
+    const QJsonObject resource = resourceObject(s.resource);
     QWidget *widget = nullptr;
 
     switch (s.kind) {

@@ -1,0 +1,10 @@
+// Whether a stream is a terminal, on POSIX systems.
+
+#include "console_view.h"
+
+#include <unistd.h>
+
+bool korvex::StreamIsTerminal(FILE *stream)
+{
+    return isatty(fileno(stream)) == 1;
+}
