@@ -70,7 +70,7 @@ TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
     const std::string alone = tmp_.file("alone");
     std::filesystem::create_directory(alone);
     const std::string binary = alone + "/korvex-flash";
-    std::filesystem::copy_file(flashBinary(), binary);
+    std::filesystem::copy_file(korvex_test::flashBinary(), binary);
     std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
     const std::string hex = makeHex(tmp_, "app.hex", 300, false);
     ASSERT_FALSE(hex.empty());

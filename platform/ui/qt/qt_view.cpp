@@ -410,8 +410,12 @@ int QtView::run()
         // An exit() posted before this call is not for the loop it starts.
         loopGeneration_ += 1;
         if (quitPending_) {
+            // The loop still runs, to end at once: an exit() that closed a box
+            // before it left Qt's quit flag set, which only exec() clears.
             quitPending_ = false;
-            return pendingResult_;
+            const int result = pendingResult_;
+            QMetaObject::invokeMethod(
+                qApp, [result] { QCoreApplication::exit(result); }, Qt::QueuedConnection);
         }
         loopStarted_ = true;
     }
