@@ -2,6 +2,8 @@
 
 #include "bootloader_image.h"
 
+#include "readable_file.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -22,7 +24,9 @@ constexpr size_t SNIFF_BYTES = 512;
 // Names a file that is no HEX text at all by its first bytes; "" otherwise.
 std::string foreignFileKind(const char *path)
 {
-    FILE *file = std::fopen(path, "rb");
+    // Only a regular file, opened without blocking; the loader names any other.
+    std::string ignored;
+    FILE *file = OpenFileToRead(path, "rb", 0, &ignored);
     if (!file)
         return std::string();
     unsigned char head[SNIFF_BYTES];

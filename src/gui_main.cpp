@@ -31,7 +31,10 @@ static void reportSettingsNotSaved(const std::string &reason)
     FmtN(message, sizeof message,
          "The settings could not be saved: %s.\nThe changes of this session are lost.",
          reason.c_str());
-    MessagePopup("korvex GUI Message", message);
+    // Someone at the window ended the program: tell them there. A quit signal
+    // (a logout, a service stop) must not hang on a box nobody may see.
+    if (!QuitSignalReceived())
+        MessagePopup("korvex GUI Message", message);
 }
 
 int guiMain(int argc, char *argv[])

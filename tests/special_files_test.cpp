@@ -207,7 +207,7 @@ TEST(FlashProgram, RefusesASettingsFileThatIsNoFile)
     }
 }
 
-TEST(FlashProgram, RefusesAHexFileThatIsNoFileAfterConnecting)
+TEST(FlashProgram, RefusesAHexFileThatIsNoFileBeforeConnecting)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.start()) << sim.error();
@@ -219,12 +219,12 @@ TEST(FlashProgram, RefusesAHexFileThatIsNoFileAfterConnecting)
         Child flash(dir, {binDir() + "/korvex-flash", "-p", "COM" + std::to_string(sim.port()),
                           "-b", "115200", "--settings", "/dev/null", "-f", hex},
                     {}, sim.comDir());
-        // Waits for the connection; the settings are "none" as before.
+        // Files are checked before the port is touched.
         EXPECT_EQ(flash.wait(30.0), 3) << "it does not end";
-        EXPECT_TRUE(contains(flash.err(), "status: Connected!\n")) << flash.err();
-        EXPECT_TRUE(contains(flash.out(), "Loading hex file " + hex + "...\nCould not open file " +
-                                              hex + ".\nThe file " + c.words + ".\n"))
-            << flash.out();
+        EXPECT_TRUE(contains(flash.err(), "korvex-flash: " + hex + ": " + c.words + "\n"))
+            << flash.err();
+        EXPECT_FALSE(contains(flash.err(), "status: Connected!\n")) << flash.err();
+        EXPECT_EQ(flash.out(), "");
     }
 }
 
@@ -261,18 +261,15 @@ const char *const kDefaultsFile =
     "selectedComPort = 0\r\n"
     "\r\n";
 
-// The settings cannot be saved: a quit ends the loop, the message box at
-// exit waits for the operator, and a second quit ends the program.
+// The settings cannot be saved: a quit signal ends the program, and stderr
+// says why (the box at exit is for an operator who closed the window).
 void expectToldAtExit(Child &gui, const std::string &reason)
 {
     gui.signalWhenReady(SIGTERM);
-    EXPECT_EQ(gui.wait(2.0), -1) << "ended without waiting on the message box";
+    EXPECT_EQ(gui.wait(10.0), 0);
     EXPECT_TRUE(contains(gui.err(), "korvex_gui: the settings could not be saved: " + reason +
                                         "; the changes of this session are lost\n"))
         << gui.err();
-    ::usleep(200 * 1000);
-    gui.signalWhenReady(SIGTERM);
-    EXPECT_EQ(gui.wait(10.0), 0);
 }
 
 TEST_F(GuiFiles, ASettingsFileThatIsNoFileIsNeitherReadNorReplaced)
@@ -336,7 +333,7 @@ TEST_F(GuiFiles, AResourceFileThatIsNoFileEndsTheProgramWithWhatItIs)
         fs::remove(dir_.file("korvex_gui.uir"));
         c.make(dir_.file("korvex_gui.uir"));
         Child gui(dir_, {program()});
-        EXPECT_EQ(gui.wait(10.0), 0) << "it does not end";
+        EXPECT_EQ(gui.wait(10.0), 1) << "it does not end, or ends as if it had run";
         EXPECT_TRUE(contains(gui.err(), "korvex_gui.uir: " + std::string(c.words) + "\n"))
             << gui.err();
         EXPECT_FALSE(fs::exists(ini())) << "settings are written only after a normal run";

@@ -38,15 +38,6 @@ std::string durationText(double seconds)
 
 bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message)
 {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        *message = path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *message = path + ": not a regular file";
-        return false;
-    }
     HexFileError error{};
     const int result = summarizeHexFile(path.c_str(), summary, &error);
     if (result == HEX_LOAD_OK)
