@@ -88,8 +88,8 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
         std::string message;
     };
     std::vector<Case> cases = {
-        {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": No such file or directory"},
-        {{"-f", tmp_.path()}, tmp_.path() + ": not a regular file"},
+        {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": does not exist"},
+        {{"-f", tmp_.path()}, tmp_.path() + ": is a directory"},
         {{"-f", elf}, elf + ": an ELF file, not Intel HEX"},
         {{"-f", tmp_.file("good.hex.bin")}, tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
         {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
