@@ -16,3 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# zlib (package libz-mingw-w64-dev) from its static archive, not its DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
