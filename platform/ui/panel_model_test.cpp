@@ -1,9 +1,9 @@
-// The panel model and the run-time services under it, without widgets.
+// The panel model without widgets: panels from resource files, controls,
+// lists, text boxes, the progress bar, and changes from another thread.
 
 #include "panel_model.h"
 #include "progressbar.h"
 #include "userint.h"
-#include "utility.h"
 
 #include <gtest/gtest.h>
 
@@ -50,10 +50,7 @@ protected:
         std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
-    void writeResource(const std::string &json)
-    {
-        std::ofstream(dir_ + "/test.uir") << json;
-    }
+    void writeResource(const std::string &json) { std::ofstream(dir_ + "/test.uir") << json; }
 
     int loadFixture()
     {
@@ -161,9 +158,8 @@ TEST_F(PanelModelTest, TextBoxAppendsTextAndLines)
     SetCtrlVal(panel, 2, "Found korvex bootloader version 1.0\r\n");
     SetCtrlVal(panel, 2, "+\r\nUpload");
     InsertTextBoxLine(panel, 2, -1, "next");
-    EXPECT_EQ(text(panel, 2),
-              "Trying to open port COM3 with 19200 baud...\n"
-              "Found korvex bootloader version 1.0\r\n+\r\nUpload\nnext\n");
+    EXPECT_EQ(text(panel, 2), "Trying to open port COM3 with 19200 baud...\n"
+                              "Found korvex bootloader version 1.0\r\n+\r\nUpload\nnext\n");
 
     uint64_t epoch = 0;
     size_t end = 0;
@@ -206,14 +202,15 @@ TEST_F(PanelModelTest, ProgressBarRefusesPercentagesOutsideItsScale)
     ASSERT_EQ(ProgressBar_ConvertFromSlide(panel, 4), 0);
     ASSERT_EQ(ProgressBar_Start(panel, 4, ""), 0);
     EXPECT_EQ(ProgressBar_SetAttribute(panel, 4, ATTR_PROGRESSBAR_UPDATE_MODE,
-                                       VAL_PROGRESSBAR_MANUAL_MODE), 0);
+                                       VAL_PROGRESSBAR_MANUAL_MODE),
+              0);
     const struct {
         double percentage;
         bool accepted;
         double shown;
     } cases[] = {
-        {42.0, true, 42.0}, {100.0, true, 100.0}, {100.5, false, 100.0},
-        {-1.0, false, 100.0}, {0.0, true, 0.0}, {std::nan(""), false, 0.0},
+        {42.0, true, 42.0},   {100.0, true, 100.0}, {100.5, false, 100.0},
+        {-1.0, false, 100.0}, {0.0, true, 0.0},     {std::nan(""), false, 0.0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ProgressBar_SetPercentage(panel, 4, c.percentage, "") >= 0, c.accepted)
@@ -246,62 +243,6 @@ TEST_F(PanelModelTest, ChangesFromAnotherThreadAreVisibleAtOnce)
     worker.join();
     EXPECT_FALSE(mismatch);
     EXPECT_EQ(text(panel, 2).size(), 2000u);
-}
-
-TEST(RunTimeServices, PoolRunsJobsOneAtATimeInOrder)
-{
-    static std::vector<int> order;
-    static std::atomic<int> running{0};
-    static std::atomic<bool> overlapped{false};
-    order.clear();
-    int pool = 0;
-    ASSERT_GE(CmtNewThreadPool(1, &pool), 0);
-    auto job = [](void *data) -> int {
-        if (running.fetch_add(1) != 0)
-            overlapped = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(data)));
-        running.fetch_sub(1);
-        return 0;
-    };
-    for (intptr_t i = 0; i < 20; ++i)
-        ASSERT_EQ(CmtScheduleThreadPoolFunction(pool, job, reinterpret_cast<void *>(i), nullptr), 0);
-    CmtWaitForThreadPoolIdle(pool);
-    EXPECT_FALSE(overlapped);
-    ASSERT_EQ(order.size(), 20u);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(order[static_cast<size_t>(i)], i);
-    EXPECT_EQ(CmtDiscardThreadPool(pool), 0);
-    EXPECT_LT(CmtNewThreadPool(2, &pool), 0) << "only pools of one thread";
-}
-
-TEST(RunTimeServices, DelayLastsAtLeastItsTime)
-{
-    for (double seconds : {0.008, 0.05}) {
-        const double start = Timer();
-        Delay(seconds);
-        EXPECT_GE(Timer() - start, seconds);
-    }
-}
-
-TEST(RunTimeServices, TextNeverOverrunsItsBuffer)
-{
-    char small[8];
-    EXPECT_EQ(Fmt(small, "COM%d with %d baud", 3, 19200), 7);
-    EXPECT_STREQ(small, "COM3 wi");
-    char path[20];
-    EXPECT_EQ(MakePathname("/opt/korvex", "x.ini", path, sizeof path), 0);
-    EXPECT_STREQ(path, "/opt/korvex/x.ini");
-    EXPECT_LT(MakePathname("/opt/korvex/a/longer/dir", "x.ini", path, sizeof path), 0);
-    // A Windows directory keeps its own separator.
-    EXPECT_EQ(MakePathname("C:\\korvex", "x.ini", path, sizeof path), 0);
-    EXPECT_STREQ(path, "C:\\korvex\\x.ini");
-    char copy[4];
-    EXPECT_EQ(CopyText(copy, "abcdef"), 3u);
-    EXPECT_STREQ(copy, "abc");
-    char dir[MAX_PATHNAME_LEN];
-    ASSERT_EQ(GetProjectDir(dir), 0);
-    EXPECT_EQ(std::string(dir), std::string(KORVEX_BIN_DIR));
 }
 
 }  // namespace

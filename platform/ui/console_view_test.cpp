@@ -87,12 +87,11 @@ TEST_F(ConsoleViewTest, LogAsTheWindowShowsIt)
     logAppendText("\nlone\rend\r\n");
     logClear();
     logAppendText("after clear\r\n");
-    EXPECT_EQ(contentOf(out_),
-              "Trying to open port COM3 with 19200 baud...\n"
-              "Found korvex bootloader version 2.4\n"
-              "+\nUpload successful!\n"
-              "split\nlone\nend\n"
-              "after clear\n");
+    EXPECT_EQ(contentOf(out_), "Trying to open port COM3 with 19200 baud...\n"
+                               "Found korvex bootloader version 2.4\n"
+                               "+\nUpload successful!\n"
+                               "split\nlone\nend\n"
+                               "after clear\n");
     EXPECT_EQ(contentOf(err_), "");
 }
 
@@ -103,12 +102,12 @@ TEST_F(ConsoleViewTest, StatusChangesAndMessagesGoToTheErrorStream)
     statusLed(0);
     statusSet(VAL_GREEN, "Connected!");
     statusSet(VAL_RED, "Connected!");  // colour only
-    MessagePopup("korvex GUI Message", "Cannot open Port: COM5!\n\nProbably used by another application?");
+    MessagePopup("korvex GUI Message",
+                 "Cannot open Port: COM5!\n\nProbably used by another application?");
     statusSet(VAL_RED, "No Port");
-    EXPECT_EQ(contentOf(err_),
-              "status: Connected!\n"
-              "Cannot open Port: COM5!\n\nProbably used by another application?\n"
-              "status: No Port\n");
+    EXPECT_EQ(contentOf(err_), "status: Connected!\n"
+                               "Cannot open Port: COM5!\n\nProbably used by another application?\n"
+                               "status: No Port\n");
     EXPECT_EQ(contentOf(out_), "");
 }
 
@@ -195,12 +194,13 @@ TEST(JsonQuoted, EveryTextBecomesOneValidJsonString)
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {std::string("\r\n\t\x01\x7f", 5), "\"\\u000d\\u000a\\u0009\\u0001\\u007f\""},
         {std::string("\0x", 2), "\"\\u0000x\""},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5\""},
         // Bytes that are no UTF-8: each one as the Latin-1 character.
         {"\xff", "\"\\u00ff\""},
         {"\xff\x80\x80", "\"\\u00ff\\u0080\\u0080\""},  // no lead byte of any length
-        {"\xc3", "\"\\u00c3\""},                // cut short at the end
-        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},   // cut short before a plain byte
+        {"\xc3", "\"\\u00c3\""},                        // cut short at the end
+        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},           // cut short before a plain byte
         {"\x80\xc0\xaf", "\"\\u0080\\u00c0\\u00af\""},
     };
     for (const Case &c : cases) {

@@ -1,0 +1,198 @@
+// Control values and attributes: SetCtrlVal, GetCtrlVal, SetCtrlAttribute and
+// GetCtrlAttribute for every kind.
+
+#include "panel_model_internal.h"
+#include "userint.h"
+
+#include <algorithm>
+
+using namespace korvex;
+using namespace korvex::store;
+
+namespace {
+
+void appendText(ControlState &s, const char *text)
+{
+    s.text += text ? text : "";
+}
+
+}  // namespace
+
+int SetCtrlVal(int panel, int control, int value)
+{
+    return changeControl(panel, control, CHANGED_VALUE, [value](ControlState &s) {
+        if (s.kind == CTRL_LIST)
+            return selectByValue(s, value) ? 0 : UIE_BAD_VALUE;
+        if (s.kind == CTRL_SLIDE) {
+            s.doubleValue = value;
+            return 0;
+        }
+        if (!isIntKind(s.kind))
+            return static_cast<int>(UIE_BAD_VALUE);
+        s.intValue = s.kind == CTRL_NUMERIC ? std::clamp(value, s.minimum, s.maximum) : value;
+        return 0;
+    });
+}
+
+int SetCtrlVal(int panel, int control, double value)
+{
+    return changeControl(panel, control, CHANGED_VALUE, [value](ControlState &s) {
+        if (s.kind == CTRL_SLIDE) {
+            s.doubleValue = value;
+            return 0;
+        }
+        if (!isIntKind(s.kind))
+            return static_cast<int>(UIE_BAD_VALUE);
+        s.intValue = static_cast<int>(value);
+        return 0;
+    });
+}
+
+int SetCtrlVal(int panel, int control, const char *value)
+{
+    return changeControl(panel, control, CHANGED_VALUE | CHANGED_TEXT, [value](ControlState &s) {
+        switch (s.kind) {
+        case CTRL_TEXTBOX:
+            appendText(s, value);
+            return 0;
+        case CTRL_STRING:
+            s.text = cutToBytes(value, s.maxLength);
+            return 0;
+        case CTRL_DECORATION:
+            s.text = value ? value : "";
+            return 0;
+        default:
+            return static_cast<int>(UIE_BAD_VALUE);
+        }
+    });
+}
+
+int GetCtrlVal(int panel, int control, int *value)
+{
+    return readControl(panel, control, [value](const ControlState &s) {
+        if (s.kind == CTRL_LIST && s.index < 0)
+            return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+        if (s.kind == CTRL_SLIDE) {
+            if (value)
+                *value = static_cast<int>(s.doubleValue);
+            return 0;
+        }
+        if (!isIntKind(s.kind) && s.kind != CTRL_LIST)
+            return static_cast<int>(UIE_BAD_VALUE);
+        if (value)
+            *value = s.intValue;
+        return 0;
+    });
+}
+
+int GetCtrlVal(int panel, int control, double *value)
+{
+    return readControl(panel, control, [value](const ControlState &s) {
+        if (s.kind == CTRL_SLIDE) {
+            if (value)
+                *value = s.doubleValue;
+            return 0;
+        }
+        if (!isIntKind(s.kind))
+            return static_cast<int>(UIE_BAD_VALUE);
+        if (value)
+            *value = s.intValue;
+        return 0;
+    });
+}
+
+int GetCtrlVal(int panel, int control, char *value, size_t bufferSize)
+{
+    return readControl(panel, control, [value, bufferSize](const ControlState &s) {
+        if (!isTextKind(s.kind))
+            return static_cast<int>(UIE_BAD_VALUE);
+        copyOut(value, bufferSize, s.text);
+        return 0;
+    });
+}
+
+int SetCtrlAttribute(int panel, int control, int attribute, int value)
+{
+    return changeControl(panel, control, CHANGED_ATTRIBUTES | CHANGED_VALUE,
+                         [attribute, value](ControlState &s) {
+                             switch (attribute) {
+                             case ATTR_DIMMED:
+                                 s.dimmed = value != 0;
+                                 return 0;
+                             case ATTR_VISIBLE:
+                                 s.visible = value != 0;
+                                 return 0;
+                             case ATTR_ON_COLOR:
+                                 s.onColor = value & 0xFFFFFF;
+                                 return 0;
+                             case ATTR_OFF_COLOR:
+                                 s.offColor = value & 0xFFFFFF;
+                                 return 0;
+                             case ATTR_MAX_ENTRY_LENGTH:
+                                 s.maxLength = std::clamp(value, 0, 1023);
+                                 return 0;
+                             case ATTR_CTRL_INDEX:
+                                 if (s.kind != CTRL_LIST)
+                                     return static_cast<int>(UIE_BAD_ATTRIBUTE);
+                                 if (value < 0 || value >= static_cast<int>(s.entries.size()))
+                                     return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+                                 s.index = value;
+                                 syncListValue(s);
+                                 return 0;
+                             default:
+                                 return static_cast<int>(UIE_BAD_ATTRIBUTE);
+                             }
+                         });
+}
+
+int SetCtrlAttribute(int panel, int control, int attribute, const char *value)
+{
+    return changeControl(panel, control, CHANGED_ATTRIBUTES, [attribute, value](ControlState &s) {
+        if (attribute != ATTR_LABEL_TEXT)
+            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+        s.label = value ? value : "";
+        return 0;
+    });
+}
+
+int GetCtrlAttribute(int panel, int control, int attribute, int *value)
+{
+    return readControl(panel, control, [attribute, value](const ControlState &s) {
+        int v;
+        switch (attribute) {
+        case ATTR_DIMMED:
+            v = s.dimmed;
+            break;
+        case ATTR_VISIBLE:
+            v = s.visible;
+            break;
+        case ATTR_ON_COLOR:
+            v = s.onColor;
+            break;
+        case ATTR_OFF_COLOR:
+            v = s.offColor;
+            break;
+        case ATTR_MAX_ENTRY_LENGTH:
+            v = s.maxLength;
+            break;
+        case ATTR_CTRL_INDEX:
+            v = s.index;
+            break;
+        default:
+            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+        }
+        if (value)
+            *value = v;
+        return 0;
+    });
+}
+
+int GetCtrlAttribute(int panel, int control, int attribute, char *value, size_t bufferSize)
+{
+    return readControl(panel, control, [attribute, value, bufferSize](const ControlState &s) {
+        if (attribute != ATTR_LABEL_TEXT)
+            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+        copyOut(value, bufferSize, s.label);
+        return 0;
+    });
+}
