@@ -218,8 +218,13 @@ private:
         if (label == lastLabel_)
             return;
         lastLabel_ = label;
-        // A new status ends the bar of the step before it.
+        // A new status ends the bar of the step before it, and what the
+        // activity line said.
         endBar();
+        if (activityDrawn_) {
+            fputs(kEraseLine, config_.err);
+            activityDrawn_ = false;
+        }
         if (!config_.quiet)
             printAboveBar(config_.err, "status: " + label + "\n");
         if (config_.json != nullptr)
