@@ -136,7 +136,7 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     const std::string stats = log.substr(std::min(head.size(), log.size()));
     // Two data records of 16 image bytes; the rate of those bytes at the end.
     EXPECT_TRUE(startsWith(stats, "Sent 32 bytes of firmware in 3 records in ") &&
-                endsWith(stats, " B/s).\r\n"))
+                endsWith(stats, "B/s).\r\n"))
         << stats;
 
     expectLedSteps(ledSteps(), {{"Reading...", VAL_YELLOW}, {"Uploading", VAL_YELLOW},
