@@ -2,9 +2,6 @@
 
 #include "console_progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -41,13 +38,8 @@ size_t characters(const std::string &text)
 
 }  // namespace
 
-int ConsoleColumns(FILE *stream)
+int ColumnsFromEnvironment()
 {
-#ifdef TIOCGWINSZ
-    struct winsize size {};
-    if (stream != nullptr && ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-#endif
     const char *columns = std::getenv("COLUMNS");
     if (columns != nullptr) {
         char *end = nullptr;

@@ -10,6 +10,8 @@ namespace korvex {
 
 // Columns of the terminal behind stream: its window size, else $COLUMNS, else 80.
 int ConsoleColumns(FILE *stream);
+// $COLUMNS when it is a number, else 80.
+int ColumnsFromEnvironment();
 
 // The rate (units per second) and the seconds left of done of total units
 // after elapsed seconds; known is false until a unit is done.

@@ -408,7 +408,8 @@ int run(const FlashOptions &options, char *argv[])
                        : options.watch ? runWatch(options, flash, eeprom)
                                        : runJobs(options, flash, eeprom);
     korvex::ConsoleViewFlush();
-    if (status != EXIT_DONE)
+    // The loop and watch modes tell each unit's result on their own lines.
+    if (status != EXIT_DONE && !options.loop && !options.watch)
         reportQuietFailure();
     return status;
 }
