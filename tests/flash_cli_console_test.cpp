@@ -80,7 +80,8 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env;
         for (char **e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "KORVEX_COM_DIR=", 15) != 0 && std::strncmp(*e, "COLUMNS=", 8) != 0)
+            if (std::strncmp(*e, "KORVEX_COM_DIR=", 15) != 0 &&
+                std::strncmp(*e, "COLUMNS=", 8) != 0)
                 env.emplace_back(*e);
         env.push_back("KORVEX_COM_DIR=" + comDir);
         if (!columnsVariable.empty())
@@ -100,7 +101,8 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, slaveFd, STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, master_);
-        const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+        const int spawned =
+            ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(slaveFd);
         if (spawned != 0)
@@ -190,7 +192,8 @@ std::vector<std::string> screenLines(const std::string &terminal)
 
 bool endsWith(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 size_t characters(const std::string &text)
@@ -205,7 +208,8 @@ size_t characters(const std::string &text)
 std::vector<int> countdownSeconds(const std::string &terminal)
 {
     std::vector<int> seconds;
-    const std::regex shown("waiting for the bootloader \xE2\x80\x94 reset the device now, ([0-9]+) s left");
+    const std::regex shown(
+        "waiting for the bootloader \xE2\x80\x94 reset the device now, ([0-9]+) s left");
     for (std::sregex_iterator it(terminal.begin(), terminal.end(), shown), end; it != end; ++it)
         seconds.push_back(std::stoi((*it)[1]));
     return seconds;
@@ -372,7 +376,8 @@ TEST_F(FlashConsole, VerboseShowsTheWire)
              wire + "> 257 record lines, 257 answered with XON (-vv shows each)\n",
              wire + "closed\n"})
         EXPECT_TRUE(contains(r.err, expected)) << expected << "\nin:\n" << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("> [0-9]+ bytes one at a time: 0x55 x[0-9]+\n")))
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("> [0-9]+ bytes one at a time: 0x55 x[0-9]+\n")))
         << r.err;
     // The log is the same, the summary's time apart.
     const std::regex time(" in [0-9.]+ s \\([^)]*\\)");
@@ -382,8 +387,9 @@ TEST_F(FlashConsole, VerboseShowsTheWire)
     const FlashResult each = runFlash(with({"-vv", "-f", hex}), sim_.comDir());
     ASSERT_EQ(each.status, 0) << each.err;
     const std::regex recordLine("> \":10[0-9A-F]{40}\\\\n\"\n");
-    const auto lines = std::distance(std::sregex_iterator(each.err.begin(), each.err.end(), recordLine),
-                                     std::sregex_iterator());
+    const auto lines =
+        std::distance(std::sregex_iterator(each.err.begin(), each.err.end(), recordLine),
+                      std::sregex_iterator());
     EXPECT_EQ(lines, 256);
     EXPECT_TRUE(contains(each.err, wire + "> \":00000001FF\\n\"\n")) << each.err;
     EXPECT_FALSE(contains(each.err, "record lines,")) << each.err;
@@ -409,7 +415,8 @@ TEST_F(FlashConsole, TheSummaryCountsTheImageBytesSent)
     const std::string out = flash.out();
     ASSERT_TRUE(std::regex_search(
         out, found,
-        std::regex("Sent 112 bytes of firmware in 8 records in ([0-9.]+) s \\(([0-9.]+) (B|KiB)/s\\)\\.\n")))
+        std::regex("Sent 112 bytes of firmware in 8 records in ([0-9.]+) s "
+                   "\\(([0-9.]+) (B|KiB)/s\\)\\.\n")))
         << out;
     const double seconds = std::stod(found[1]);
     ASSERT_GT(seconds, 0.0);
@@ -430,9 +437,11 @@ TEST(UploadSummary, SaysBytesRecordsTimeAndRate)
         const char *line;
     };
     for (const Case &c : {
-             Case{65536, 4098, 41.2, "Sent 65536 bytes of firmware in 4098 records in 41.2 s (1.55 KiB/s).\r\n"},
+             Case{65536, 4098, 41.2,
+                  "Sent 65536 bytes of firmware in 4098 records in 41.2 s (1.55 KiB/s).\r\n"},
              Case{32, 3, 0.05, "Sent 32 bytes of firmware in 3 records in 0.05 s (640 B/s).\r\n"},
-             Case{1024, 65, 1.0, "Sent 1024 bytes of firmware in 65 records in 1.00 s (1.00 KiB/s).\r\n"},
+             Case{1024, 65, 1.0,
+                  "Sent 1024 bytes of firmware in 65 records in 1.00 s (1.00 KiB/s).\r\n"},
              Case{16, 2, 0.0, "Sent 16 bytes of firmware in 2 records in 0.00 s.\r\n"},
          })
         EXPECT_EQ(uploadSummaryLine(c.bytes, c.records, c.seconds), c.line);
@@ -455,7 +464,8 @@ TEST(ProgressLine, FitsEveryWidthAndKeepsWhatMattersMost)
     }
     // Wide: everything; the time left at the rate so far (150 records at 15.4/s).
     EXPECT_EQ(korvex::ProgressLine(parts, 120),
-              "[#############.................]  42%  0:07  108/258 records  15 records/s  0:10 left");
+              "[#############.................]  42%  0:07  108/258 records  15 records/s"
+              "  0:10 left");
     // Narrower: the rate goes first, the time left last.
     EXPECT_EQ(korvex::ProgressLine(parts, 60),
               "[########..........]  42%  0:07  108/258 records  0:10 left");

@@ -620,7 +620,8 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     opened->outputQueueBytes = outputQueueSize >= 1 ? outputQueueSize : kDefaultOutputQueueBytes;
     opened->wire.setLine(baudRate, 1 + dataBits + (parity != 0 ? 1 : 0) + stopBits);
 
-    ComTraceOpened(port, device, baudRate, parity, dataBits, stopBits, opened->outputQueueBytes);
+    ComTraceOpened(port, device, baudRate, parity, dataBits, stopBits,
+                   opened->outputQueueBytes);
     std::lock_guard<std::mutex> lock(gTableMutex);
     gPorts[port] = std::move(opened);
     return 0;

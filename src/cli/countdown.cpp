@@ -21,8 +21,8 @@ constexpr double MILLISECONDS_PER_SECOND = 1000.0;
 std::string countdownText(double secondsLeft)
 {
     const long whole = secondsLeft > 0.0 ? static_cast<long>(std::ceil(secondsLeft)) : 0;
-    return "waiting for the bootloader \xE2\x80\x94 reset the device now, " + std::to_string(whole) +
-           " s left";
+    return "waiting for the bootloader \xE2\x80\x94 reset the device now, " +
+           std::to_string(whole) + " s left";
 }
 
 double connectAttemptSeconds(void)

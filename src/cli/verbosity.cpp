@@ -218,7 +218,8 @@ void stepFailed(const StepMark &mark)
 {
     uint64_t epoch = mark.epoch;
     size_t end = 0;
-    std::string text = korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, mark.offset, &end);
+    const std::string text =
+        korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, mark.offset, &end);
     std::lock_guard<std::mutex> lock(gFailureMutex);
     gFailureLabel = statusLabel();
     gFailureLog = text;
