@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstdio>
 
+// The longest a connection attempt sends synchronisation bytes (after the
+// pre-string and its wait) before it gives up.
+constexpr double BOOTLOADER_SYNC_LIMIT_S = 15.0;
+
 int bootloaderConnect(void *functionData);
 int bootloaderStartApp(void *functionData);
 int bootloaderProgram(void *functionData);

@@ -23,7 +23,7 @@ constexpr int PORT_OUTPUT_QUEUE_BYTES = 44;
 constexpr double PORT_TIMEOUT_S = 1.0;
 
 // Synchronisation.
-constexpr double SYNC_LIMIT_S = 15.0;
+constexpr double SYNC_LIMIT_S = BOOTLOADER_SYNC_LIMIT_S;
 constexpr int SYNC_BYTE = 0x55;
 constexpr int RS485_BURST_SYNC_BYTES = 10;
 constexpr int RS485_BURST_END_BYTE = 0x20;

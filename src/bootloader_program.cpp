@@ -2,6 +2,7 @@
 // as generated Intel HEX records under XON/XOFF flow control.
 
 #include "bootloader.h"
+#include "bootloader_summary.h"
 
 #include "gui.h"
 #include "modify_controls.h"
@@ -59,7 +60,7 @@ enum { RUN_FAILED = -1, RUN_UPLOAD_ATTEMPTED = 0 };
 // Statistics of one upload, for the closing log line.
 struct UploadCount {
     unsigned long records = 0;
-    unsigned long bytes = 0;
+    unsigned long firmwareBytes = 0;  // image bytes in the data records sent
 };
 
 // Appends a formatted message to the communication log.
@@ -138,7 +139,6 @@ bool sendLine(const char *line, UploadCount *count)
     if (uploadHexLine(line) < 0)
         return false;
     ++count->records;
-    count->bytes += std::strlen(line);
     return true;
 }
 
@@ -175,6 +175,7 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
         formatDataRecord(line, address, image + address);
         if (!sendLine(line, count))
             return false;
+        count->firmwareBytes += BLOCK_BYTES;
         if (address % SEGMENT_BYTES == SEGMENT_CLOSING_OFFSET) {
             segment = static_cast<uint16_t>(segment + SEGMENT_STEP);
             formatSegmentRecord(line, segment);
@@ -406,8 +407,7 @@ int bootloaderProgram(void *)
         statusSet(VAL_RED, "Upload Error");
     } else {
         logAppendText("+\r\nUpload successful!\r\n");
-        logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes,
-                   elapsedS);
+        logAppendText(uploadSummaryLine(count.firmwareBytes, count.records, elapsedS).c_str());
         statusSet(VAL_GREEN, "Done!");
     }
     undimButtons();

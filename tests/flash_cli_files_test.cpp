@@ -167,7 +167,8 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
     EXPECT_EQ(field(small_info.out, "Record lines"), "260 (259 data, 0 segment, 1 end), 11408 bytes");
     const FlashResult r = run({"-f", small});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "Sent 260 records (11408 bytes) in ")) << r.out;
+    // The summary counts the image bytes of the data records, not the lines' text.
+    EXPECT_TRUE(contains(r.out, "Sent 4144 bytes of firmware in 260 records in ")) << r.out;
     EXPECT_EQ(sim_.received().size() - sim_.received().find(":10000000"), 11408u);
 }
 

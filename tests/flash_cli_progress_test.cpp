@@ -45,6 +45,9 @@ for number, line in enumerate(open(sys.argv[1], encoding='utf-8'), 1):
             fine = fine and 0 < event['bytes'] <= 4096
             if 'rate' in event:
                 fine = fine and event['rate'] > 0 and event['seconds_left'] >= 0
+                # The time left is the records left at the rate so far.
+                left = (event['total'] - event['records']) / event['rate']
+                fine = fine and abs(event['seconds_left'] - left) <= 0.05 + 0.01 * left
         print('progress', 'ok' if fine else 'bad: %r' % event)
         continue
     fields = ['%s=%s' % (key, 'num' if isinstance(value, float) else value)

@@ -134,7 +134,9 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     const std::string head = uploadLog(path) + "+\r\nUpload successful!\r\n";
     EXPECT_TRUE(startsWith(log, head)) << log;
     const std::string stats = log.substr(std::min(head.size(), log.size()));
-    EXPECT_TRUE(startsWith(stats, "Sent 3 records (100 bytes) in ") && endsWith(stats, " s.\r\n"))
+    // Two data records of 16 image bytes; the rate of those bytes at the end.
+    EXPECT_TRUE(startsWith(stats, "Sent 32 bytes of firmware in 3 records in ") &&
+                endsWith(stats, "B/s).\r\n"))
         << stats;
 
     expectLedSteps(ledSteps(), {{"Reading...", VAL_YELLOW}, {"Uploading", VAL_YELLOW},

@@ -7,6 +7,7 @@
 // queued (bounded) and only then closes the handle.
 #include "rs232.h"
 
+#include "com_trace.h"
 #include "ports.h"
 #include "serial_pacing.h"
 #include "utility.h"
@@ -461,6 +462,8 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     opened->outputQueueBytes = outputQueueSize >= 1 ? outputQueueSize : kDefaultOutputQueueBytes;
     opened->wire.setLine(baudRate, 1 + dataBits + (parity != 0 ? 1 : 0) + stopBits);
 
+    ComTraceOpened(port, device, baudRate, parity, dataBits, stopBits,
+                   opened->outputQueueBytes);
     Win32LockGuard lock(gTableMutex);
     gPorts[port] = std::move(opened);
     return 0;
@@ -633,22 +636,33 @@ static int CloseComCall(int port)
 
 int SetComTime(int port, double timeoutSeconds)
 {
-    return Finish(port, SetComTimeCall(port, timeoutSeconds));
+    const int result = Finish(port, SetComTimeCall(port, timeoutSeconds));
+    ComTraceTimeout(port, timeoutSeconds, result);
+    return result;
 }
 
 int ComWrt(int port, const char *buffer, int count)
 {
-    return Finish(port, ComWrtCall(port, buffer, count));
+    const int result = Finish(port, ComWrtCall(port, buffer, count));
+    ComTraceWritten(port, buffer, result);
+    return result;
 }
 
 int ComRdByte(int port)
 {
-    return Finish(port, ComRdByteCall(port));
+    const int result = Finish(port, ComRdByteCall(port));
+    if (ComTraceWanted()) {
+        const char byte = static_cast<char>(result);
+        ComTraceRead(port, &byte, 1, -1, result < 0 ? result : 1);
+    }
+    return result;
 }
 
 int ComRdTerm(int port, char *buffer, int count, int terminationByte)
 {
-    return Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
+    const int result = Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
+    ComTraceRead(port, buffer, count, terminationByte, result);
+    return result;
 }
 
 int GetInQLen(int port)
@@ -663,7 +677,9 @@ int FlushInQ(int port)
 
 int CloseCom(int port)
 {
-    return Finish(port, CloseComCall(port));
+    const int result = Finish(port, CloseComCall(port));
+    ComTraceClosed(port, result);
+    return result;
 }
 
 std::string GetComErrorText(int port)

@@ -2,6 +2,7 @@
 
 #include "console_view.h"
 
+#include "console_progress.h"
 #include "panel_model.h"
 #include "userint.h"
 #include "utility.h"
@@ -17,9 +18,7 @@ namespace korvex {
 namespace {
 
 constexpr double kRedrawIntervalS = 0.1;
-constexpr int kBarWidth = 30;
 constexpr double kFullPercent = 100.0;
-constexpr int kSecondsPerMinute = 60;
 constexpr size_t kLabelBytes = 256;
 constexpr char kEraseLine[] = "\r\033[K";
 constexpr unsigned char kDelete = 0x7F;
@@ -33,14 +32,6 @@ bool isTerminal(FILE *stream)
     return stream != nullptr && StreamIsTerminal(stream);
 }
 
-std::string clockText(double seconds)
-{
-    const long whole = seconds > 0.0 ? static_cast<long>(seconds) : 0;
-    char text[32];
-    Fmt(text, "%ld:%02ld", whole / kSecondsPerMinute, whole % kSecondsPerMinute);
-    return text;
-}
-
 class ConsoleView final : public View {
 public:
     explicit ConsoleView(const ConsoleViewConfig &config) : config_(config)
@@ -49,9 +40,10 @@ public:
             config_.out = stdout;
         if (config_.err == nullptr)
             config_.err = stderr;
-        drawBar_ = config_.progressControl != 0 &&
-                   (config_.progress == ConsoleProgress::Always ||
-                    (config_.progress == ConsoleProgress::Auto && isTerminal(config_.err)));
+        drawLines_ = !config_.quiet &&
+                     (config_.progress == ConsoleProgress::Always ||
+                      (config_.progress == ConsoleProgress::Auto && isTerminal(config_.err)));
+        drawBar_ = drawLines_ && config_.progressControl != 0;
         sanitize_ = config_.sanitizeTerminalLog && isTerminal(config_.out);
         // What stands in the log and on the LED now is not news.
         GetTextBoxTail(config_.logPanel, config_.logControl, &epoch_, 0, &offset_);
@@ -111,6 +103,9 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         endBar();
+        if (activityDrawn_)
+            fputs(kEraseLine, config_.err);
+        activityDrawn_ = false;
         fflush(config_.out);
         fflush(config_.err);
     }
@@ -161,7 +156,7 @@ private:
         if (tail.empty())
             return;
         const std::string shown = forConsole(tail);
-        if (config_.plainLog)
+        if (config_.plainLog && !config_.quiet)
             printAboveBar(config_.out, shown);
         if (config_.json != nullptr)
             jsonLog(shown);
@@ -203,10 +198,11 @@ private:
                                            c.progressTotal));
                 object += text;
             }
-            if (elapsed > 0.0 && c.progressDone > 0) {
-                const double rate = c.progressDone / elapsed;
-                Fmt(text, ",\"rate\":%.1f,\"seconds_left\":%.1f", rate,
-                    (c.progressTotal - c.progressDone) / rate);
+            const ProgressEstimate estimate =
+                EstimateProgress(c.progressDone, c.progressTotal, elapsed);
+            if (estimate.known) {
+                Fmt(text, ",\"rate\":%.1f,\"seconds_left\":%.1f", estimate.rate,
+                    estimate.secondsLeft);
                 object += text;
             }
         }
@@ -220,9 +216,15 @@ private:
         if (label == lastLabel_)
             return;
         lastLabel_ = label;
-        // A new status ends the bar of the step before it.
+        // A new status ends the bar of the step before it, and what the
+        // activity line said.
         endBar();
-        printAboveBar(config_.err, "status: " + label + "\n");
+        if (activityDrawn_) {
+            fputs(kEraseLine, config_.err);
+            activityDrawn_ = false;
+        }
+        if (!config_.quiet)
+            printAboveBar(config_.err, "status: " + label + "\n");
         if (config_.json != nullptr)
             writeJson("{\"event\":\"status\",\"label\":" + JsonQuoted(label) + "}");
     }
@@ -261,28 +263,20 @@ private:
 
     void drawBar(double now)
     {
-        const int filled = static_cast<int>(percent_ / kFullPercent * kBarWidth + 0.5);
-        std::string line = kEraseLine;
-        line += '[';
-        line.append(static_cast<size_t>(filled), '#');
-        line.append(static_cast<size_t>(kBarWidth - filled), '.');
-        char text[160];
-        const double elapsed = now - barStart_;
-        Fmt(text, "] %3d%%  %s", static_cast<int>(percent_), clockText(elapsed).c_str());
-        line += text;
+        ProgressLineParts parts;
+        parts.percent = percent_;
+        parts.elapsedS = now - barStart_;
         ControlState c;
         if (GetControlState(config_.statusPanel, config_.progressControl, &c) &&
             c.progressTotal > 0) {
-            Fmt(text, "  %lld/%lld %s", c.progressDone, c.progressTotal, c.progressUnit.c_str());
-            line += text;
-            if (elapsed > 0.0) {
-                Fmt(text, "  %.0f %s/s", static_cast<double>(c.progressDone) / elapsed,
-                    c.progressUnit.c_str());
-                line += text;
-            }
+            parts.done = c.progressDone;
+            parts.total = c.progressTotal;
+            parts.unit = c.progressUnit;
         }
+        const std::string line = kEraseLine + ProgressLine(parts, ConsoleColumns(config_.err));
         fputs(line.c_str(), config_.err);
         fflush(config_.err);
+        activityDrawn_ = false;
         barDrawn_ = true;
         lastDraw_ = now;
     }
@@ -308,18 +302,62 @@ private:
     void printAboveBar(FILE *stream, const std::string &text)
     {
         const bool barShown = barActive_ && barDrawn_;
-        if (barShown) {
+        const bool activityShown = activityDrawn_;
+        if (barShown || activityShown) {
             fputs(kEraseLine, config_.err);
             fflush(config_.err);
+            activityDrawn_ = false;
         }
         fwrite(text.data(), 1, text.size(), stream);
         fflush(stream);
         if (barShown)
             drawBar(Timer());
+        else if (activityShown)
+            drawActivity();
     }
 
+    void drawActivity()
+    {
+        const std::string line = kEraseLine + FitToColumns(activity_, ConsoleColumns(config_.err));
+        fputs(line.c_str(), config_.err);
+        fflush(config_.err);
+        activityDrawn_ = true;
+    }
+
+public:
+    void showActivity(const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!drawLines_ || (barActive_ && barDrawn_))
+            return;
+        activity_ = text;
+        drawActivity();
+    }
+
+    void endActivity()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (activityDrawn_) {
+            fputs(kEraseLine, config_.err);
+            fflush(config_.err);
+        }
+        activityDrawn_ = false;
+        activity_.clear();
+    }
+
+    void note(const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        printAboveBar(config_.err, line + "\n");
+    }
+
+private:
+
     ConsoleViewConfig config_;
+    bool drawLines_ = false;  // bar and activity lines: on a terminal, not quiet
     bool drawBar_ = false;
+    std::string activity_;
+    bool activityDrawn_ = false;
     bool sanitize_ = false;
 
     std::mutex mutex_;
@@ -391,6 +429,39 @@ std::string JsonQuoted(const std::string &text)
         }
     }
     return quoted + "\"";
+}
+
+namespace {
+
+template <typename Action>
+void withConsoleView(Action action)
+{
+    std::shared_ptr<View> view = CurrentView();
+    if (auto *console = dynamic_cast<ConsoleView *>(view.get()))
+        action(*console);
+}
+
+}  // namespace
+
+void ConsoleViewShowActivity(const std::string &text)
+{
+    withConsoleView([&](ConsoleView &view) { view.showActivity(text); });
+}
+
+void ConsoleViewEndActivity()
+{
+    withConsoleView([](ConsoleView &view) { view.endActivity(); });
+}
+
+void ConsoleViewNote(const std::string &line)
+{
+    std::shared_ptr<View> view = CurrentView();
+    if (auto *console = dynamic_cast<ConsoleView *>(view.get())) {
+        console->note(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
 }
 
 void ConsoleViewFlush()

@@ -37,6 +37,9 @@ struct ConsoleViewConfig {
     // "seconds_left"]} for each step of the bar. Null: none.
     FILE *json = nullptr;
     bool plainLog = true;  // false: the log is only in the JSON lines
+    // Neither the log nor status lines nor a progress bar; message boxes and
+    // the JSON events stay.
+    bool quiet = false;
 };
 
 // Installs a console view for these controls (replacing any view). What the
@@ -51,6 +54,16 @@ bool StreamIsTerminal(FILE *stream);
 // Ends a progress bar that is drawn (a line end after it) and flushes both
 // streams; call before printing anything else of one's own.
 void ConsoleViewFlush();
+
+// A line that stands on the error stream's terminal until it is replaced or
+// ended (a countdown, say), kept below whatever is printed meanwhile. Drawn
+// only where the progress bar would be, and not while a bar stands.
+void ConsoleViewShowActivity(const std::string &text);
+void ConsoleViewEndActivity();
+
+// Prints a line of one's own on the error stream, above a bar or activity
+// line that stands there.
+void ConsoleViewNote(const std::string &line);
 
 // The image bytes behind the progress bar's counts from now on (0: none), for
 // the "bytes" of the JSON progress events: a share of them in proportion to

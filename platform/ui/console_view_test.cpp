@@ -58,7 +58,7 @@ protected:
             fclose(err_);
     }
 
-    void install(korvex::ConsoleProgress progress, FILE *out = nullptr)
+    void install(korvex::ConsoleProgress progress, FILE *out = nullptr, bool quiet = false)
     {
         korvex::ConsoleViewConfig config;
         config.logPanel = panelLogHandle;
@@ -69,6 +69,7 @@ protected:
         config.out = out ? out : out_;
         config.err = err_;
         config.progress = progress;
+        config.quiet = quiet;
         korvex::UseConsoleView(config);
     }
 
@@ -95,6 +96,43 @@ TEST_F(ConsoleViewTest, LogAsTheWindowShowsIt)
     EXPECT_EQ(contentOf(err_), "");
 }
 
+TEST_F(ConsoleViewTest, AnActivityLineStaysBelowWhatIsPrintedUntilTheStatusChanges)
+{
+    setenv("COLUMNS", "24", 1);
+    install(korvex::ConsoleProgress::Always);
+    korvex::ConsoleViewShowActivity("waiting, 15 s left and a long tail");
+    logAppendText("a log line\r\n");
+    korvex::ConsoleViewNote("a note");
+    korvex::ConsoleViewShowActivity("waiting, 14 s left");
+    statusSet(VAL_GREEN, "Connected!");
+    korvex::ConsoleViewEndActivity();
+    logAppendText("after\r\n");
+    EXPECT_EQ(contentOf(out_), "a log line\nafter\n");
+    // Cut to the width, taken away for each line printed and drawn again
+    // below it; a status ends it.
+    EXPECT_EQ(contentOf(err_),
+              "\r\033[Kwaiting, 15 s left and \r\033[K"
+              "\r\033[Kwaiting, 15 s left and \r\033[Ka note\n"
+              "\r\033[Kwaiting, 15 s left and \r\033[Kwaiting, 14 s left"
+              "\r\033[Kstatus: Connected!\n");
+}
+
+TEST_F(ConsoleViewTest, QuietKeepsOnlyMessagesAndDrawsNothing)
+{
+    install(korvex::ConsoleProgress::Always, nullptr, true);
+    korvex::ConsoleViewShowActivity("waiting, 15 s left");
+    logAppendText("a log line\r\n");
+    statusSet(VAL_YELLOW, "Uploading");
+    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS, 50, 100, "records");
+    progressSet(50.0);
+    progressSet(100.0);
+    MessagePopup("korvex GUI Message", "Cannot open Port: COM5!");
+    statusSet(VAL_RED, "No Port");
+    korvex::ConsoleViewFlush();
+    EXPECT_EQ(contentOf(out_), "");
+    EXPECT_EQ(contentOf(err_), "Cannot open Port: COM5!\n");
+}
+
 TEST_F(ConsoleViewTest, StatusChangesAndMessagesGoToTheErrorStream)
 {
     install(korvex::ConsoleProgress::Never);
@@ -113,6 +151,9 @@ TEST_F(ConsoleViewTest, StatusChangesAndMessagesGoToTheErrorStream)
 
 TEST_F(ConsoleViewTest, ProgressBarWithCountsEndsOnItsOwnLine)
 {
+    // A file has no window size: the width comes from COLUMNS, wide enough
+    // here for the whole bar.
+    setenv("COLUMNS", "200", 1);
     install(korvex::ConsoleProgress::Always);
     progressSet(0.0);  // a reset draws nothing
     statusSet(VAL_YELLOW, "Uploading");

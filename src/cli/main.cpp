@@ -5,14 +5,17 @@
 // through the same controls as in the window program; the console view
 // prints what they report. The jobs run on this thread, one after the other.
 
+#include "countdown.h"
 #include "hex_info.h"
 #include "jobs.h"
 #include "options.h"
 #include "panels.h"
 #include "port_match.h"
 #include "production.h"
+#include "verbosity.h"
 
 #include "bootloader.h"
+#include "bootloader_summary.h"
 #include "console_view.h"
 #include "gui.h"
 #include "paths.h"
@@ -93,8 +96,7 @@ int resolvePortRequest(const PortRequest &request, int *number)
     const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &problem);
     if (found.size() == 1) {
         *number = found[0].number;
-        std::fprintf(stderr, "port: %s is %s (%s)\n", request.text.c_str(), found[0].name.c_str(),
-                     found[0].device.c_str());
+        notice("port: " + request.text + " is " + found[0].name + " (" + found[0].device + ")");
         return EXIT_DONE;
     }
     const std::vector<SerialPortInfo> &candidates = found.empty() ? ports : found;
@@ -159,7 +161,7 @@ void reportInheritedSettings(const std::string &path, const FlashOptions &option
     std::string line = "settings: from " + path + ":";
     for (size_t k = 0; k < taken.size(); ++k)
         line += (k == 0 ? " " : ", ") + taken[k];
-    std::fprintf(stderr, "%s\n", line.c_str());
+    notice(line);
 }
 
 // The settings file: the one given, else korvex_gui's own (beside the program
@@ -196,7 +198,7 @@ bool readSettings(const FlashOptions &options, std::string *message)
     if (!options.settingsGiven) {
         // The file was chosen here (portable or installed): say which.
         if (result >= 0)
-            std::fprintf(stderr, "%s: settings from %s\n", PROGRAM_NAME, path.c_str());
+            notice(std::string(PROGRAM_NAME) + ": settings from " + path);
         else if (!settingsFileMissing(reason))
             std::fprintf(stderr, "%s: the settings file %s %s; the defaults are used\n",
                          PROGRAM_NAME, path.c_str(), reason.c_str());
@@ -252,6 +254,7 @@ bool loadWindows(void)
     view.progressControl = TABPAGE_PROGRESS;
     view.json = jsonOut;
     view.plainLog = jsonOut != stdout;
+    view.quiet = verbosity() == VERBOSITY_QUIET;
     korvex::UseConsoleView(view);
     progressSetup();
     return true;
@@ -282,7 +285,15 @@ int connectJob(void)
     // As the button does: a stop asked already (Ctrl-C) stays asked.
     int idle = 0;
     flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, BUTTON_RUN_SCHEDULED);
-    return bootloaderConnect(nullptr);
+    const StepMark mark = stepStart();
+    int result;
+    {
+        SyncCountdown countdown(connectAttemptSeconds());
+        result = bootloaderConnect(nullptr);
+    }
+    if (result < 0)
+        stepFailed(mark);
+    return result;
 }
 
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
@@ -290,11 +301,17 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     char *field = memory == 1 ? config.pathToFlashHexfile : config.pathToEepromHexfile;
     CopyText(field, TEXT_FIELD_SIZE, path.c_str());
     flashOrEeprom = memory;
-    korvex::ConsoleViewSetWorkBytes(summary.highestAddress);
+    // The image bytes that the data records carry, as the log's summary counts them.
+    const long long imageBytes =
+        static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
+    korvex::ConsoleViewSetWorkBytes(imageBytes);
+    const StepMark mark = stepStart();
     bootloaderProgram(nullptr);
     const int status = programmingStatus();
     if (status == EXIT_DONE)
-        bytesProgrammed += summary.highestAddress;
+        bytesProgrammed += imageBytes;
+    else
+        stepFailed(mark);
     return status;
 }
 
@@ -392,6 +409,9 @@ int run(const FlashOptions &options, char *argv[])
                        : options.watch ? runWatch(options, flash, eeprom)
                                        : runJobs(options, flash, eeprom);
     korvex::ConsoleViewFlush();
+    // The loop and watch modes tell each unit's result on their own lines.
+    if (status != EXIT_DONE && !options.loop && !options.watch)
+        reportQuietFailure();
     return status;
 }
 
@@ -413,6 +433,9 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts();
+    setVerbosity(options.quiet ? VERBOSITY_QUIET
+                               : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
+                                                                     : options.verbose);
 
     if (options.progressJson) {
         jsonOut = options.progressFd >= 0 ? fdopen(options.progressFd, "w") : stdout;

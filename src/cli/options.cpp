@@ -51,6 +51,11 @@ const char USAGE[] =
     "                           output instead of the plain log\n"
     "      --progress-fd N      write the JSON lines to file descriptor N instead; the\n"
     "                           plain log stays on standard output\n"
+    "  -q, --quiet              print only errors: no log, no status lines, no progress;\n"
+    "                           a failed step's log lines go to standard error\n"
+    "  -v, --verbose            also the wire: the port's settings, each command sent\n"
+    "                           and each answer read (record lines counted); -vv shows\n"
+    "                           every record line and its answer as well\n"
     "      --list               list the serial ports (name, device, USB identity and\n"
     "                           product, or description) and exit\n"
     "  -h, --help               show this help and exit\n"
@@ -390,6 +395,17 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             o.settingsGiven = true;
             o.settingsPath = value;
+        } else if (name == "-q" || name == "--quiet") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.quiet = true;
+        } else if (name == "-v" || name == "--verbose") {
+            // -vv: the letters after the first count as well.
+            if (attached && (name != "-v" || std::strspn(attached, "v") != std::strlen(attached))) {
+                *message = "option " + name + " takes no value";
+                return EXIT_USAGE;
+            }
+            o.verbose += 1 + (attached ? static_cast<int>(std::strlen(attached)) : 0);
         } else if (name == "--no-settings") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -425,6 +441,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.watch && o.loop) {
         *message = "use only one of --loop and --watch";
+        return EXIT_USAGE;
+    }
+    if (o.quiet && o.verbose > 0) {
+        *message = "use only one of --quiet and --verbose";
         return EXIT_USAGE;
     }
     if (o.progressFd >= 0 && !o.progressJson) {

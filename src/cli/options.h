@@ -52,6 +52,9 @@ struct FlashOptions {
     bool watch = false;          // --watch: again whenever the files change
     std::string logCsvFile;      // --log-csv: a row per unit appended here
 
+    bool quiet = false;          // -q: errors only
+    int verbose = 0;             // -v: the wire as well; -vv: every record line too
+
     bool progressJson = false;   // --progress=json
     int progressFd = -1;         // --progress-fd: where the JSON lines go (-1: stdout)
 };

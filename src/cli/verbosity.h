@@ -1,0 +1,32 @@
+// How much korvex-flash says besides the log: -q only errors, -v the wire too.
+#pragma once
+
+#include <string>
+
+enum Verbosity {
+    VERBOSITY_QUIET = -1,   // errors only
+    VERBOSITY_NORMAL = 0,
+    VERBOSITY_WIRE = 1,     // the port's settings, commands and answers
+    VERBOSITY_RECORDS = 2,  // every record line and its answer too
+};
+
+// Sets the level for the whole run; from VERBOSITY_WIRE on, the serial
+// ports' traffic is shown on standard error.
+void setVerbosity(int level);
+int verbosity(void);
+
+// A line of information on standard error (above a progress bar), not shown
+// when quiet.
+void notice(const std::string &line);
+
+// The log as it stands, for stepFailed: where the next step's lines begin.
+struct StepMark {
+    unsigned long long epoch = 0;
+    size_t offset = 0;
+};
+StepMark stepStart(void);
+// Keeps the log lines written since mark as the last failure's.
+void stepFailed(const StepMark &mark);
+// When quiet: the status and log lines of the last failed step on standard
+// error, so that a quiet run that fails still says why.
+void reportQuietFailure(void);
