@@ -7,6 +7,7 @@
 #include "qt_view.h"
 
 #include "panel_model.h"
+#include "qt_progress_text.h"
 #include "qt_widgets.h"
 
 #include <QAbstractButton>
@@ -203,6 +204,7 @@ struct ControlView {
     QPointer<QStackedWidget> slideStack;
     QPointer<QSlider> slider;
     QPointer<QProgressBar> bar;
+    ProgressClock progressClock;
 
     QPointer<QPlainTextEdit> textBox;
     bool haveText = false;
@@ -252,6 +254,9 @@ public:
     void startupErrorPopup(const char *title, const char *message) override;
     int fileSelectPopup(const char *directory, const char *defaultSpec, const char *typeList,
                         const char *title, bool allowCancel, std::string *path) override;
+    int fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
+                      const char *title, std::string *path) override;
+    int confirmPopup(const char *title, const char *message) override;
     void panelChanged(int panel, unsigned what) override;
     void controlChanged(int panel, int control, unsigned what) override;
 
@@ -1059,14 +1064,7 @@ void QtView::applyControl(ControlView &cv, int panel, int control, const Control
                 cv.bar->setValue(percent);
             if (cv.slider->value() != percent)
                 cv.slider->setValue(percent);
-            QString format = s.progressText.empty()
-                                 ? QStringLiteral("%p %")
-                                 : displayText(s.progressText) + QStringLiteral("  %p %");
-            if (s.progressTotal > 0)
-                format += QStringLiteral("  (%1 of %2 %3)")
-                              .arg(s.progressDone)
-                              .arg(s.progressTotal)
-                              .arg(displayText(s.progressUnit));
+            const QString format = progressBarFormat(s, &cv.progressClock, Clock::now());
             if (cv.bar->format() != format)
                 cv.bar->setFormat(format);
         }
@@ -1413,6 +1411,63 @@ int QtView::fileSelectPopup(const char *directory, const char *defaultSpec, cons
     if (outcome->result != VAL_NO_FILE_SELECTED && path)
         *path = outcome->path;
     return outcome->result;
+}
+
+int QtView::fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
+                          const char *title, std::string *path)
+{
+    if (!initialised_ || loopEnded_)
+        return VAL_NO_FILE_SELECTED;
+    QString start = QString::fromLocal8Bit(directory ? directory : "");
+    if (start.isEmpty())
+        start = lastDirectory_;
+    const QString name = QString::fromLocal8Bit(defaultName ? defaultName : "");
+    if (!name.isEmpty())
+        start = start.isEmpty() ? name : QDir(start).filePath(name);
+    const QString filters = nameFilters(typeList ? typeList : "");
+    const QString caption = displayText(title ? title : "");
+    auto outcome = std::make_shared<std::pair<int, std::string>>(VAL_NO_FILE_SELECTED, "");
+    auto ask = [this, outcome, start, filters, caption] {
+        QString selectedFilter = filters.section(QStringLiteral(";;"), 0, 0);
+        const QString chosen =
+            QFileDialog::getSaveFileName(dialogParent(), caption, start, filters, &selectedFilter);
+        if (chosen.isEmpty())
+            return;
+        const QFileInfo info(chosen);
+        lastDirectory_ = info.absolutePath();
+        outcome->first = info.exists() ? VAL_EXISTING_FILE_SELECTED : VAL_NEW_FILE_SELECTED;
+        outcome->second =
+            encodeText(QDir::toNativeSeparators(chosen), TextEncoding::Local).toStdString();
+    };
+    if (onUiThread())
+        ask();
+    else if (!runOnUiThread(ask))
+        return VAL_NO_FILE_SELECTED;
+    if (outcome->first != VAL_NO_FILE_SELECTED && path)
+        *path = outcome->second;
+    return outcome->first;
+}
+
+int QtView::confirmPopup(const char *title, const char *message)
+{
+    if (!initialised_ || loopEnded_)
+        return 1;
+    const QString t = displayText(title ? title : "");
+    const QString m = displayText(message ? message : "");
+    auto answer = std::make_shared<int>(1);
+    auto ask = [this, answer, t, m] {
+        // No is the default: a stray Enter must not leave a device half written.
+        QMessageBox box(QMessageBox::Question, t, m, QMessageBox::Yes | QMessageBox::No,
+                        dialogParent());
+        box.setDefaultButton(QMessageBox::No);
+        box.setWindowModality(Qt::ApplicationModal);
+        *answer = box.exec() == QMessageBox::Yes ? 1 : 0;
+    };
+    if (onUiThread())
+        ask();
+    else if (!runOnUiThread(ask))
+        return 1;
+    return *answer;
 }
 
 // ---- Test access ---------------------------------------------------------------------
