@@ -267,6 +267,11 @@ protected:
         ResetPanelModel();
         InstallView(nullptr);  // the view and its windows go
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A quit asked with no loop running leaves Qt's "quit now" set, and
+        // every pop-up of the next test would end at once; a loop of its own
+        // takes it.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QApplication::exec();
         SetResourceDirectory("");
     }
 
@@ -1069,7 +1074,8 @@ TEST_F(QtViewTest, ResourceFileHoldsTheWindowsAndControlsOfTheProgram)
         if (GetControlState(log, number, &c) && c.kind == CTRL_BUTTON)
             logButtons.insert(c.callbackName);
     EXPECT_EQ(logButtons, std::set<std::string>({"buttonCloseCommunicationLog",
-                                                 "buttonClearCommunicationLog"}));
+                                                 "buttonClearCommunicationLog",
+                                                 "buttonSaveCommunicationLog"}));
 
     // The widgets the view made of them.
     EXPECT_NE(widget<QComboBox>(page, TABPAGE_COMPORT), nullptr);
