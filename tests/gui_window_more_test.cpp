@@ -27,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -574,6 +575,39 @@ TEST_F(WindowTest, BrowseOpensInTheFolderOfTheCurrentFile)
     EXPECT_EQ(folderOfPath(hex.c_str()), sim_.workDir());
     EXPECT_EQ(folderOfPath(""), "");
     EXPECT_EQ(folderOfPath("/no/such/folder/app.hex"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// When a rewritten file counts as completely written: its last record, behind
+// any white space, is the end record.
+TEST(HexFileComplete, OnlyWhenTheLastRecordIsTheEndRecord)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *content;  // nullptr: no file
+        bool complete;
+    } cases[] = {
+        {":0100000055AA\n:00000001FF\n", true},
+        {":0100000055AA\r\n:00000001ff\r\n\r\n", true},
+        {":00000001FF", true},
+        {":0100000055AA\n", false},
+        {":0100000055AA\n:00000001F", false},
+        {":00000001FF\n:0100000055AA\n", false},
+        {":0100000055AA\n:00000001FFx\n", false},
+        {"", false},
+        {nullptr, false},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        const std::string path = dir.filePath(QString::number(++k) + ".hex").toStdString();
+        if (c.content) {
+            ASSERT_TRUE(writeFileBytes(path, c.content));
+        }
+        EXPECT_EQ(hexFileComplete(path.c_str()), c.complete) << (c.content ? c.content : "none");
+    }
 }
 
 }  // namespace
