@@ -522,13 +522,13 @@ void statusSet(int onColour, const char *label)
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_ON_COLOR, onColour);
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_LED, 1);
-    noteStatus(onColour, label);
+    noteStatus(label);
 }
 
 void statusLabel(const char *label)
 {
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
-    noteStatus(-1, label);
+    noteStatus(label);
 }
 
 void statusLed(int on)

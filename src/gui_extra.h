@@ -35,7 +35,7 @@ void showBootloaderDisconnected(void);
 // shows the message that explains it.
 void noteLogMessage(const char *text);
 // Every status that a job sets passes here.
-void noteStatus(int onColour, const char *label);
+void noteStatus(const char *label);
 
 // ---- HEX file summaries (gui_file_summary.cpp); UI thread -------------------------
 // "0x00000-0x0FFFF, 65536 data bytes, 4098 lines, CRC-32 1A2B3C4D, about 41 s at

@@ -141,9 +141,8 @@ void noteLogMessage(const char *text)
     }
 }
 
-void noteStatus(int onColour, const char *label)
+void noteStatus(const char *label)
 {
-    (void)onColour;
     std::string detail;
     {
         std::lock_guard<std::mutex> lock(messagesMutex);

@@ -495,9 +495,16 @@ TEST_F(WindowTest, ProgramsAgainOnceTheChangedFileIsCompletelyWritten)
     ASSERT_NE(box, nullptr);
     EXPECT_FALSE(box->isEnabled()) << "usable only while connected";
     connectWindow();
+    const std::string settingsOff = sim_.path("off.ini"), settingsOn = sim_.path("on.ini");
+    readSettingsFile(sim_.path("none.ini").c_str());  // no file: config stays
+    ASSERT_GE(writeSettingsFile(settingsOff.c_str()), 0);
     click(TABPAGE_PROGRAM_ON_CHANGE);
     pump(800);  // the timer takes what stands now: nothing is programmed for it
     EXPECT_EQ(count(logText(), "Upload successful!"), 0);
+    // The switch is no setting: the file written with it on is the same.
+    ASSERT_GE(writeSettingsFile(settingsOn.c_str()), 0);
+    EXPECT_EQ(readFileBytes(settingsOn), readFileBytes(settingsOff));
+    discardSettingsFile();
 
     // Half written, without its end record: no run, however long it stands.
     const std::string next = makeFlashFile("next.hex", 0x300, &secondBin);
