@@ -118,7 +118,7 @@ struct Simulator {
         const std::string baudText = std::to_string(baud);
         const std::string transcript = dir + "/transcript.txt";
         const std::string flash = dir + "/flash.bin";
-        std::vector<std::string> args = {binary, "--dir", dir + "/com", "--quiet",
+        std::vector<std::string> args = {binary,         "--dir",    dir + "/com",  "--quiet",
                                          "--transcript", transcript, "--flash-out", flash};
         if (baud > 0)
             args.insert(args.end(), {"--baud", baudText});
@@ -127,7 +127,8 @@ struct Simulator {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::filesystem::create_directories(dir + "/com");
-        const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
         if (spawned != 0) {
@@ -242,11 +243,13 @@ int main(int argc, char *argv[])
         const std::string label = ledLabel();
         if (stage == 0) {
             flagConnectBootloaderButtonPressed = 1;
-            CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr, &threadFunctionID);
+            CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
+                                          &threadFunctionID);
             stage = 1;
         } else if (stage == 1 && label == "Connected!") {
             flashOrEeprom = 1;
-            CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
+            CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr,
+                                          &threadFunctionID);
             stage = 2;
         } else if (stage == 1 && label != "Status") {
             fprintf(stderr, "no connection: %s\n", label.c_str());

@@ -339,8 +339,9 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     // The pop-up fills a copy: a job may read the path while it is open.
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToFlashHexfile);
-    if (FileSelectPopup(folderOfPath(path).c_str(), "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0,
-                        1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
+    const std::string folder = folderOfPath(path);  // Browse opens where the file is
+    if (FileSelectPopup(folder.c_str(), "*.hex", "*.hex;*.a43", "Select Flash Hexfile",
+                        VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToFlashHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
@@ -354,7 +355,8 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
         return 0;
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToEepromHexfile);
-    if (FileSelectPopup(folderOfPath(path).c_str(), "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
+    const std::string folder = folderOfPath(path);
+    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToEepromHexfile, path);

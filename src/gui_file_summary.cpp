@@ -29,7 +29,8 @@ struct SummaryKey {
     long long modifiedNs = -1;
     bool operator==(const SummaryKey &o) const
     {
-        return panel == o.panel && path == o.path && baud == o.baud && size == o.size && modifiedNs == o.modifiedNs;
+        return panel == o.panel && path == o.path && baud == o.baud && size == o.size &&
+               modifiedNs == o.modifiedNs;
     }
 };
 
@@ -110,8 +111,8 @@ std::string hexFileSummaryLine(const char *path, int baud)
     std::snprintf(part, sizeof part, "; %lu data bytes, %lu record lines, CRC-32 %08X", s.dataBytes,
                   s.lineCount, s.crc32);
     text += part;
-    text += "; about " + duration(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)) +
-            " at " + std::to_string(baud) + " baud";
+    text += "; about " + duration(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)) + " at " +
+            std::to_string(baud) + " baud";
     return text;
 }
 

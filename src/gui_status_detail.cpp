@@ -17,7 +17,9 @@
 
 namespace {
 
-enum { DETAIL_SIZE = 2 * TEXT_FIELD_SIZE };
+enum {
+    DETAIL_SIZE = 2 * TEXT_FIELD_SIZE
+};
 constexpr size_t KEPT_MESSAGES = 4;
 
 // The log's messages since the last status, without the announcements that
@@ -29,8 +31,9 @@ std::deque<std::string> messages;
 std::atomic<int> shownSecond{-1};
 
 const char *const ANNOUNCEMENTS[] = {
-    "Loading hex file ", "Parsing hex file...", "Uploading hex file to bootloader:",
-    "Error during upload.", "Upload successful!", "+", "Upload estimate: ",
+    "Loading hex file ",    "Parsing hex file...", "Uploading hex file to bootloader:",
+    "Error during upload.", "Upload successful!",  "+",
+    "Upload estimate: ",
 };
 
 bool isAnnouncement(const std::string &line)
@@ -46,8 +49,8 @@ bool isAnnouncement(const std::string &line)
 // The programming outcomes whose reason the log gives.
 bool explainedByLog(const char *label)
 {
-    for (const char *l : {"XOFF Error", "Mode Fail", "XON Error", "File Error", "Upload Error",
-                          "Done!"})
+    for (const char *l :
+         {"XOFF Error", "Mode Fail", "XON Error", "File Error", "Upload Error", "Done!"})
         if (std::strcmp(label, l) == 0)
             return true;
     return false;
@@ -87,8 +90,9 @@ void showAttemptClock(double elapsedS, double limitS)
         return;
     const int left = static_cast<int>(std::ceil(limitS - second));
     char text[160];
-    Fmt(text, "Waiting for the bootloader: %d s, %d s left. Reset the device now if its "
-              "bootloader runs only after a reset.",
+    Fmt(text,
+        "Waiting for the bootloader: %d s, %d s left. Reset the device now if its "
+        "bootloader runs only after a reset.",
         second, left > 0 ? left : 0);
     statusDetail(text);
 }

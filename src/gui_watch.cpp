@@ -52,8 +52,8 @@ FileStamp stampOf(const char *path)
 
 // UI thread only.
 bool haveBaseline = false;
-FileStamp baseline;     // what was programmed last, or what stood when switched on
-FileStamp candidate;    // a change seen, waiting to stand still
+FileStamp baseline;   // what was programmed last, or what stood when switched on
+FileStamp candidate;  // a change seen, waiting to stand still
 double candidateSinceS = 0.0;
 
 void forget(void)

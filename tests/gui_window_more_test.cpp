@@ -165,7 +165,8 @@ protected:
         // A question still open must not hold the worker's end.
         ModalHand no([](QWidget *modal) {
             if (auto *box = qobject_cast<QMessageBox *>(modal))
-                box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click() : box->reject();
+                box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click()
+                                             : box->reject();
         });
         waitUntil([] { return !programmingRunActive(); }, 30000);
         CmtWaitForThreadPoolIdle(poolHandle);
@@ -217,7 +218,8 @@ protected:
         ASSERT_TRUE(waitUntil([=] {
             auto *b = widget<QAbstractButton>(panel, control);
             return b && b->isEnabled();
-        })) << "control " << control << " is not usable";
+        })) << "control "
+            << control << " is not usable";
         widget<QAbstractButton>(panel, control)->click();
     }
 
@@ -243,7 +245,8 @@ protected:
         const std::string hex = sim_.path(name);
         const std::string bin = hex + ".bin";
         EXPECT_TRUE(makeIntelHex("random.seed(" + std::to_string(bytes) + ")\nfor a in range(" +
-                                     std::to_string(bytes) + "):\n    ih[a] = random.randrange(256)",
+                                     std::to_string(bytes) +
+                                     "):\n    ih[a] = random.randrange(256)",
                                  hex, bin));
         if (binPath)
             *binPath = bin;
@@ -262,7 +265,8 @@ TEST_F(WindowTest, AttemptClockThenStopThenVersionWhileConnected)
     click(TABPAGE_CONNECT);
     // The clock counts the attempt's seconds; the specified texts stay.
     ASSERT_TRUE(waitUntil([] {
-        return shown(TABPAGE_STATUS_DETAIL).startsWith("Waiting for the bootloader: 1 s, 14 s left");
+        return shown(TABPAGE_STATUS_DETAIL)
+            .startsWith("Waiting for the bootloader: 1 s, 14 s left");
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
     EXPECT_EQ(ledLabel(), "Status");
     EXPECT_EQ(widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT)->text(), "Stop Connecting");
@@ -279,9 +283,9 @@ TEST_F(WindowTest, VersionBesideTheLedWhileConnectedAndGoneAfterDisconnect)
 {
     openWindow({"--version", "3.14"});
     connectWindow();
-    EXPECT_TRUE(waitUntil(
-        [] { return shown(TABPAGE_BOOTLOADER_VERSION) == "korvex bootloader version 3.14"; }))
-        << shown(TABPAGE_BOOTLOADER_VERSION).toStdString();
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_BOOTLOADER_VERSION) == "korvex bootloader version 3.14";
+    })) << shown(TABPAGE_BOOTLOADER_VERSION).toStdString();
     EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL), "");
     click(TABPAGE_CONNECT);
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Status"; }));
@@ -331,16 +335,16 @@ TEST_P(FailureReasons, ShowUnderTheLed)
 
 INSTANTIATE_TEST_SUITE_P(
     Programming, FailureReasons,
-    ::testing::Values(
-        FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
-                    "Timeout when waiting for XOFF after command."},
-        FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
-                    "Could not enter programming mode: pf-"},
-        FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n", "Upload Error",
-                    "The device did not answer a record line within 1 s."},
-        FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
-                    ", line 2: checksum"},
-        FailureCase{"", "", "File Error", "does not exist"}));
+    ::testing::Values(FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
+                                  "Timeout when waiting for XOFF after command."},
+                      FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
+                                  "Could not enter programming mode: pf-"},
+                      FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n",
+                                  "Upload Error",
+                                  "The device did not answer a record line within 1 s."},
+                      FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
+                                  ", line 2: checksum"},
+                      FailureCase{"", "", "File Error", "does not exist"}));
 
 // ---- HEX file summaries --------------------------------------------------------------
 
@@ -356,10 +360,10 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     std::snprintf(crc, sizeof crc, "%08lX",
                   crc32(0L, reinterpret_cast<const Bytef *>(image.data()), uInt(image.size())));
     // 0x124 data records and the end record.
-    const QString expected = QStringLiteral(
-                                 "0x00000-0x01233; 4660 data bytes, 293 record lines, CRC-32 %1; "
-                                 "about ")
-                                 .arg(crc);
+    const QString expected =
+        QStringLiteral("0x00000-0x01233; 4660 data bytes, 293 record lines, CRC-32 %1; "
+                       "about ")
+            .arg(crc);
     ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_FLASH_SUMMARY).startsWith(expected); }))
         << shown(TABPAGE_FLASH_SUMMARY).toStdString();
     EXPECT_TRUE(shown(TABPAGE_FLASH_SUMMARY).endsWith(" at 115200 baud"));
@@ -377,7 +381,8 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     click(TABPAGE_PROGRAM_FLASH);
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
     const std::string log = logText();
-    const size_t estimate = log.find("Upload estimate: 293 record lines (4660 data bytes) in about ");
+    const size_t estimate =
+        log.find("Upload estimate: 293 record lines (4660 data bytes) in about ");
     ASSERT_NE(estimate, std::string::npos) << log;
     EXPECT_LT(estimate, log.find("Loading hex file"));
     EXPECT_NE(log.find(" at 115200 baud.\r\n", estimate), std::string::npos);
@@ -438,14 +443,17 @@ TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
     }
     ASSERT_EQ(asked.size(), 2);
     for (const QString &question : asked)
-        EXPECT_EQ(question, "korvex GUI Message|The upload is not finished: the device will be left "
-                            "without complete firmware. Exit anyway?");
+        EXPECT_EQ(question,
+                  "korvex GUI Message|The upload is not finished: the device will be left "
+                  "without complete firmware. Exit anyway?");
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
     EXPECT_GE(GetInQLen(config.selectedComPort), 0) << "the port was closed";
-    EXPECT_TRUE(waitUntil([&] {
-        return readFileBytes(sim_.path("flash.bin")).substr(0, 80 * 16) ==
-               readFileBytes(bin).substr(0, 80 * 16);
-    }, 5000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFileBytes(sim_.path("flash.bin")).substr(0, 80 * 16) ==
+                   readFileBytes(bin).substr(0, 80 * 16);
+        },
+        5000));
 
     // After the run nothing is asked; "Yes" during a run ends it.
     click(TABPAGE_PROGRAM_FLASH);
@@ -520,12 +528,15 @@ TEST_F(WindowTest, ProgramsAgainOnceTheChangedFileIsCompletelyWritten)
     ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, 10000))
         << logText();
     EXPECT_EQ(count(logText(), "The flash file changed: programming it again."), 1);
-    EXPECT_TRUE(waitUntil([&] {
-        return readFileBytes(sim_.path("flash.bin")).substr(0, 0x300) ==
-               readFileBytes(secondBin).substr(0, 0x300);
-    }, 5000));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFileBytes(sim_.path("flash.bin")).substr(0, 0x300) ==
+                   readFileBytes(secondBin).substr(0, 0x300);
+        },
+        5000));
     pump(2000);
-    EXPECT_EQ(count(logText(), "Upload successful!"), 1) << "an unchanged file is not programmed again";
+    EXPECT_EQ(count(logText(), "Upload successful!"), 1)
+        << "an unchanged file is not programmed again";
 
     // A disconnect ends it; the next connection starts with it off.
     click(TABPAGE_CONNECT);

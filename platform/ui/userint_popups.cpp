@@ -18,10 +18,9 @@ int FileSaveSelectPopup(const char *defaultDirectory, const char *defaultFileNam
     if (!view)
         return VAL_NO_FILE_SELECTED;
     std::string path;
-    const int result = view->fileSavePopup(defaultDirectory ? defaultDirectory : "",
-                                           defaultFileName ? defaultFileName : "",
-                                           fileTypeList ? fileTypeList : "", title ? title : "",
-                                           &path);
+    const int result = view->fileSavePopup(
+        defaultDirectory ? defaultDirectory : "", defaultFileName ? defaultFileName : "",
+        fileTypeList ? fileTypeList : "", title ? title : "", &path);
     if (result <= 0)
         return result;
     // A cut path would name another file.

@@ -18,8 +18,9 @@ QString durationText(double seconds)
 QString progressBarFormat(const ControlState &s, ProgressClock *clock,
                           std::chrono::steady_clock::time_point now)
 {
-    QString format = s.progressText.empty() ? QStringLiteral("%p %")
-                                            : displayText(s.progressText) + QStringLiteral("  %p %");
+    QString format = s.progressText.empty()
+                         ? QStringLiteral("%p %")
+                         : displayText(s.progressText) + QStringLiteral("  %p %");
     if (s.progressTotal <= 0) {
         clock->running = false;
         return format;
