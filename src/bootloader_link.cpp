@@ -3,6 +3,7 @@
 #include "bootloader.h"
 
 #include "gui.h"
+#include "gui_extra.h"
 #include "modify_controls.h"
 #include "rs232.h"
 #include "userint.h"
@@ -95,6 +96,7 @@ int disconnect(int port)
     statusLed(0);
     connectButtonLabel("Connect to Bootloader");
     statusLabel("Status");
+    showBootloaderDisconnected();
     CloseCom(port);
     config.flagConnected = 0;
     logAppendText("Disconnecting bootloader.\r\n");
@@ -122,6 +124,7 @@ int portNotOpened(int port, int result)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusSet(VAL_RED, "No Port");
+    showAttemptFailed(reason.c_str());
     flagConnectBootloaderButtonPressed = 0;
     return -1;
 }
@@ -135,6 +138,9 @@ int noReply(int port)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusLabel(flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED ? "Stopped" : "Timeout");
+    showAttemptFailed(flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED
+                          ? "The attempt was stopped before a bootloader answered."
+                          : "No bootloader answered within 15 s.");
     flagConnectBootloaderButtonPressed = 0;
     return -1;
 }
@@ -150,6 +156,8 @@ int wrongBootloader(int port, const char *name)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusSet(VAL_RED, "Failed");
+    Fmt(text, "The device answered \"%s\", not as a korvex bootloader does.", name);
+    showAttemptFailed(text);
     flagConnectBootloaderButtonPressed = 0;
     return -1;
 }
@@ -162,6 +170,7 @@ int bootloaderFound(const char *version)
     logAppendText(text);
     statusSet(VAL_GREEN, "Connected!");
     connectButtonLabel("Disconnect Bootloader");
+    showBootloaderConnected(version);
     uiMayProgramFlash(1);
     uiMayProgramEeprom(1);
     uiMayStartApplication(1);
@@ -205,6 +214,7 @@ int synchronise(int port, int rs485)
                 return 0;
             Delay(RS485_PAUSE_S);
         }
+        showAttemptClock(Timer() - start, SYNC_LIMIT_S);
         const int waiting = GetInQLen(port);
         if (waiting > 0)
             return 0;
@@ -224,6 +234,7 @@ int connectAttempt(void)
     connectButtonLabel("Stop Connecting");
     statusLabel("Status");
     statusLed(0);
+    showAttemptStarted();
     config.flagConnected = 1;
 
     // The settings of this attempt, taken once the controls that change them

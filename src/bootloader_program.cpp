@@ -5,6 +5,7 @@
 #include "bootloader_summary.h"
 
 #include "gui.h"
+#include "gui_extra.h"
 #include "modify_controls.h"
 #include "progressbar.h"
 #include "readable_file.h"
@@ -326,6 +327,7 @@ int uploadHexLine(const char *line)
 
 int bootloaderProgram(void *)
 {
+    const ProgrammingRunMark runMark;  // the window asks before it leaves a run
     std::vector<unsigned char> image;
     try {
         image.assign(IMAGE_SIZE, 0xFF);

@@ -4,6 +4,7 @@
 // gui_prestring.cpp.
 
 #include "gui.h"
+#include "gui_extra.h"
 
 #include "bootloader.h"
 #include "modify_controls.h"
@@ -77,6 +78,7 @@ void prepareSettingsPage(void)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, config.milliseconds);
     showPreStringForm();
     uiMayEnterPreString(1);
+    refreshFileSummaries();
 }
 
 // Set by every quit; start-up looks at it, so that a quit that comes before
@@ -108,7 +110,7 @@ void exitProgram(void)
 
 int panelCB(int, int event, void *, int, int)
 {
-    if (event == EVENT_CLOSE)
+    if (event == EVENT_CLOSE && exitConfirmed())
         exitProgram();
     return 0;
 }
@@ -131,7 +133,7 @@ int panelHelpCB(int, int event, void *, int, int)
 
 KORVEX_CTRL_CALLBACK(buttonExit)
 {
-    if (event == EVENT_COMMIT)
+    if (event == EVENT_COMMIT && exitConfirmed())
         exitProgram();
     return 0;
 }
@@ -246,8 +248,9 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     // The pop-up fills a copy: a job may read the path while it is open.
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToFlashHexfile);
-    if (FileSelectPopup("", "*.hex", "*.hex;*.a43", "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0,
-                        1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
+    const std::string folder = folderOfPath(path);  // Browse opens where the file is
+    if (FileSelectPopup(folder.c_str(), "*.hex", "*.hex;*.a43", "Select Flash Hexfile",
+                        VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToFlashHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
@@ -261,7 +264,8 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
         return 0;
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToEepromHexfile);
-    if (FileSelectPopup("", "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
+    const std::string folder = folderOfPath(path);
+    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToEepromHexfile, path);
@@ -338,6 +342,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramFlash)
 {
     if (event == EVENT_COMMIT) {
         flashOrEeprom = 1;
+        logUploadEstimate(1);
         CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
     }
     return 0;
@@ -347,6 +352,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramEeprom)
 {
     if (event == EVENT_COMMIT) {
         flashOrEeprom = 2;
+        logUploadEstimate(2);
         CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
     }
     return 0;
@@ -400,6 +406,7 @@ void registerGuiCallbacks(void)
     };
     for (const auto &c : controls)
         RegisterCtrlCallback(c.name, c.callback);
+    registerExtraGuiCallbacks();
 }
 
 // ---- Display: log, status LED, connect button, progress bar ------------------------------------
@@ -407,11 +414,13 @@ void registerGuiCallbacks(void)
 void logAppendText(const char *text)
 {
     SetCtrlVal(panelLogHandle, LOG_TEXTBOX, text);
+    noteLogMessage(text);
 }
 
 void logAppendLine(const char *text)
 {
     InsertTextBoxLine(panelLogHandle, LOG_TEXTBOX, -1, text);
+    noteLogMessage(text);
 }
 
 void logClear(void)
@@ -424,11 +433,13 @@ void statusSet(int onColour, const char *label)
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_ON_COLOR, onColour);
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_LED, 1);
+    noteStatus(label);
 }
 
 void statusLabel(const char *label)
 {
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
+    noteStatus(label);
 }
 
 void statusLed(int on)

@@ -140,6 +140,14 @@ public:
     virtual int fileSelectPopup(const char *directory, const char *defaultSpec,
                                 const char *typeList, const char *title, bool allowCancel,
                                 std::string *path) = 0;
+    // FileSaveSelectPopup and ConfirmPopup; a view that cannot ask saves
+    // nothing and takes the answer yes.
+    virtual int fileSavePopup(const char *, const char *, const char *, const char *,
+                              std::string *)
+    {
+        return VAL_NO_FILE_SELECTED;
+    }
+    virtual int confirmPopup(const char *, const char *) { return 1; }
     // Called on the changing thread, with no lock held. Keep it cheap.
     virtual void panelChanged(int panel, unsigned what) = 0;
     virtual void controlChanged(int panel, int control, unsigned what) = 0;

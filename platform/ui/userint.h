@@ -142,3 +142,11 @@ int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
                     const char *fileTypeList, const char *title, int buttonLabel,
                     int restrictDirectory, int restrictExtension, int allowCancel,
                     int allowMakeDirectory, char *pathBuffer, size_t pathBufferSize = 1024);
+// A file to write: the operator may name a new one, and agrees before an
+// existing one is replaced. Results and buffer as FileSelectPopup's.
+int FileSaveSelectPopup(const char *defaultDirectory, const char *defaultFileName,
+                        const char *fileTypeList, const char *title, char *pathBuffer,
+                        size_t pathBufferSize = 1024);
+// A question answered Yes (1) or No (0). Blocks like MessagePopup. Where
+// nobody can be asked (no windows, the event loop has ended) the answer is 1.
+int ConfirmPopup(const char *title, const char *message);

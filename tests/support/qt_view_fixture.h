@@ -155,6 +155,11 @@ inline bool waitUntil(const std::function<bool()> &done, int ms = 5000)
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // A quit asked with no loop running leaves Qt's "quit now" set, and
+        // every pop-up of the next test would end at once; a loop of its own
+        // takes it.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QApplication::exec();
         QThread::msleep(1);
     }
     return true;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "panel_model.h"
+#include "qt_progress_text.h"
 #include "qt_widgets.h"
 
 #include <QJsonObject>
@@ -62,6 +63,7 @@ struct ControlView {
     QPointer<QStackedWidget> slideStack;
     QPointer<QSlider> slider;
     QPointer<QProgressBar> bar;
+    ProgressClock progressClock;  // the rate behind the time left
 
     QPointer<QPlainTextEdit> textBox;
     bool haveText = false;

@@ -14,6 +14,7 @@
 #include <QTextCursor>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace korvex {
@@ -72,14 +73,8 @@ void applySlide(ControlView &cv, const ControlState &s, unsigned)
         cv.bar->setValue(percent);
     if (cv.slider->value() != percent)
         cv.slider->setValue(percent);
-    QString format = s.progressText.empty()
-                         ? QStringLiteral("%p %")
-                         : displayText(s.progressText) + QStringLiteral("  %p %");
-    if (s.progressTotal > 0)
-        format += QStringLiteral("  (%1 of %2 %3)")
-                      .arg(s.progressDone)
-                      .arg(s.progressTotal)
-                      .arg(displayText(s.progressUnit));
+    const QString format =
+        progressBarFormat(s, &cv.progressClock, std::chrono::steady_clock::now());
     if (cv.bar->format() != format)
         cv.bar->setFormat(format);
 }

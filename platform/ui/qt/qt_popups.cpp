@@ -169,4 +169,61 @@ int QtView::fileSelectPopup(const char *directory, const char *defaultSpec, cons
     return outcome->result;
 }
 
+int QtView::fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
+                          const char *title, std::string *path)
+{
+    if (!initialised_ || loopEnded_)
+        return VAL_NO_FILE_SELECTED;
+    QString start = QString::fromLocal8Bit(directory ? directory : "");
+    if (start.isEmpty())
+        start = lastDirectory_;
+    const QString name = QString::fromLocal8Bit(defaultName ? defaultName : "");
+    if (!name.isEmpty())
+        start = start.isEmpty() ? name : QDir(start).filePath(name);
+    const QString filters = nameFilters(typeList ? typeList : "");
+    const QString caption = displayText(title ? title : "");
+    auto outcome = std::make_shared<std::pair<int, std::string>>(VAL_NO_FILE_SELECTED, "");
+    auto ask = [this, outcome, start, filters, caption] {
+        QString selectedFilter = filters.section(QStringLiteral(";;"), 0, 0);
+        const QString chosen =
+            QFileDialog::getSaveFileName(dialogParent(), caption, start, filters, &selectedFilter);
+        if (chosen.isEmpty())
+            return;
+        const QFileInfo info(chosen);
+        lastDirectory_ = info.absolutePath();
+        outcome->first = info.exists() ? VAL_EXISTING_FILE_SELECTED : VAL_NEW_FILE_SELECTED;
+        outcome->second =
+            encodeText(QDir::toNativeSeparators(chosen), TextEncoding::Local).toStdString();
+    };
+    if (onUiThread())
+        ask();
+    else if (!runOnUiThread(ask))
+        return VAL_NO_FILE_SELECTED;
+    if (outcome->first != VAL_NO_FILE_SELECTED && path)
+        *path = outcome->second;
+    return outcome->first;
+}
+
+int QtView::confirmPopup(const char *title, const char *message)
+{
+    if (!initialised_ || loopEnded_)
+        return 1;
+    const QString t = displayText(title ? title : "");
+    const QString m = displayText(message ? message : "");
+    auto answer = std::make_shared<int>(1);
+    auto ask = [this, answer, t, m] {
+        // No is the default: a stray Enter must not leave a device half written.
+        QMessageBox box(QMessageBox::Question, t, m, QMessageBox::Yes | QMessageBox::No,
+                        dialogParent());
+        box.setDefaultButton(QMessageBox::No);
+        box.setWindowModality(Qt::ApplicationModal);
+        *answer = box.exec() == QMessageBox::Yes ? 1 : 0;
+    };
+    if (onUiThread())
+        ask();
+    else if (!runOnUiThread(ask))
+        return 1;
+    return *answer;
+}
+
 }  // namespace korvex

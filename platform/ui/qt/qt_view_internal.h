@@ -75,6 +75,9 @@ public:
     void startupErrorPopup(const char *title, const char *message) override;
     int fileSelectPopup(const char *directory, const char *defaultSpec, const char *typeList,
                         const char *title, bool allowCancel, std::string *path) override;
+    int fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
+                      const char *title, std::string *path) override;
+    int confirmPopup(const char *title, const char *message) override;
     void panelChanged(int panel, unsigned what) override;
     void controlChanged(int panel, int control, unsigned what) override;
 

@@ -1,0 +1,631 @@
+// The main window with real widgets (QT_QPA_PLATFORM=offscreen) against
+// korvex-sim: what it shows beside the LED, the HEX file summaries, the time
+// left of an upload, programming again when the flash file changes, the
+// question before leaving a run, the log saved to a file, Browse in the
+// file's folder.
+
+#include "gui.h"
+#include "gui_extra.h"
+#include "panel_model.h"
+#include "program_fixture.h"
+#include "qt_view.h"
+#include "rs232.h"
+#include "sim_process.h"
+#include "userint.h"
+#include "utility.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace korvex;
+using korvex_test::SimProcess;
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &done, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Runs the event loop for ms.
+void pump(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
+class QtApplication : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        app_ = std::make_unique<QApplication>(argc_, argv_);
+    }
+    void TearDown() override
+    {
+        InstallView(nullptr);
+        app_.reset();
+    }
+
+private:
+    int argc_ = 1;
+    char name_[24] = "gui_window_more_test";
+    char *argv_[2] = {name_, nullptr};
+    std::unique_ptr<QApplication> app_;
+};
+
+::testing::Environment *const qtApplication =
+    ::testing::AddGlobalTestEnvironment(new QtApplication);
+
+std::string logText()
+{
+    uint64_t epoch = 0;
+    size_t end = 0;
+    return GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, 0, &end);
+}
+
+std::string ledLabel()
+{
+    char text[64] = "";
+    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, text, sizeof text);
+    return text;
+}
+
+int count(const std::string &text, const std::string &part)
+{
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+template <typename T>
+T *widget(int panel, int control)
+{
+    return dynamic_cast<T *>(QtViewControlWidget(panel, control));
+}
+
+// What a label control shows on screen.
+QString shown(int control)
+{
+    auto *label = widget<QLabel>(tabMainPanelHandle, control);
+    return label ? label->text() : QStringLiteral("<no label>");
+}
+
+// The operator's hand for the pop-ups a click opens: called with each modal
+// widget that appears until the click returns.
+class ModalHand {
+public:
+    explicit ModalHand(std::function<void(QWidget *)> act) : act_(std::move(act))
+    {
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            if (QWidget *modal = QApplication::activeModalWidget())
+                act_(modal);
+        });
+        poll_.start(10);
+    }
+
+private:
+    std::function<void(QWidget *)> act_;
+    QTimer poll_;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { registerGuiCallbacks(); }
+
+    void SetUp() override
+    {
+        ResetPanelModel();
+        UseQtView();
+        static char name[] = "gui_window_more_test";
+        static char *argv[] = {name, nullptr};
+        ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0);
+        SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
+        setConfigDefaults();
+        flashOrEeprom = 0;
+        flagConnectBootloaderButtonPressed = 0;
+        if (poolHandle <= 0) {
+            ASSERT_GE(CmtNewThreadPool(1, &poolHandle), 0);
+        }
+    }
+
+    void TearDown() override
+    {
+        // A question still open must not hold the worker's end.
+        ModalHand no([](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                box->button(QMessageBox::No) ? box->button(QMessageBox::No)->click()
+                                             : box->reject();
+        });
+        waitUntil([] { return !programmingRunActive(); }, 30000);
+        CmtWaitForThreadPoolIdle(poolHandle);
+        if (config.flagConnected != 0)
+            CloseCom(config.selectedComPort);
+        config.flagConnected = 0;
+        ResetPanelModel();
+        InstallView(nullptr);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        SetResourceDirectory("");
+        unsetenv("KORVEX_COM_DIR");
+        // A quit asked with no loop running leaves Qt's "quit now" set, and
+        // every pop-up of the next test would end at once; a loop of its own
+        // takes it.
+        QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        QApplication::exec();
+    }
+
+    // The simulator with `args`, the windows loaded and the settings page
+    // prepared for its port at `baud`, the main window shown.
+    void openWindow(const std::vector<std::string> &args, int baud = 500000)
+    {
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--flash-out", sim_.path("flash.bin")});
+        ASSERT_TRUE(sim_.start(all)) << sim_.error();
+        setenv("KORVEX_COM_DIR", sim_.comDir().c_str(), 1);
+        config.selectedComPort = sim_.port();
+        config.selectedBaudrate = baud;
+        CopyText(config.pathToFlashHexfile, flashPath_.c_str());
+        panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN);
+        panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG);
+        panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP);
+        ASSERT_GT(panelHandle, 0) << GetLastUiErrorText();
+        ASSERT_EQ(GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle), 0);
+        prepareSettingsPage();
+        DisplayPanel(panelHandle);
+        ASSERT_TRUE(waitUntil([] {
+            QWidget *w = QtViewPanelWidget(panelHandle);
+            return w && w->isVisible();
+        }));
+    }
+
+    // A real click on a button of the settings page (or another panel),
+    // once the view shows it usable.
+    static void click(int control, int panel = 0)
+    {
+        if (panel == 0)
+            panel = tabMainPanelHandle;
+        ASSERT_TRUE(waitUntil([=] {
+            auto *b = widget<QAbstractButton>(panel, control);
+            return b && b->isEnabled();
+        })) << "control "
+            << control << " is not usable";
+        widget<QAbstractButton>(panel, control)->click();
+    }
+
+    void connectWindow()
+    {
+        click(TABPAGE_CONNECT);
+        ASSERT_TRUE(waitUntil([] { return ledLabel() == "Connected!"; })) << logText();
+    }
+
+    // The flash path typed into its field and committed with Enter.
+    static void typeFlashPath(const std::string &path)
+    {
+        auto *line = widget<QLineEdit>(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE);
+        ASSERT_NE(line, nullptr);
+        line->setText(QString::fromStdString(path));
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(line, &press);
+    }
+
+    // An image of `bytes` random bytes from address 0, made by intelhex.
+    std::string makeFlashFile(const std::string &name, int bytes, std::string *binPath = nullptr)
+    {
+        const std::string hex = sim_.path(name);
+        const std::string bin = hex + ".bin";
+        EXPECT_TRUE(makeIntelHex("random.seed(" + std::to_string(bytes) + ")\nfor a in range(" +
+                                     std::to_string(bytes) +
+                                     "):\n    ih[a] = random.randrange(256)",
+                                 hex, bin));
+        if (binPath)
+            *binPath = bin;
+        return hex;
+    }
+
+    SimProcess sim_;
+    std::string flashPath_;
+};
+
+// ---- Beside the LED ----------------------------------------------------------------
+
+TEST_F(WindowTest, AttemptClockThenStopThenVersionWhileConnected)
+{
+    openWindow({"--fault", "silent"});
+    click(TABPAGE_CONNECT);
+    // The clock counts the attempt's seconds; the specified texts stay.
+    ASSERT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL)
+            .startsWith("Waiting for the bootloader: 1 s, 14 s left");
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    EXPECT_EQ(ledLabel(), "Status");
+    EXPECT_EQ(widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT)->text(), "Stop Connecting");
+    click(TABPAGE_CONNECT);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Stopped"; }));
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL) ==
+               "The attempt was stopped before a bootloader answered.";
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    EXPECT_EQ(shown(TABPAGE_BOOTLOADER_VERSION), "");
+}
+
+TEST_F(WindowTest, VersionBesideTheLedWhileConnectedAndGoneAfterDisconnect)
+{
+    openWindow({"--version", "3.14"});
+    connectWindow();
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_BOOTLOADER_VERSION) == "korvex bootloader version 3.14";
+    })) << shown(TABPAGE_BOOTLOADER_VERSION).toStdString();
+    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL), "");
+    click(TABPAGE_CONNECT);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Status"; }));
+    EXPECT_TRUE(waitUntil([] { return shown(TABPAGE_BOOTLOADER_VERSION).isEmpty(); }));
+}
+
+TEST_F(WindowTest, WrongBootloaderNamesItsAnswer)
+{
+    openWindow({"--fault", "wrong-id"});
+    click(TABPAGE_CONNECT);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Failed"; }));
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL) ==
+               "The device answered \"abcde\", not as a korvex bootloader does.";
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+}
+
+// Each programming failure shows under the LED the log's words for it.
+struct FailureCase {
+    const char *fault;  // "" none
+    const char *file;   // HEX text; "" for no file at all
+    const char *label;
+    const char *reason;
+};
+
+class FailureReasons : public WindowTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureReasons, ShowUnderTheLed)
+{
+    const FailureCase &c = GetParam();
+    std::vector<std::string> args;
+    if (c.fault[0])
+        args = {"--fault", c.fault};
+    openWindow(args);
+    const std::string path = sim_.path("app.hex");
+    if (c.file[0]) {
+        ASSERT_TRUE(writeFileBytes(path, c.file));
+    }
+    typeFlashPath(path);
+    connectWindow();
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([&] { return ledLabel() == c.label; }, 15000)) << logText();
+    EXPECT_TRUE(waitUntil([&] {
+        return shown(TABPAGE_STATUS_DETAIL).contains(QString::fromUtf8(c.reason));
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programming, FailureReasons,
+    ::testing::Values(FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
+                                  "Timeout when waiting for XOFF after command."},
+                      FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
+                                  "Could not enter programming mode: pf-"},
+                      FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n",
+                                  "Upload Error",
+                                  "The device did not answer a record line within 1 s."},
+                      FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
+                                  ", line 2: checksum"},
+                      FailureCase{"", "", "File Error", "does not exist"}));
+
+// ---- HEX file summaries --------------------------------------------------------------
+
+TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
+{
+    openWindow({}, 115200);
+    std::string bin;
+    const std::string hex = makeFlashFile("summary.hex", 0x1234, &bin);
+    typeFlashPath(hex);
+    // What another program says of the image: its CRC-32 over 0 .. 0x1233.
+    const std::string image = readFileBytes(bin).substr(0, 0x1234);
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lX",
+                  crc32(0L, reinterpret_cast<const Bytef *>(image.data()), uInt(image.size())));
+    // 0x124 data records and the end record.
+    const QString expected =
+        QStringLiteral("0x00000-0x01233; 4660 data bytes, 293 record lines, CRC-32 %1; "
+                       "about ")
+            .arg(crc);
+    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_FLASH_SUMMARY).startsWith(expected); }))
+        << shown(TABPAGE_FLASH_SUMMARY).toStdString();
+    EXPECT_TRUE(shown(TABPAGE_FLASH_SUMMARY).endsWith(" at 115200 baud"));
+    EXPECT_EQ(shown(TABPAGE_EEPROM_SUMMARY), "");
+
+    // A file rewritten with a fault: the line says where, once the timer looked.
+    ASSERT_TRUE(writeFileBytes(hex, ":0100000055AA\n:01001000FFFF\n:00000001FF\n"));
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_FLASH_SUMMARY).startsWith("Not usable: line 2: checksum error");
+    })) << shown(TABPAGE_FLASH_SUMMARY).toStdString();
+
+    // The estimate goes to the log when the button is pressed, before the run.
+    makeFlashFile("summary.hex", 0x1234);
+    connectWindow();
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    const std::string log = logText();
+    const size_t estimate =
+        log.find("Upload estimate: 293 record lines (4660 data bytes) in about ");
+    ASSERT_NE(estimate, std::string::npos) << log;
+    EXPECT_LT(estimate, log.find("Loading hex file"));
+    EXPECT_NE(log.find(" at 115200 baud.\r\n", estimate), std::string::npos);
+}
+
+// ---- Time left during an upload, and all records at the end ---------------------------
+
+TEST_F(WindowTest, UploadShowsTimeLeftAndEndsWithAllRecords)
+{
+    openWindow({"--baud", "19200"}, 19200);
+    const std::string hex = makeFlashFile("slow.hex", 120 * 16);
+    typeFlashPath(hex);
+    connectWindow();
+    auto *stack = widget<QStackedWidget>(tabMainPanelHandle, TABPAGE_PROGRESS);
+    ASSERT_NE(stack, nullptr);
+    auto *bar = stack->findChild<QProgressBar *>();
+    ASSERT_NE(bar, nullptr);
+    click(TABPAGE_PROGRAM_FLASH);
+    QStringList seen;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (seen.isEmpty() || seen.last() != bar->text())
+                seen << bar->text();
+            return ledLabel() == "Done!";
+        },
+        30000));
+    pump(100);
+    bool timeLeft = false;
+    for (const QString &text : seen)
+        timeLeft = timeLeft || (text.contains(" of 121 records, ") && text.endsWith(" s left)"));
+    EXPECT_TRUE(timeLeft) << seen.join(" | ").toStdString();
+    EXPECT_EQ(bar->text(), "100 %  (121 of 121 records)");
+}
+
+// ---- Leaving during a run ---------------------------------------------------------------
+
+TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
+{
+    openWindow({"--baud", "19200"}, 19200);
+    std::string bin;
+    const std::string hex = makeFlashFile("exit.hex", 80 * 16, &bin);
+    typeFlashPath(hex);
+    connectWindow();
+
+    // No run: Exit asks nothing. Closing the window is asked like Exit.
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Uploading"; }));
+    QStringList asked;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->windowTitle() + "|" + box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        click(34);  // Exit
+        QtViewPanelWidget(panelHandle)->close();
+    }
+    ASSERT_EQ(asked.size(), 2);
+    for (const QString &question : asked)
+        EXPECT_EQ(question,
+                  "korvex GUI Message|The upload is not finished: the device will be left "
+                  "without complete firmware. Exit anyway?");
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    EXPECT_GE(GetInQLen(config.selectedComPort), 0) << "the port was closed";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFileBytes(sim_.path("flash.bin")).substr(0, 80 * 16) ==
+                   readFileBytes(bin).substr(0, 80 * 16);
+        },
+        5000));
+
+    // After the run nothing is asked; "Yes" during a run ends it.
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Uploading"; }));
+    asked.clear();
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                box->button(QMessageBox::Yes)->click();
+            }
+        });
+        click(34);
+    }
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_TRUE(waitUntil([] { return GetInQLen(config.selectedComPort) < 0; }));
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 10000)) << logText();
+}
+
+TEST_F(WindowTest, ExitWithoutARunAsksNothing)
+{
+    openWindow({});
+    connectWindow();
+    QStringList asked;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            asked << modal->windowTitle();
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                box->reject();
+        });
+        click(34);
+        pump(100);
+    }
+    EXPECT_TRUE(asked.isEmpty()) << asked.join(",").toStdString();
+    EXPECT_LT(GetInQLen(config.selectedComPort), 0) << "Exit closes the open port";
+}
+
+// ---- Programming again when the flash file changes ------------------------------------------
+
+TEST_F(WindowTest, ProgramsAgainOnceTheChangedFileIsCompletelyWritten)
+{
+    openWindow({});
+    std::string firstBin, secondBin;
+    const std::string hex = makeFlashFile("watched.hex", 0x200, &firstBin);
+    typeFlashPath(hex);
+    auto *box = widget<QCheckBox>(tabMainPanelHandle, TABPAGE_PROGRAM_ON_CHANGE);
+    ASSERT_NE(box, nullptr);
+    EXPECT_FALSE(box->isEnabled()) << "usable only while connected";
+    connectWindow();
+    const std::string settingsOff = sim_.path("off.ini"), settingsOn = sim_.path("on.ini");
+    readSettingsFile(sim_.path("none.ini").c_str());  // no file: config stays
+    ASSERT_GE(writeSettingsFile(settingsOff.c_str()), 0);
+    click(TABPAGE_PROGRAM_ON_CHANGE);
+    pump(800);  // the timer takes what stands now: nothing is programmed for it
+    EXPECT_EQ(count(logText(), "Upload successful!"), 0);
+    // The switch is no setting: the file written with it on is the same.
+    ASSERT_GE(writeSettingsFile(settingsOn.c_str()), 0);
+    EXPECT_EQ(readFileBytes(settingsOn), readFileBytes(settingsOff));
+    discardSettingsFile();
+
+    // Half written, without its end record: no run, however long it stands.
+    const std::string next = makeFlashFile("next.hex", 0x300, &secondBin);
+    const std::string text = readFileBytes(next);
+    const size_t endRecord = text.find(":00000001FF");
+    ASSERT_NE(endRecord, std::string::npos);
+    ASSERT_TRUE(writeFileBytes(hex, text.substr(0, endRecord)));
+    pump(2500);
+    EXPECT_EQ(count(logText(), "Upload successful!"), 0) << logText();
+
+    // Completed: programmed once, with the new content.
+    ASSERT_TRUE(writeFileBytes(hex, text));
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, 10000))
+        << logText();
+    EXPECT_EQ(count(logText(), "The flash file changed: programming it again."), 1);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFileBytes(sim_.path("flash.bin")).substr(0, 0x300) ==
+                   readFileBytes(secondBin).substr(0, 0x300);
+        },
+        5000));
+    pump(2000);
+    EXPECT_EQ(count(logText(), "Upload successful!"), 1)
+        << "an unchanged file is not programmed again";
+
+    // A disconnect ends it; the next connection starts with it off.
+    click(TABPAGE_CONNECT);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Status"; }));
+    EXPECT_TRUE(waitUntil([&] { return !box->isEnabled() && !box->isChecked(); }));
+    connectWindow();
+    EXPECT_TRUE(waitUntil([&] { return box->isEnabled(); }));
+    EXPECT_FALSE(box->isChecked());
+}
+
+// ---- The log to a file; Browse where the file is ------------------------------------------------
+
+TEST_F(WindowTest, LogWindowSavesItsTextToAFile)
+{
+    openWindow({"--version", "9.9"});
+    connectWindow();
+    DisplayPanel(panelLogHandle);
+    const std::string target = sim_.path("saved-log.txt");
+    QString title;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                title = dialog->windowTitle();
+                auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+                ASSERT_NE(name, nullptr);
+                name->setText(QString::fromStdString(target));
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+        });
+        click(LOG_SAVE, panelLogHandle);
+    }
+    EXPECT_EQ(title, "Save Communication Log");
+    const std::string saved = readFileBytes(target);
+    EXPECT_EQ(saved, logText());
+    EXPECT_NE(saved.find("Found korvex bootloader version 9.9"), std::string::npos) << saved;
+}
+
+TEST_F(WindowTest, BrowseOpensInTheFolderOfTheCurrentFile)
+{
+    openWindow({});
+    const std::string hex = makeFlashFile("where.hex", 16);
+    typeFlashPath(hex);
+    QString opened;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *dialog = qobject_cast<QFileDialog *>(modal)) {
+                opened = dialog->directory().absolutePath();
+                dialog->reject();
+            }
+        });
+        click(30);  // Browse... beside the flash path
+    }
+    EXPECT_EQ(opened, QString::fromStdString(sim_.workDir()));
+    EXPECT_EQ(folderOfPath(hex.c_str()), sim_.workDir());
+    EXPECT_EQ(folderOfPath(""), "");
+    EXPECT_EQ(folderOfPath("/no/such/folder/app.hex"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// When a rewritten file counts as completely written: its last record, behind
+// any white space, is the end record.
+TEST(HexFileComplete, OnlyWhenTheLastRecordIsTheEndRecord)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *content;  // nullptr: no file
+        bool complete;
+    } cases[] = {
+        {":0100000055AA\n:00000001FF\n", true},
+        {":0100000055AA\r\n:00000001ff\r\n\r\n", true},
+        {":00000001FF", true},
+        {":0100000055AA\n", false},
+        {":0100000055AA\n:00000001F", false},
+        {":00000001FF\n:0100000055AA\n", false},
+        {":0100000055AA\n:00000001FFx\n", false},
+        {"", false},
+        {nullptr, false},
+    };
+    int k = 0;
+    for (const auto &c : cases) {
+        const std::string path = dir.filePath(QString::number(++k) + ".hex").toStdString();
+        if (c.content) {
+            ASSERT_TRUE(writeFileBytes(path, c.content));
+        }
+        EXPECT_EQ(hexFileComplete(path.c_str()), c.complete) << (c.content ? c.content : "none");
+    }
+}
+
+}  // namespace
