@@ -2,9 +2,11 @@
 // application's jobs on the real serial layer against korvex-sim on a
 // pseudo-terminal, with the panels loaded headless.
 
-#include "bootloader.h"
-#include "gui.h"
-#include "modify_controls.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "recording_view.h"

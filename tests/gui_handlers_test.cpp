@@ -3,8 +3,11 @@
 
 #include "app_fixture.h"
 
-#include "bootloader.h"
-#include "modify_controls.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "userint.h"

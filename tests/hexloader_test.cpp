@@ -1,6 +1,6 @@
 // The Intel HEX loader: files written by other tools, the loader's edge cases
 // and every way a file is refused, and the hex digit table.
-#include "bootloader.h"
+#include "jobs/hex_loader.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

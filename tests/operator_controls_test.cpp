@@ -4,7 +4,9 @@
 
 #include "app_fixture.h"
 
-#include "modify_controls.h"
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "ports.h"
 #include "recording_view.h"

@@ -4,7 +4,11 @@
 
 #include "app_fixture.h"
 
-#include "modify_controls.h"
+#include "handlers/handlers.h"
+#include "handlers/port_list.h"
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "ports.h"
 #include "toolbox.h"

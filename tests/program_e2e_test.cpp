@@ -4,8 +4,10 @@
 
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
+#include "jobs/hex_loader.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "serial_syscalls.h"
 #include "userint.h"
 

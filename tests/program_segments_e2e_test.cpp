@@ -5,8 +5,8 @@
 
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
+#include "jobs/hex_loader.h"
+#include "state/controls.h"
 #include "userint.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,9 @@
 // panel model, also when a worker changes it, and turns operator input into
 // events for the handlers.
 
-#include "gui.h"
+#include "handlers/handlers.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "qt_view.h"

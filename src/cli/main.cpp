@@ -11,9 +11,15 @@
 #include "port_match.h"
 #include "production.h"
 
-#include "bootloader.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "state/settings_file.h"
+
 #include "console_view.h"
-#include "gui.h"
 #include "paths.h"
 #include "ports.h"
 #include "rs232.h"
@@ -41,9 +47,6 @@ long long bytesProgrammed = 0;
 namespace {
 
 const char PROGRAM_VERSION[] = "1.0.0";
-constexpr int BUTTON_RUN_SCHEDULED = 1;
-constexpr int BUTTON_STOP_ASKED = 2;
-enum { LABEL_SIZE = 64 };
 
 // Ctrl-C ends what runs at once: waits return, the port is closed, so the
 // running job fails fast instead of finishing. A connection attempt ends as
@@ -55,7 +58,7 @@ void onQuitSignal(void)
     if (phase == PHASE_WAITING && count == 1)
         return;  // the loop sees it and ends
     if (phase == PHASE_CONNECTING)
-        flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
     else
         interrupted = true;
     RuntimeBeginShutdown();
@@ -256,42 +259,36 @@ bool loadWindows(void)
     return true;
 }
 
-std::string statusLabelText(void)
+// The exit status of a programming run.
+int programmingStatus(ProgramOutcome outcome)
 {
-    char label[LABEL_SIZE] = "";
-    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label, sizeof label);
-    return label;
-}
-
-// The exit status of a programming run, from the status it left.
-int programmingStatus(void)
-{
-    const std::string label = statusLabelText();
-    if (label == "Done!")
+    switch (outcome) {
+    case ProgramOutcome::Done:
         return EXIT_DONE;
-    if (label == "File Error")
+    case ProgramOutcome::FileError:
         return EXIT_FILE_UNUSABLE;
-    return EXIT_PROGRAMMING_FAILED;
+    default:
+        return EXIT_PROGRAMMING_FAILED;
+    }
 }
 
 }  // namespace
 
-int connectJob(void)
+ConnectOutcome connectJob(void)
 {
     // As the button does: a stop asked already (Ctrl-C) stays asked.
-    int idle = 0;
-    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, BUTTON_RUN_SCHEDULED);
-    return bootloaderConnect(nullptr);
+    int idle = CONNECT_BUTTON_IDLE;
+    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, CONNECT_BUTTON_RUN_SCHEDULED);
+    return connectBootloader();
 }
 
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
-    char *field = memory == 1 ? config.pathToFlashHexfile : config.pathToEepromHexfile;
+    char *field = memory == MEMORY_FLASH ? config.pathToFlashHexfile : config.pathToEepromHexfile;
     CopyText(field, TEXT_FIELD_SIZE, path.c_str());
     flashOrEeprom = memory;
     korvex::ConsoleViewSetWorkBytes(summary.highestAddress);
-    bootloaderProgram(nullptr);
-    const int status = programmingStatus();
+    const int status = programmingStatus(programBootloader());
     if (status == EXIT_DONE)
         bytesProgrammed += summary.highestAddress;
     return status;
@@ -303,7 +300,7 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
             const HexImageSummary &eeprom)
 {
     phase = PHASE_CONNECTING;
-    if (connectJob() < 0) {
+    if (connectJob() != ConnectOutcome::Connected) {
         phase = PHASE_IDLE;
         return EXIT_CONNECTION_FAILED;
     }

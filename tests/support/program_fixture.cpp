@@ -1,8 +1,9 @@
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
-#include "modify_controls.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "serial_syscalls.h"

@@ -1,11 +1,14 @@
 // The programming run: programming mode, the HEX image, and the image sent
 // as generated Intel HEX records under XON/XOFF flow control.
 
-#include "bootloader.h"
+#include "jobs/programming.h"
 
-#include "gui.h"
-#include "modify_controls.h"
-#include "progressbar.h"
+#include "display/display.h"
+#include "jobs/hex_loader.h"
+#include "jobs/port_failure.h"
+#include "rules/availability.h"
+#include "state/config.h"
+
 #include "readable_file.h"
 #include "rs232.h"
 #include "timing.h"
@@ -52,8 +55,6 @@ constexpr unsigned char RECORD_TYPE_DATA = 0x00;
 constexpr unsigned char RECORD_TYPE_SEGMENT = 0x02;
 constexpr char END_RECORD_LINE[] = ":00000001FF\n";
 
-enum { MEMORY_FLASH = 1, MEMORY_EEPROM = 2 };
-
 enum { RUN_FAILED = -1, RUN_UPLOAD_ATTEMPTED = 0 };
 
 // Statistics of one upload, for the closing log line.
@@ -71,15 +72,6 @@ __attribute__((format(printf, 1, 2))) void logMessage(const char *format, ...)
     VFmtN(message, sizeof message, format, args);
     va_end(args);
     logAppendText(message);
-}
-
-// The port's own words for a failure, or its code when it has none.
-std::string portErrorText(int port, int result)
-{
-    std::string text = GetComErrorText(port);
-    if (text.empty())
-        text = "error " + std::to_string(result);
-    return text;
 }
 
 // Reads single bytes until `wanted` arrives: `wanted`, kComTimeout after the
@@ -132,10 +124,11 @@ void formatSegmentRecord(char (&line)[RECORD_LINE_SIZE], uint16_t segment)
     FmtN(line, sizeof line, ":02000002%04X%02X\n", unsigned(segment), (0x100 - (sum & 0xFF)) & 0xFF);
 }
 
-// Sends a line and counts it when it was answered.
-bool sendLine(const char *line, UploadCount *count)
+// Sends a line and counts it when it was answered; *result is uploadHexLine's.
+bool sendLine(const char *line, UploadCount *count, int *result)
 {
-    if (uploadHexLine(line) < 0)
+    *result = uploadHexLine(line);
+    if (*result < 0)
         return false;
     ++count->records;
     count->bytes += std::strlen(line);
@@ -153,8 +146,7 @@ long long recordsToSend(uint32_t highestAddress)
 
 void showProgress(int percentage, const UploadCount &count, long long totalRecords)
 {
-    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS,
-                          static_cast<long long>(count.records), totalRecords, "records");
+    progressSetCounts(static_cast<long long>(count.records), totalRecords, "records");
     progressSet(percentage);
 }
 
@@ -163,7 +155,8 @@ void showProgress(int percentage, const UploadCount &count, long long totalRecor
 // (only when the whole percentage moves). The last block's 100 % is left to
 // the caller, which shows it once the end record has gone too, so that the
 // counts end at all of the records. False when a line failed.
-bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, UploadCount *count)
+bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, UploadCount *count,
+                      int *result)
 {
     char line[RECORD_LINE_SIZE];
     const uint32_t lastBlock = (highestAddress - 1) / BLOCK_BYTES;
@@ -173,12 +166,12 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
     for (uint32_t block = 0; block <= lastBlock; ++block) {
         const uint32_t address = block * BLOCK_BYTES;
         formatDataRecord(line, address, image + address);
-        if (!sendLine(line, count))
+        if (!sendLine(line, count, result))
             return false;
         if (address % SEGMENT_BYTES == SEGMENT_CLOSING_OFFSET) {
             segment = static_cast<uint16_t>(segment + SEGMENT_STEP);
             formatSegmentRecord(line, segment);
-            if (!sendLine(line, count))
+            if (!sendLine(line, count, result))
                 return false;
         }
         if (block == lastBlock)
@@ -192,7 +185,6 @@ bool sendRecordStream(const unsigned char *image, uint32_t highestAddress, Uploa
     return true;
 }
 
-// The common end of every run: buttons back as the rules allow.
 void undimButtons(void)
 {
     uiMayConnectBootloader(1);
@@ -209,9 +201,23 @@ void dimButtons(void)
     uiMayStartApplication(0);
 }
 
-// Steps of the programming-mode request; true when the bootloader is ready
-// for the first line. On false the status and log tell why.
-bool enterProgrammingMode(int port, int memory, int rs485)
+// What a run tells its end: how it ended, the step it was in (a failed port
+// shows that step's status), and whether the upload was attempted.
+struct RunRecord {
+    ProgramOutcome outcome = ProgramOutcome::Done;
+    ProgramOutcome step = ProgramOutcome::FileError;
+    bool uploadAttempted = false;
+};
+
+// A port that failed in a step, or the step's own failure (a time-out).
+ProgramOutcome stepFailure(int result, ProgramOutcome stepOutcome)
+{
+    return isPortFailure(result) ? ProgramOutcome::PortFailure : stepOutcome;
+}
+
+// Steps of the programming-mode request; Done when the bootloader is ready
+// for the first line, else the log tells why and record->step names the step.
+ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *record)
 {
     char scratch[SCRATCH_SIZE];
     FlushInQ(port);
@@ -224,52 +230,48 @@ bool enterProgrammingMode(int port, int memory, int rs485)
     if (rs485 == 1)
         Delay(RS485_TURNAROUND_S);
 
+    record->step = ProgramOutcome::XoffError;
     int result = waitForByte(port, XOFF);
     if (result == kComTimeout) {
         logAppendText("Timeout when waiting for XOFF after command.\r\n");
-        statusSet(VAL_RED, "XOFF Error");
-        return false;
+        return ProgramOutcome::XoffError;
     }
     if (result < 0) {
         logMessage("Port error when waiting for XOFF after command: %s\r\n",
-                   portErrorText(port, result).c_str());
-        statusSet(VAL_RED, "XOFF Error");
-        return false;
+                   portFailureText(port, result).c_str());
+        return stepFailure(result, ProgramOutcome::XoffError);
     }
 
+    record->step = ProgramOutcome::ModeTimeout;
     result = ComRdTerm(port, scratch, MODE_REPLY_MAX_BYTES, CR);
     if (result == 0 || result == kComTimeout) {
         logAppendText("Timeout when entering programming mode.\r\n");
-        statusSet(VAL_RED, "Mode Fail");
-        return false;
+        return ProgramOutcome::ModeTimeout;
     }
     if (result < 0) {
         logMessage("Port error when entering programming mode: %s\r\n",
-                   portErrorText(port, result).c_str());
-        statusSet(VAL_RED, "Mode Fail");
-        return false;
+                   portFailureText(port, result).c_str());
+        return stepFailure(result, ProgramOutcome::ModeTimeout);
     }
     scratch[result] = '\0';
     if (std::strncmp(scratch, "pf+", MODE_ACCEPT_CHARS) != 0 &&
         std::strncmp(scratch, "pe+", MODE_ACCEPT_CHARS) != 0) {
         logMessage("Could not enter programming mode: %s\r\n", scratch);
-        statusSet(VAL_RED, "Mode Fail");
-        return false;
+        return ProgramOutcome::ModeRefused;
     }
 
+    record->step = ProgramOutcome::XonError;
     result = waitForByte(port, XON);
     if (result == kComTimeout) {
         logAppendText("Timeout when waiting for XON after command.\r\n");
-        statusSet(VAL_RED, "XON Error");
-        return false;
+        return ProgramOutcome::XonError;
     }
     if (result < 0) {
         logMessage("Port error when waiting for XON after command: %s\r\n",
-                   portErrorText(port, result).c_str());
-        statusSet(VAL_RED, "XON Error");
-        return false;
+                   portFailureText(port, result).c_str());
+        return stepFailure(result, ProgramOutcome::XonError);
     }
-    return true;
+    return ProgramOutcome::Done;
 }
 
 // The announcement of loading, where the run shows it: after programming
@@ -317,24 +319,46 @@ int uploadHexLine(const char *line)
         return UPLOAD_LINE_TIMEOUT;
     }
     if (result < 0) {
-        logMessage("uploadHexLine -> port error: %s.\r\n", portErrorText(port, result).c_str());
+        logMessage("uploadHexLine -> port error: %s.\r\n", portFailureText(port, result).c_str());
         return UPLOAD_LINE_PORT_ERROR;
     }
     return result & 0xFF;
 }
 
-int bootloaderProgram(void *)
+namespace {
+
+// The status LED at the end of a run.
+struct EndStatus {
+    int colour;
+    const char *label;
+};
+
+EndStatus endStatus(const RunRecord &record)
 {
-    std::vector<unsigned char> image;
-    try {
-        image.assign(IMAGE_SIZE, 0xFF);
-    } catch (const std::bad_alloc &) {
-        // Nothing has been sent: the device is left as it was.
-        logAppendText("Not enough memory for the image.\r\n");
-        statusSet(VAL_RED, "File Error");
-        return RUN_FAILED;
+    const ProgramOutcome shown =
+        record.outcome == ProgramOutcome::PortFailure ? record.step : record.outcome;
+    switch (shown) {
+    case ProgramOutcome::Done:
+        return {VAL_GREEN, "Done!"};
+    case ProgramOutcome::XoffError:
+        return {VAL_RED, "XOFF Error"};
+    case ProgramOutcome::ModeTimeout:
+    case ProgramOutcome::ModeRefused:
+        return {VAL_RED, "Mode Fail"};
+    case ProgramOutcome::XonError:
+        return {VAL_RED, "XON Error"};
+    case ProgramOutcome::FileError:
+        return {VAL_RED, "File Error"};
+    case ProgramOutcome::UploadError:
+    case ProgramOutcome::PortFailure:
+        break;
     }
-    dimButtons();
+    return {VAL_RED, "Upload Error"};
+}
+
+// The run from the settings to the last line; its end is the caller's.
+ProgramOutcome runProgramming(std::vector<unsigned char> *image, RunRecord *record)
+{
     PreciseTimingScope preciseTiming;
 
     // One consistent copy of the settings: the path fields and the RS-485
@@ -344,10 +368,9 @@ int bootloaderProgram(void *)
     const int port = settings.selectedComPort;
     const int memory = flashOrEeprom.load();
     if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
+        record->step = ProgramOutcome::ModeRefused;
         logAppendText("Could not enter programming mode: no memory chosen.\r\n");
-        statusSet(VAL_RED, "Mode Fail");
-        undimButtons();
-        return RUN_FAILED;
+        return ProgramOutcome::ModeRefused;
     }
     char path[TEXT_FIELD_SIZE];
     CopyText(path,
@@ -363,12 +386,10 @@ int bootloaderProgram(void *)
         showLoading(path);
         logMessage("Could not open file %s.\r\n", path);
         logMessage("The file %s.\r\n", whyNotOpened.c_str());
-        statusSet(VAL_RED, "File Error");
-        undimButtons();
-        return RUN_FAILED;
+        return ProgramOutcome::FileError;
     }
     // loadHexImage closes the file on every path.
-    const int loaded = loadHexImage(file, image.data(), &highestAddress, &fileError);
+    const int loaded = loadHexImage(file, image->data(), &highestAddress, &fileError);
     if (loaded != HEX_LOAD_OK || highestAddress == 0 || highestAddress > IMAGE_SIZE) {
         showLoading(path);
         showParsing();
@@ -377,39 +398,78 @@ int bootloaderProgram(void *)
         else
             logMessage("File error in %s: %s\r\n", path,
                        fileError.reason[0] ? fileError.reason : "nothing to program");
-        statusSet(VAL_RED, "File Error");
-        undimButtons();
-        return RUN_FAILED;
+        return ProgramOutcome::FileError;
     }
 
-    if (!enterProgrammingMode(port, memory, settings.flagRS485)) {
-        undimButtons();
-        return RUN_FAILED;
-    }
+    const ProgramOutcome mode = enterProgrammingMode(port, memory, settings.flagRS485, record);
+    if (mode != ProgramOutcome::Done)
+        return mode;
 
     showLoading(path);
     showParsing();
     statusLabel("Uploading");
     logAppendText("Uploading hex file to bootloader:\r\n");
 
+    record->step = ProgramOutcome::UploadError;
+    record->uploadAttempted = true;
     UploadCount count;
     const double startS = Timer();
-    bool good = sendRecordStream(image.data(), highestAddress, &count);
+    int lineResult = 0;
+    bool good = sendRecordStream(image->data(), highestAddress, &count, &lineResult);
     if (good) {
-        good = sendLine(END_RECORD_LINE, &count);
+        good = sendLine(END_RECORD_LINE, &count, &lineResult);
         showProgress(100, count, recordsToSend(highestAddress));
     }
     const double elapsedS = Timer() - startS;
 
     if (!good) {
         logAppendText("Error during upload.\r\n");
-        statusSet(VAL_RED, "Upload Error");
-    } else {
-        logAppendText("+\r\nUpload successful!\r\n");
-        logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes,
-                   elapsedS);
-        statusSet(VAL_GREEN, "Done!");
+        return lineResult == UPLOAD_LINE_PORT_ERROR ? ProgramOutcome::PortFailure
+                                                    : ProgramOutcome::UploadError;
     }
+    logAppendText("+\r\nUpload successful!\r\n");
+    logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes,
+               elapsedS);
+    return ProgramOutcome::Done;
+}
+
+// The one end of every run, whatever the outcome: the status, the buttons
+// back as the rules allow, the image released.
+ProgramOutcome programRun(RunRecord *record)
+{
+    std::vector<unsigned char> image;
+    bool allocated = true;
+    try {
+        image.assign(IMAGE_SIZE, 0xFF);
+    } catch (const std::bad_alloc &) {
+        allocated = false;
+    }
+    if (allocated) {
+        dimButtons();
+        record->outcome = runProgramming(&image, record);
+    } else {
+        // Nothing has been sent: the device is left as it was.
+        logAppendText("Not enough memory for the image.\r\n");
+        record->outcome = ProgramOutcome::FileError;
+    }
+    const EndStatus status = endStatus(*record);
+    statusSet(status.colour, status.label);
     undimButtons();
-    return RUN_UPLOAD_ATTEMPTED;
+    std::vector<unsigned char>().swap(image);
+    return record->outcome;
+}
+
+}  // namespace
+
+ProgramOutcome programBootloader(void)
+{
+    RunRecord record;
+    return programRun(&record);
+}
+
+int bootloaderProgram(void *)
+{
+    RunRecord record;
+    programRun(&record);
+    return record.uploadAttempted ? RUN_UPLOAD_ATTEMPTED : RUN_FAILED;
 }

@@ -1,7 +1,7 @@
-// Which controls may be used when, and the baud-rate list.
+// Which controls of the settings page may be used when, and the baud-rate
+// list. The rules read the settings and the connection flag and set the
+// controls' dimmed attribute; either thread calls them.
 #pragma once
-
-#include "gui.h"
 
 extern const int availableBaudrates[19];
 extern const unsigned char baudrateIsStandard[18];
@@ -18,9 +18,9 @@ int uiMaySelectFlash(int wish);
 int uiMaySelectEeprom(int wish);
 int uiPreset(void);
 
+// Fills the baud-rate list (all rates, or the standard ones) and selects
+// the stored rate.
 int uiShowBaudrates(unsigned char showAll);
-KORVEX_CTRL_CALLBACK(selectInitialBaudrate);
-KORVEX_CTRL_CALLBACK(toggleNonStandardBaudrates);
 
 // The rate that the baud-rate list's selection names; < 0 when none.
 int selectedBaudrateFromList(int *rate);

@@ -1,6 +1,5 @@
-// Talking to the korvex bootloader: connection, application start, the
-// Intel HEX loader and the programming run.
-#include "bootloader.h"
+// The Intel HEX loader.
+#include "jobs/hex_loader.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -12,8 +11,6 @@
 #include <vector>
 
 #include "readable_file.h"
-
-// ---- Intel HEX image loader -------------------------------------------------
 
 namespace {
 

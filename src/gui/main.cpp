@@ -1,6 +1,7 @@
 // korvex_gui: the program's windows on Qt widgets.
 
-#include "gui.h"
+#include "gui/gui_main.h"
+
 #include "qt_view.h"
 
 #include <QGuiApplication>

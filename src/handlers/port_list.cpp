@@ -1,7 +1,10 @@
 // The serial-port list of the settings page: one entry per value of the
 // serial-port key, labelled with the port's name and carrying its number.
 
-#include "gui.h"
+#include "handlers/port_list.h"
+
+#include "state/config.h"
+#include "state/controls.h"
 
 #include "ports.h"
 #include "toolbox.h"

@@ -1,65 +1,23 @@
-// The program's state, its start-up and end, the handlers of the three
-// windows and the display operations. The settings file, the port list and
-// the pre-string editor are in gui_settings.cpp, gui_ports.cpp and
-// gui_prestring.cpp.
+// The handlers of the three windows and of the settings page's controls,
+// the settings page's first state, and the names the resource file binds.
+// The port list and the pre-string editor have files of their own.
 
-#include "gui.h"
+#include "handlers/handlers.h"
 
-#include "bootloader.h"
-#include "modify_controls.h"
-#include "paths.h"
-#include "progressbar.h"
+#include "display/display.h"
+#include "handlers/port_list.h"
+#include "handlers/prestring_editor.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
+
 #include "rs232.h"
 #include "userint.h"
 #include "utility.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-
-Config config;
-std::mutex configMutex;
-
-int panelHandle;
-int panelLogHandle;
-int panelHelpHandle;
-int tabMainPanelHandle;
-int poolHandle;
-int threadFunctionID;
-std::atomic<int> flashOrEeprom{0};
-std::atomic<int> flagConnectBootloaderButtonPressed{0};
-
-void setConfigDefaults(void)
-{
-    config.flagConnected = 0;
-    config.selectedComPort = 0;
-    config.flagRS485 = 0;
-    config.selectedBaudrate = 19200;
-    config.flagNonStandardBaudrates = 0;
-    config.pathToFlashHexfile[0] = '\0';
-    config.pathToEepromHexfile[0] = '\0';
-    config.preString[0] = '\0';
-    config.flagPreStringIsAscii = 1;
-    config.flagPreStringIsHex = 0;
-    config.flagSendPreString = 0;
-    config.milliseconds = 500;
-}
-
-void copyJobSettings(JobSettings *settings)
-{
-    std::lock_guard<std::mutex> lock(configMutex);
-    settings->selectedComPort = config.selectedComPort;
-    settings->selectedBaudrate = config.selectedBaudrate;
-    settings->flagRS485 = config.flagRS485;
-    settings->flagSendPreString = config.flagSendPreString;
-    settings->milliseconds = config.milliseconds;
-    CopyText(settings->preString, config.preString);
-    CopyText(settings->pathToFlashHexfile, config.pathToFlashHexfile);
-    CopyText(settings->pathToEepromHexfile, config.pathToEepromHexfile);
-}
-
-// ---- Start-up and end -----------------------------------------------------------------
+#include <atomic>
 
 void prepareSettingsPage(void)
 {
@@ -83,8 +41,12 @@ void prepareSettingsPage(void)
 // the window is shown ends the program without writing settings.
 static std::atomic<bool> quitAsked{false};
 
-// What the Exit button does: close an open (or opening) port, end the loop.
-static void exitProgram(void)
+bool quitWasAsked(void)
+{
+    return quitAsked;
+}
+
+void exitProgram(void)
 {
     quitAsked = true;
     if (config.flagConnected != 0) {
@@ -97,102 +59,6 @@ static void exitProgram(void)
         CloseCom(port);
     }
     QuitUserInterface(0);
-}
-
-// A start-up failure: on stderr, and in a box where windows are shown, for an
-// operator who started the program from a menu and sees no terminal.
-static void reportStartupFailure(const std::string &text)
-{
-    std::fprintf(stderr, "korvex_gui: %s\n", text.c_str());
-    const std::string shown = "korvex GUI cannot start.\n\n" + text;
-    StartupErrorPopup("korvex GUI", shown.c_str());
-}
-
-// The old file is kept; the operator learns that this session's changes are not.
-static void reportSettingsNotSaved(const std::string &reason)
-{
-    std::fprintf(stderr, "korvex_gui: the settings could not be saved: %s; the changes of this "
-                         "session are lost\n", reason.c_str());
-    char message[2 * MAX_PATHNAME_LEN + 256];
-    FmtN(message, sizeof message,
-         "The settings could not be saved: %s.\nThe changes of this session are lost.",
-         reason.c_str());
-    MessagePopup("korvex GUI Message", message);
-}
-
-int guiMain(int argc, char *argv[])
-{
-    (void)argc;
-    // Before anything else: a quit signal during start-up must not meet the
-    // default action.
-    if (InstallQuitSignalHandler(exitProgram) < 0)
-        std::fprintf(stderr, "korvex_gui: cannot watch for quit signals; they end the program "
-                             "at once, without saving the settings\n");
-    setConfigDefaults();
-    // Beside the program when it is used portably, else the user's own
-    // configuration folder: an installed program never writes into bin/.
-    std::string placeReason;
-    const std::string settingsPath =
-        SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &placeReason);
-    std::string settingsProblem;
-    if (settingsPath.empty())
-        std::fprintf(stderr, "korvex_gui: the settings are neither read nor kept: %s\n",
-                     placeReason.c_str());
-    else if (readSettingsFile(settingsPath.c_str(), &settingsProblem) < 0 &&
-             !settingsFileMissing(settingsProblem))
-        std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
-                     settingsPath.c_str(), settingsProblem.c_str());
-    if (quitAsked || QuitSignalReceived()) {
-        discardSettingsFile();
-        return 0;
-    }
-
-    if (CmtNewThreadPool(1, &poolHandle) < 0) {
-        std::printf("Cannot create thread pool...\n");
-        discardSettingsFile();
-        return EXIT_FAILURE;
-    }
-
-    registerGuiCallbacks();
-    panelHandle = -1;
-    bool running = false;
-    bool failed = false;
-    const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
-    if (!initialised) {
-        std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
-        failed = true;
-    }
-    if (initialised &&
-        (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
-        (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
-        (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
-        GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
-        prepareSettingsPage();
-        // A quit before the window is shown: nothing of it was seen, nothing is written.
-        const bool quitting = quitAsked || QuitSignalReceived();
-        running = !quitting && DisplayPanel(panelHandle) >= 0;
-        failed = !running && !quitting;
-    } else if (initialised) {
-        reportStartupFailure(GetLastUiErrorText().empty() ? std::string("cannot load the windows")
-                                                          : GetLastUiErrorText());
-        failed = true;
-    }
-
-    if (running && RunUserInterface() >= 0 && !settingsPath.empty()) {
-        std::string folderReason;
-        if (MakeFolderFor(settingsPath, &folderReason) < 0)
-            std::fprintf(stderr, "korvex_gui: %s\n", folderReason.c_str());
-        if (writeSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
-            reportSettingsNotSaved(settingsProblem);
-    }
-    discardSettingsFile();
-
-    if (panelHandle >= 0)
-        DiscardPanel(panelHandle);
-    // A job still on the worker ends promptly: waits return, the port fails.
-    RuntimeBeginShutdown();
-    CmtDiscardThreadPool(poolHandle);
-    return failed ? EXIT_FAILURE : 0;
 }
 
 // ---- Window handlers ---------------------------------------------------------------------
@@ -393,6 +259,27 @@ KORVEX_CTRL_CALLBACK(selectComPort)
     return 0;
 }
 
+KORVEX_CTRL_CALLBACK(selectInitialBaudrate)
+{
+    if (event != EVENT_VAL_CHANGED)
+        return 0;
+    int rate;
+    if (selectedBaudrateFromList(&rate) == 0) {
+        std::lock_guard<std::mutex> lock(configMutex);
+        config.selectedBaudrate = rate;
+    }
+    return 0;
+}
+
+KORVEX_CTRL_CALLBACK(toggleNonStandardBaudrates)
+{
+    if (event != EVENT_COMMIT)
+        return 0;
+    config.flagNonStandardBaudrates = config.flagNonStandardBaudrates == 0 ? 1 : 0;
+    uiShowBaudrates(static_cast<unsigned char>(config.flagNonStandardBaudrates));
+    return 0;
+}
+
 KORVEX_CTRL_CALLBACK(timer2secs)
 {
     if (event == EVENT_TIMER_TICK && config.flagConnected == 0) {
@@ -413,9 +300,10 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader)
     // behind with no run: it then finds 0 and schedules a new run.
     int current = flagConnectBootloaderButtonPressed.load();
     for (;;) {
-        const int wanted = current == 0 ? 1 : 2;
+        const int wanted = current == CONNECT_BUTTON_IDLE ? CONNECT_BUTTON_RUN_SCHEDULED
+                                                          : CONNECT_BUTTON_STOP_ASKED;
         if (flagConnectBootloaderButtonPressed.compare_exchange_weak(current, wanted)) {
-            if (wanted == 1)
+            if (wanted == CONNECT_BUTTON_RUN_SCHEDULED)
                 CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
                                               &threadFunctionID);
             else
@@ -428,7 +316,7 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader)
 KORVEX_CTRL_CALLBACK(buttonProgramFlash)
 {
     if (event == EVENT_COMMIT) {
-        flashOrEeprom = 1;
+        flashOrEeprom = MEMORY_FLASH;
         CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
     }
     return 0;
@@ -437,7 +325,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramFlash)
 KORVEX_CTRL_CALLBACK(buttonProgramEeprom)
 {
     if (event == EVENT_COMMIT) {
-        flashOrEeprom = 2;
+        flashOrEeprom = MEMORY_EEPROM;
         CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
     }
     return 0;
@@ -491,63 +379,4 @@ void registerGuiCallbacks(void)
     };
     for (const auto &c : controls)
         RegisterCtrlCallback(c.name, c.callback);
-}
-
-// ---- Display: log, status LED, connect button, progress bar ------------------------------------
-
-void logAppendText(const char *text)
-{
-    SetCtrlVal(panelLogHandle, LOG_TEXTBOX, text);
-}
-
-void logAppendLine(const char *text)
-{
-    InsertTextBoxLine(panelLogHandle, LOG_TEXTBOX, -1, text);
-}
-
-void logClear(void)
-{
-    ResetTextBox(panelLogHandle, LOG_TEXTBOX, "");
-}
-
-void statusSet(int onColour, const char *label)
-{
-    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_ON_COLOR, onColour);
-    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_LED, 1);
-}
-
-void statusLabel(const char *label)
-{
-    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
-}
-
-void statusLed(int on)
-{
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_LED, on);
-}
-
-void connectButtonLabel(const char *label)
-{
-    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_CONNECT, ATTR_LABEL_TEXT, label);
-}
-
-void progressSetup(void)
-{
-    ProgressBar_ConvertFromSlide(tabMainPanelHandle, TABPAGE_PROGRESS);
-    ProgressBar_Start(tabMainPanelHandle, TABPAGE_PROGRESS, "");
-    ProgressBar_SetAttribute(tabMainPanelHandle, TABPAGE_PROGRESS, ATTR_PROGRESSBAR_UPDATE_MODE,
-                             VAL_PROGRESSBAR_MANUAL_MODE);
-    ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 0.0, "");
-}
-
-void progressSet(double percentage)
-{
-    ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, percentage, "");
-}
-
-void progressReset(void)
-{
-    ProgressBar_SetCounts(tabMainPanelHandle, TABPAGE_PROGRESS, 0, 0, nullptr);
-    ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 0.0, "");
 }

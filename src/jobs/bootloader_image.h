@@ -3,7 +3,7 @@
 // console tool and the window.
 #pragma once
 
-#include "bootloader.h"
+#include "jobs/hex_loader.h"
 
 #include <cstdint>
 #include <string>

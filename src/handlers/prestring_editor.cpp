@@ -2,9 +2,13 @@
 // text or as hexadecimal digits ("%2x" per byte: a value below 0x10 gets a
 // leading space, not a zero).
 
-#include "gui.h"
+#include "handlers/prestring_editor.h"
 
-#include "modify_controls.h"
+#include "handlers/handlers.h"
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
+
 #include "userint.h"
 #include "utility.h"
 

@@ -1,47 +1,8 @@
-// Talking to the korvex bootloader: connection, application start, the
-// Intel HEX loader and the programming run. The jobs run on the worker.
+// The Intel HEX loader: a HEX file read into the image that a programming
+// run sends.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
-
-int bootloaderConnect(void *functionData);
-int bootloaderStartApp(void *functionData);
-int bootloaderProgram(void *functionData);
-
-// Results of uploadHexLine below 0; 0..255 is the low byte of the count of
-// answer bytes read before the XON.
-enum {
-    UPLOAD_LINE_TIMEOUT = -3,           // no XON within the port time-out
-    UPLOAD_LINE_PORT_ERROR = -4,        // the port failed (device gone, closed)
-};
-
-// Sends one NUL-terminated record line to the bootloader 8 ms after the
-// call and waits for its XON. Logs (and prints) the failure itself.
-int uploadHexLine(const char *line);
-
-// Where uploadHexLine prints: standard output unless set otherwise (a
-// front-end whose standard output is the log itself passes stderr).
-void setUploadDebugStream(FILE *stream);
-
-// ---- Connection reply ---------------------------------------------------------
-//
-// What the bootloader answers to the synchronisation, read up to its '>':
-// any NUL bytes, "kvxbl", one character, the version, two trailing bytes.
-enum { BOOTLOADER_REPLY_MAX_BYTES = 20 };  // most bytes read before the '>'
-
-enum {
-    BOOTLOADER_REPLY_NONE = 0,    // nothing came, the read timed out, or the port failed
-    BOOTLOADER_REPLY_WRONG = 1,   // not a korvex bootloader; text: its first 5 characters
-    BOOTLOADER_REPLY_KORVEX = 2,  // text: the version (from the 7th character on)
-};
-
-// Classifies a reply: `count` is what ComRdTerm returned for `reply` (a
-// count of 1 counts as 2, more than BOOTLOADER_REPLY_MAX_BYTES as that many;
-// a negative count is no reply). The two bytes before the '>' are dropped
-// and leading NULs skipped. `text` (textSize bytes, always terminated)
-// receives the version or the wrong name.
-int parseBootloaderReply(const char *reply, int count, char *text, size_t textSize);
 
 // ---- Intel HEX image loader -------------------------------------------------
 //

@@ -1,6 +1,6 @@
 // What a programming run will do with a HEX file.
 
-#include "bootloader_image.h"
+#include "jobs/bootloader_image.h"
 
 #include <zlib.h>
 

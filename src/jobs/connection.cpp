@@ -1,9 +1,12 @@
 // The connection to the bootloader and the application start.
 
-#include "bootloader.h"
+#include "jobs/connection.h"
 
-#include "gui.h"
-#include "modify_controls.h"
+#include "display/display.h"
+#include "jobs/port_failure.h"
+#include "rules/availability.h"
+#include "state/config.h"
+
 #include "rs232.h"
 #include "userint.h"
 #include "utility.h"
@@ -42,31 +45,8 @@ constexpr int START_WAKE_BYTE = 0x0A;
 constexpr double START_PAUSE_S = 1.0;
 const char START_COMMAND[] = "g\n";
 
-// The stop request of the connect button.
-constexpr int BUTTON_STOP_ASKED = 2;
-
 // A line of the log for the longest texts: a pre-string of 1023 bytes.
 enum { LOG_LINE_SIZE = TEXT_FIELD_SIZE + 64 };
-
-bool isPortFailure(int result)
-{
-    return result < 0 && result != kComTimeout;
-}
-
-// Why a port call failed, in the operator's words.
-std::string portFailureText(int port, int result)
-{
-    std::string text = GetComErrorText(port);
-    while (!text.empty() && text.back() == '.')
-        text.pop_back();  // the log line ends in its own period
-    if (result == kComClosed)
-        return "the port was closed";
-    if (result == kComNotOpen)
-        return "the port is not open";
-    if (!text.empty())
-        return text;
-    return "error " + std::to_string(result);
-}
 
 void logPortFailure(int port, int result)
 {
@@ -75,7 +55,7 @@ void logPortFailure(int port, int result)
     logAppendLine(line);
 }
 
-// The state after a failed attempt (outcomes A, B and C), up to the status.
+// The controls after an attempt that found no bootloader, up to the status.
 void undimAfterFailure(void)
 {
     uiMayProgramFlash(0);
@@ -87,7 +67,7 @@ void undimAfterFailure(void)
     uiMayEnterPreString(1);
 }
 
-int disconnect(int port)
+ConnectOutcome disconnect(int port)
 {
     progressReset();
     uiMayConnectBootloader(1);
@@ -98,12 +78,12 @@ int disconnect(int port)
     CloseCom(port);
     config.flagConnected = 0;
     logAppendText("Disconnecting bootloader.\r\n");
-    flagConnectBootloaderButtonPressed = 0;
-    return 0;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    return ConnectOutcome::Disconnected;
 }
 
-// Outcome A: the port cannot be opened.
-int portNotOpened(int port, int result)
+// The port cannot be opened.
+ConnectOutcome portNotOpened(int port, int result)
 {
     if (result == kComPermissionDenied || result == kComBusy) {
         char line[LOG_LINE_SIZE];
@@ -122,25 +102,34 @@ int portNotOpened(int port, int result)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusSet(VAL_RED, "No Port");
-    flagConnectBootloaderButtonPressed = 0;
-    return -1;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    return ConnectOutcome::NoPort;
 }
 
-// Outcome B: no reply (time-out, stop, or the port failed).
-int noReply(int port)
+bool stopAsked(void)
+{
+    return flagConnectBootloaderButtonPressed == CONNECT_BUTTON_STOP_ASKED;
+}
+
+// No reply: the time limit passed, a stop was asked, or the port failed
+// (`portFailed`). A stop counts as such even when it closed the port.
+ConnectOutcome noReply(int port, bool portFailed)
 {
     logAppendText("No bootloader found.\r\n");
     config.flagConnected = 0;
     CloseCom(port);
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
-    statusLabel(flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED ? "Stopped" : "Timeout");
-    flagConnectBootloaderButtonPressed = 0;
-    return -1;
+    const bool stopped = stopAsked();
+    statusLabel(stopped ? "Stopped" : "Timeout");
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    if (stopped)
+        return ConnectOutcome::Stopped;
+    return portFailed ? ConnectOutcome::PortFailure : ConnectOutcome::Timeout;
 }
 
-// Outcome C: something answered that is not a korvex bootloader.
-int wrongBootloader(int port, const char *name)
+// Something answered that is not a korvex bootloader.
+ConnectOutcome wrongBootloader(int port, const char *name)
 {
     char text[LOG_LINE_SIZE];
     Fmt(text, "Wrong bootloader found: %s.\r\n", name);
@@ -150,12 +139,12 @@ int wrongBootloader(int port, const char *name)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     statusSet(VAL_RED, "Failed");
-    flagConnectBootloaderButtonPressed = 0;
-    return -1;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    return ConnectOutcome::WrongBootloader;
 }
 
-// Outcome D: the korvex bootloader answered; the port stays open.
-int bootloaderFound(const char *version)
+// The korvex bootloader answered; the port stays open.
+ConnectOutcome bootloaderFound(const char *version)
 {
     char text[LOG_LINE_SIZE];
     Fmt(text, "Found korvex bootloader version %s\r\n", version);
@@ -169,13 +158,8 @@ int bootloaderFound(const char *version)
     uiMaySelectInitialBaudrate(0);
     uiMayEnablePreString(0);
     uiMayEnterPreString(0);
-    flagConnectBootloaderButtonPressed = 0;
-    return 0;
-}
-
-bool stopAsked(void)
-{
-    return flagConnectBootloaderButtonPressed == BUTTON_STOP_ASKED;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    return ConnectOutcome::Connected;
 }
 
 // Sends synchronisation bytes until something is received, a stop is asked
@@ -215,7 +199,7 @@ int synchronise(int port, int rs485)
     }
 }
 
-int connectAttempt(void)
+ConnectOutcome connectAttempt(void)
 {
     uiMaySelectComport(0);
     uiMaySelectInitialBaudrate(0);
@@ -265,12 +249,13 @@ int connectAttempt(void)
     const int syncFailure = synchronise(port, settings.flagRS485);
     if (syncFailure < 0) {
         logPortFailure(port, syncFailure);
-        return noReply(port);
+        return noReply(port, true);
     }
 
     char reply[BOOTLOADER_REPLY_MAX_BYTES];
     const int count = ComRdTerm(port, reply, BOOTLOADER_REPLY_MAX_BYTES, REPLY_TERMINATOR);
-    if (isPortFailure(count))
+    const bool readFailed = isPortFailure(count);
+    if (readFailed)
         logPortFailure(port, count);
     char text[BOOTLOADER_REPLY_MAX_BYTES + 1];
     switch (parseBootloaderReply(reply, count, text, sizeof text)) {
@@ -279,7 +264,7 @@ int connectAttempt(void)
     case BOOTLOADER_REPLY_WRONG:
         return wrongBootloader(port, text);
     default:
-        return noReply(port);
+        return noReply(port, readFailed);
     }
 }
 
@@ -327,7 +312,7 @@ int parseBootloaderReply(const char *reply, int count, char *text, size_t textSi
     return korvex ? BOOTLOADER_REPLY_KORVEX : BOOTLOADER_REPLY_WRONG;
 }
 
-int bootloaderConnect(void *)
+ConnectOutcome connectBootloader(void)
 {
     if (config.flagConnected != 0) {
         JobSettings settings;
@@ -335,6 +320,12 @@ int bootloaderConnect(void *)
         return disconnect(settings.selectedComPort);
     }
     return connectAttempt();
+}
+
+int bootloaderConnect(void *)
+{
+    const ConnectOutcome outcome = connectBootloader();
+    return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Disconnected ? 0 : -1;
 }
 
 int bootloaderStartApp(void *)

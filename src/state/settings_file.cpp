@@ -2,7 +2,9 @@
 // The object read is the one written, so sections, keys and comments that a
 // person added survive a run.
 
-#include "gui.h"
+#include "state/settings_file.h"
+
+#include "state/config.h"
 
 #include "inifile.h"
 #include "utility.h"

@@ -2,9 +2,11 @@
 // list. The rules hold no state: the state is each control's dimmed
 // attribute.
 
-#include "modify_controls.h"
+#include "rules/availability.h"
 
-#include "gui.h"
+#include "state/config.h"
+#include "state/controls.h"
+
 #include "userint.h"
 #include "utility.h"
 
@@ -174,27 +176,6 @@ static bool baudrateFromList(int *rate)
         return false;
     *rate = availableBaudrates[index];
     return true;
-}
-
-KORVEX_CTRL_CALLBACK(selectInitialBaudrate)
-{
-    if (event != EVENT_VAL_CHANGED)
-        return 0;
-    int rate;
-    if (baudrateFromList(&rate)) {
-        std::lock_guard<std::mutex> lock(configMutex);
-        config.selectedBaudrate = rate;
-    }
-    return 0;
-}
-
-KORVEX_CTRL_CALLBACK(toggleNonStandardBaudrates)
-{
-    if (event != EVENT_COMMIT)
-        return 0;
-    config.flagNonStandardBaudrates = config.flagNonStandardBaudrates == 0 ? 1 : 0;
-    uiShowBaudrates(static_cast<unsigned char>(config.flagNonStandardBaudrates));
-    return 0;
 }
 
 int selectedBaudrateFromList(int *rate)
