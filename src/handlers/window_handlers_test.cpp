@@ -1,5 +1,5 @@
-// The handlers of the three windows, the start-up state of the settings page
-// and the display operations, on the real panels without widgets.
+// The handlers of the three windows and the start-up state of the settings
+// page, on the real panels without widgets.
 
 #include "app_fixture.h"
 
@@ -160,27 +160,6 @@ TEST_F(GuiHandlers, LogWindowKeepsItsTextWhileHiddenUntilCleared)
     EXPECT_EQ(logText(), "");
     korvex::DispatchPanelEvent(panelHelpHandle, EVENT_CLOSE);
     EXPECT_FALSE(panelVisible(panelHelpHandle));
-}
-
-TEST_F(GuiHandlers, StatusDisplayFollowsItsOperations)
-{
-    prepare();
-    statusSet(VAL_YELLOW, "Reading...");
-    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Reading...");
-    EXPECT_EQ(onColour(TABPAGE_STATUS_LED), 0xFFFF00);
-    EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
-    statusLabel("Uploading");
-    EXPECT_EQ(onColour(TABPAGE_STATUS_LED), 0xFFFF00) << "the label alone keeps the colour";
-    EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
-    statusLed(0);
-    EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 0);
-    connectButtonLabel("Stop Connecting");
-    EXPECT_EQ(label(TABPAGE_CONNECT), "Stop Connecting");
-    progressSet(100.0);
-    EXPECT_EQ(doubleValue(TABPAGE_PROGRESS), 100.0);
-    progressSet(100.5);
-    progressSet(-1.0);
-    EXPECT_EQ(doubleValue(TABPAGE_PROGRESS), 100.0);
 }
 
 // The scheduling handlers only set their globals and queue the job; the

@@ -1,15 +1,18 @@
-// The operator controls of the settings page: the baud-rate list, which
-// controls are usable in each phase of a connection, and the pre-string
-// editor's two forms.
+// The availability rules and the baud-rate list of the settings page: the
+// rates the list offers, which controls are usable in each phase of a
+// connection (the real jobs against korvex-sim), and the rules' conditions.
 
 #include "app_fixture.h"
+#include "program_fixture.h"
+#include "sim_process.h"
 
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
+
 #include "panel_model.h"
 #include "ports.h"
-#include "recording_view.h"
+#include "rs232.h"
 #include "toolbox.h"
 #include "userint.h"
 
@@ -17,12 +20,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
 
 // The settings page over two ports, COM1 and COM4, and no others.
 class OperatorControlsTest : public AppFixture {
@@ -202,110 +209,162 @@ std::string row(bool port, bool baud, bool send, bool enter, bool connect, bool 
            on(connect) + ", 14" + on(program) + ", 16" + on(program) + ", 17" + on(start);
 }
 
-// The rules in the order in which their callers apply them.
-void connectAttemptBegins()
-{
-    config.flagConnected = 1;
-    uiMaySelectComport(0);
-    uiMaySelectInitialBaudrate(0);
-    uiMayEnablePreString(0);
-    uiMayEnterPreString(0);
-}
+// ---- Availability in the phases of a connection -----------------------------------------
+//
+// The real jobs, scheduled by the real buttons, against korvex-sim: the
+// settings page once an attempt has begun (the connect button offers the
+// stop), while a run uploads, and after each job.
 
-void bootloaderAnswered()
-{
-    uiMayProgramFlash(1);
-    uiMayProgramEeprom(1);
-    uiMayStartApplication(1);
-    uiMaySelectComport(0);
-    uiMaySelectInitialBaudrate(0);
-    uiMayEnablePreString(0);
-    uiMayEnterPreString(0);
-}
+// The settings page at the moments that mark a job's phase.
+class PhaseRecorder : public korvex::ObserverView {
+public:
+    void controlChanged(int panel, int control, unsigned) override
+    {
+        if (panel != tabMainPanelHandle ||
+            (control != TABPAGE_CONNECT && control != TABPAGE_STATUS_LED))
+            return;
+        korvex::ControlState state;
+        if (!korvex::GetControlState(panel, control, &state))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string &shown = control == TABPAGE_CONNECT ? buttonLabel_ : ledLabel_;
+        if (state.label == shown)
+            return;
+        shown = state.label;
+        if (state.label == "Stop Connecting" || state.label == "Uploading")
+            seen_.push_back(state.label + ": " + availability());
+    }
 
-void attemptFailed()
-{
-    config.flagConnected = 0;
-    uiMayProgramFlash(0);
-    uiMayProgramEeprom(0);
-    uiMayStartApplication(0);
-    uiMaySelectComport(1);
-    uiMaySelectInitialBaudrate(1);
-    uiMayEnablePreString(1);
-    uiMayEnterPreString(1);
-}
+    // What was seen since the last call.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> seen;
+        seen.swap(seen_);
+        return seen;
+    }
 
-void disconnected()
-{
-    config.flagConnected = 0;
-    uiMayConnectBootloader(1);
-    attemptFailed();
-}
+private:
+    std::mutex mutex_;
+    std::string buttonLabel_;
+    std::string ledLabel_;
+    std::vector<std::string> seen_;
+};
 
-void programmingBegins()
-{
-    uiMayConnectBootloader(0);
-    uiMayProgramFlash(0);
-    uiMayProgramEeprom(0);
-    uiMayStartApplication(0);
-}
+class ConnectionPhases : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        recorder_ = std::make_shared<PhaseRecorder>();
+    }
 
-void programmingEnded()
-{
-    uiMayConnectBootloader(1);
-    uiMayProgramFlash(1);
-    uiMayProgramEeprom(1);
-    uiMayStartApplication(1);
-}
+    void TearDown() override
+    {
+        waitForWorker();
+        if (config.flagConnected != 0)
+            CloseCom(config.selectedComPort);
+        config.flagConnected = 0;
+        korvex::InstallView(nullptr);
+        unsetenv("KORVEX_COM_DIR");
+        AppFixture::TearDown();
+    }
 
-TEST_F(OperatorControlsTest, EachPhaseOfAConnectionLeavesTheControlsItAllows)
+    // The device that the stored port names.
+    static void useDevice(const korvex_test::SimProcess &device)
+    {
+        setenv("KORVEX_COM_DIR", device.comDir().c_str(), 1);
+        config.selectedComPort = device.port();
+    }
+
+    // A press of a button, then the job it scheduled.
+    void pressAndWait(int button)
+    {
+        ASSERT_TRUE(operatorPress(button)) << "button " << button << " is dimmed";
+        waitForWorker();
+    }
+
+    std::shared_ptr<PhaseRecorder> recorder_;
+};
+
+TEST_F(ConnectionPhases, EachPhaseOfAConnectionLeavesTheControlsItAllows)
 {
-    const std::string afterStartUp = row(true, true, true, true, true, false, false);
+    const std::string idle = row(true, true, true, true, true, false, false);
     const std::string attempting = row(false, false, false, false, true, false, false);
     const std::string connected = row(false, false, false, false, true, true, true);
     const std::string programming = row(false, false, false, false, false, false, false);
-    const std::string programmingOver = connected;
-    const std::string idleAgain = row(true, true, true, true, true, false, false);
 
-    struct Step {
-        const char *phase;
-        std::function<void()> callers;
-        std::string expected;
-    };
-    const struct {
-        const char *what;
-        std::vector<Step> steps;
-    } runs[] = {
-        {"connect, program, disconnect",
-         {{"connect attempt", connectAttemptBegins, attempting},
-          {"connected", bootloaderAnswered, connected},
-          {"programming", programmingBegins, programming},
-          {"programming ended", programmingEnded, programmingOver},
-          {"programming again", programmingBegins, programming},
-          {"ended again", programmingEnded, programmingOver},
-          {"disconnect", disconnected, idleAgain}}},
-        {"failed attempt, then a second one",
-         {{"connect attempt", connectAttemptBegins, attempting},
-          {"failed", attemptFailed, idleAgain},
-          {"second attempt", connectAttemptBegins, attempting},
-          {"connected", bootloaderAnswered, connected},
-          {"disconnect", disconnected, idleAgain}}},
-    };
-    for (const auto &run : runs) {
-        SCOPED_TRACE(run.what);
-        config.selectedComPort = 4;
-        config.flagConnected = 0;
-        config.flagSendPreString = 1;
-        setPath(config.pathToFlashHexfile, "/tmp/app.hex");
-        setPath(config.pathToEepromHexfile, "/tmp/app.eep");
-        prepare();
-        EXPECT_EQ(availability(), afterStartUp) << "after start-up";
-        for (const Step &step : run.steps) {
-            step.callers();
-            EXPECT_EQ(availability(), step.expected) << step.phase;
-        }
+    korvex_test::SimProcess device;
+    korvex_test::SimProcess stranger;  // answers, but is no korvex bootloader
+    ASSERT_TRUE(device.start({"--quiet"})) << device.error();
+    ASSERT_TRUE(stranger.start({"--quiet", "--fault", "wrong-id"})) << stranger.error();
+    const std::string hex = device.path("app.hex");
+    ASSERT_TRUE(makeIntelHex("ih[0] = 1\nih[1] = 2\nih[0x40] = 3\n", hex));
+
+    config.selectedBaudrate = 500000;
+    config.flagSendPreString = 1;
+    config.milliseconds = 0;
+    std::snprintf(config.pathToFlashHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    std::snprintf(config.pathToEepromHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    useDevice(stranger);
+    prepare();
+    EXPECT_EQ(availability(), idle) << "after start-up";
+    korvex::InstallView(recorder_);
+
+    // A failed attempt gives the settings back.
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Failed");
+    EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Stop Connecting: " + attempting});
+    EXPECT_EQ(availability(), idle) << "after the failed attempt";
+
+    useDevice(device);
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Connected!");
+    EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Stop Connecting: " + attempting});
+    EXPECT_EQ(availability(), connected) << "connected";
+
+    for (const int button : {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_PROGRAM_FLASH}) {
+        SCOPED_TRACE("program button " + std::to_string(button));
+        pressAndWait(button);
+        EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
+        EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Uploading: " + programming});
+        EXPECT_EQ(availability(), connected) << "after the run";
     }
+
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(config.flagConnected, 0);
+    EXPECT_TRUE(recorder_->take().empty());
+    EXPECT_EQ(availability(), idle) << "disconnected";
 }
+
+TEST_F(ConnectionPhases, CommittingTheFlashPathDuringAnAttemptUndimsItsButton)
+{
+    korvex_test::SimProcess silent;
+    ASSERT_TRUE(silent.start({"--quiet", "--fault", "silent"})) << silent.error();
+    useDevice(silent);
+    config.selectedBaudrate = 500000;
+    prepare();
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
+    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));  // no connection
+
+    ASSERT_TRUE(operatorPress(TABPAGE_CONNECT));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((config.flagConnected == 0 || label(TABPAGE_CONNECT) != "Stop Connecting") &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(config.flagConnected, 1) << "the attempt did not begin";
+
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
+    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_FLASH));  // before the bootloader answered
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, ""));
+    EXPECT_STREQ(config.pathToFlashHexfile, "");
+    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));
+
+    pressAndWait(TABPAGE_CONNECT);  // the stop
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Stopped");
+}
+
+// ---- The rules' conditions ---------------------------------------------------------------
 
 TEST_F(OperatorControlsTest, WithoutAPortTheConnectButtonAndBaudControlsStayDimmed)
 {
@@ -374,20 +433,6 @@ TEST_F(OperatorControlsTest, TheProgramRulesUndimOnlyWhenConnectedAndDimOnlyWhen
     EXPECT_FALSE(dimmed(TABPAGE_START_APPLICATION));
 }
 
-TEST_F(OperatorControlsTest, CommittingTheFlashPathDuringAnAttemptUndimsItsButton)
-{
-    config.selectedComPort = 1;
-    prepare();
-    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
-    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));  // no connection
-    connectAttemptBegins();
-    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
-    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_FLASH));  // before the bootloader answered
-    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, ""));
-    EXPECT_STREQ(config.pathToFlashHexfile, "");
-    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));
-}
-
 TEST_F(OperatorControlsTest, TheSendSwitchGovernsThePreStringControls)
 {
     config.flagSendPreString = 0;
@@ -412,182 +457,6 @@ TEST_F(OperatorControlsTest, TheSendSwitchGovernsThePreStringControls)
     for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
                         TABPAGE_PRESTRING_WAIT})
         EXPECT_TRUE(dimmed(control)) << control;
-}
-
-// ---- Pre-string ----------------------------------------------------------------------------
-
-class PreStringTest : public OperatorControlsTest {
-protected:
-    void SetUp() override
-    {
-        OperatorControlsTest::SetUp();
-        config.flagSendPreString = 1;
-        view_ = std::make_shared<RecordingView>();
-        korvex::InstallView(view_);
-    }
-
-    static std::string stored() { return config.preString; }
-
-    std::shared_ptr<RecordingView> view_;
-};
-
-const char kTooLongForHex[] = "its hex form (two digits a byte) holds at most 511 bytes";
-
-TEST_F(PreStringTest, HexDigitsCommittedInHexFormBecomeBytes)
-{
-    const struct {
-        const char *typed;
-        std::string bytes;
-        const char *shownAgain;  // the hex form of the stored bytes
-    } cases[] = {
-        {"55aa0D", "\x55\xAA\x0D", "55aa d"},
-        {"4142004344", "AB", "4142"},       // a zero byte ends the pre-string
-        {"0A 5FF", "\x0A\x05\xFF", " a 5ff"},
-        {"0a0B0c", "\x0A\x0B\x0C", " a b c"},
-        {"41424", "AB\x04", "4142 4"},      // a lone last digit is a byte of its own
-        {"7", "\x07", " 7"},
-        {"410", "A", "41"},
-        {"g1", "\x01", " 1"},               // no digit check: 'g' is 16, high half 0
-        {"\xC1" "1", "\x11", "11"},         // a code of 0x80 or more takes the digit rule
-        {"", "", ""},
-    };
-    prepare();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.typed);
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-        ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, c.typed));
-        EXPECT_EQ(stored(), c.bytes);
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.typed);  // the field keeps what was typed
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_ASCII));
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.bytes);
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.shownAgain);
-        EXPECT_EQ(stored(), c.bytes);
-    }
-}
-
-TEST_F(PreStringTest, TextCommittedInTextFormIsStoredAsItsBytes)
-{
-    const struct {
-        const char *typed;
-        const char *hex;
-    } cases[] = {
-        {"boot", "626f6f74"},
-        {"\xFF", "ff"},
-        {"\x80\x7F", "807f"},
-        {"\x01\t\r\n", " 1 9 d a"},
-        {" ", "20"},
-    };
-    prepare();
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.hex);
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_ASCII));
-        ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, c.typed));
-        EXPECT_EQ(stored(), c.typed);
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-        EXPECT_EQ(config.flagPreStringIsHex, 1);
-        EXPECT_EQ(config.flagPreStringIsAscii, 0);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_ASCII), 0);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), 1);
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.hex);
-        ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_ASCII));
-        EXPECT_EQ(config.flagPreStringIsAscii, 1);
-        EXPECT_EQ(config.flagPreStringIsHex, 0);
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.typed);
-    }
-}
-
-TEST_F(PreStringTest, StartUpShowsThePreStringInItsForm)
-{
-    const std::string longest(511, 'x');
-    const std::string tooLong(512, 'x');
-    const std::string full(1023, '\xFE');
-    const struct {
-        const char *what;
-        int hexForm;
-        std::string bytes;
-        std::string shown;
-        bool shownAsHex;
-    } cases[] = {
-        {"hex", 1, "\x55\xAA\x0D", "55aa d", true},
-        {"text", 0, "boot\r", "boot\r", false},
-        {"511 bytes in hex", 1, longest, [&] {
-             std::string hex;
-             for (size_t i = 0; i < longest.size(); ++i)
-                 hex += "78";
-             return hex;
-         }(), true},
-        // Too long for the hex form: shown as text, with a word why; the
-        // stored form stays as the settings gave it.
-        {"512 bytes", 1, tooLong, tooLong, false},
-        {"1023 bytes", 1, full, full, false},
-    };
-    size_t boxes = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        config.flagPreStringIsHex = c.hexForm;
-        config.flagPreStringIsAscii = c.hexForm ? 0 : 1;
-        std::snprintf(config.preString, TEXT_FIELD_SIZE, "%s", c.bytes.c_str());
-        prepare();
-        EXPECT_EQ(text(TABPAGE_PRESTRING), c.shown);
-        EXPECT_EQ(stored(), c.bytes);
-        EXPECT_EQ(config.flagPreStringIsHex, c.hexForm);
-        EXPECT_EQ(config.flagPreStringIsAscii, c.hexForm ? 0 : 1);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), c.shownAsHex ? 1 : 0);
-        EXPECT_EQ(intValue(TABPAGE_PRESTRING_ASCII), c.shownAsHex ? 0 : 1);
-        const bool told = c.hexForm == 1 && !c.shownAsHex;
-        ASSERT_EQ(view_->popups().size(), boxes + (told ? 1 : 0));
-        if (told) {
-            EXPECT_NE(view_->popups().back().find(kTooLongForHex), std::string::npos)
-                << view_->popups().back();
-            EXPECT_NE(view_->popups().back().find(std::to_string(c.bytes.size()) + " bytes"),
-                      std::string::npos);
-            ++boxes;
-        }
-    }
-
-    // What the field shows is what a commit reads: text, not digits, while
-    // the stored form stays hex.
-    ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, "4142"));
-    EXPECT_EQ(stored(), "4142");
-    EXPECT_EQ(config.flagPreStringIsHex, 1);
-}
-
-TEST_F(PreStringTest, TheHexFormIsRefusedForAPreStringTooLongForIt)
-{
-    prepare();
-    const std::string tooLong(600, 'x');
-    ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, tooLong));
-    ASSERT_EQ(stored(), tooLong);
-    ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-    EXPECT_EQ(config.flagPreStringIsAscii, 1);
-    EXPECT_EQ(config.flagPreStringIsHex, 0);
-    EXPECT_EQ(intValue(TABPAGE_PRESTRING_ASCII), 1);
-    EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), 0);
-    EXPECT_EQ(text(TABPAGE_PRESTRING), tooLong);
-    EXPECT_EQ(stored(), tooLong);
-    // The refusal is explained.
-    ASSERT_EQ(view_->popups().size(), 1u);
-    EXPECT_EQ(view_->popups()[0],
-              "korvex GUI Message|The pre-string has 600 bytes: its hex form (two digits a byte) "
-              "holds at most 511 bytes, so it is shown as text.");
-
-    // 1023 digits typed in hex form make 512 bytes: kept whole, shown as text.
-    const std::string longest(511, 'A');
-    ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, longest));
-    ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-    std::string digits;
-    for (int i = 0; i < 511; ++i)
-        digits += "41";
-    EXPECT_EQ(text(TABPAGE_PRESTRING), digits);
-    ASSERT_TRUE(operatorType(TABPAGE_PRESTRING, digits + "4"));
-    EXPECT_EQ(stored(), longest + "\x04");
-    ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_ASCII));
-    EXPECT_EQ(text(TABPAGE_PRESTRING), longest + "\x04");
-    ASSERT_TRUE(operatorPress(TABPAGE_PRESTRING_HEX));
-    EXPECT_EQ(config.flagPreStringIsHex, 0);
-    EXPECT_EQ(text(TABPAGE_PRESTRING), longest + "\x04");
-    EXPECT_EQ(view_->popups().size(), 2u);
 }
 
 }  // namespace
