@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, int> kLayerRank = {
-    {"state", 0}, {"display", 1}, {"rules", 2}, {"jobs", 3},
-    {"handlers", 4}, {"gui", 5}, {"cli", 5},
+    {"state", 0},    {"display", 1}, {"rules", 2}, {"jobs", 3},
+    {"handlers", 4}, {"gui", 5},     {"cli", 5},
 };
 
 // "layer/name.h" for every quoted include of the file that names a layer.
@@ -41,7 +41,8 @@ TEST(Layers, NoLayerIncludesOneAboveIt)
     int files = 0;
     for (const auto &entry : fs::recursive_directory_iterator(src)) {
         const fs::path &path = entry.path();
-        if (!entry.is_regular_file() || path.filename().string().find("_test.") != std::string::npos)
+        if (!entry.is_regular_file() ||
+            path.filename().string().find("_test.") != std::string::npos)
             continue;
         const std::string layer = path.parent_path().filename().string();
         ASSERT_TRUE(kLayerRank.count(layer)) << path << " lies in no layer";

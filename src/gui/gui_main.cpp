@@ -28,8 +28,10 @@ static void reportStartupFailure(const std::string &text)
 // The old file is kept; the operator learns that this session's changes are not.
 static void reportSettingsNotSaved(const std::string &reason)
 {
-    std::fprintf(stderr, "korvex_gui: the settings could not be saved: %s; the changes of this "
-                         "session are lost\n", reason.c_str());
+    std::fprintf(stderr,
+                 "korvex_gui: the settings could not be saved: %s; the changes of this "
+                 "session are lost\n",
+                 reason.c_str());
     char message[2 * MAX_PATHNAME_LEN + 256];
     FmtN(message, sizeof message,
          "The settings could not be saved: %s.\nThe changes of this session are lost.",
@@ -79,8 +81,7 @@ int guiMain(int argc, char *argv[])
         std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
         failed = true;
     }
-    if (initialised &&
-        (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
+    if (initialised && (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
         (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
         (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
@@ -111,4 +112,3 @@ int guiMain(int argc, char *argv[])
     CmtDiscardThreadPool(poolHandle);
     return failed ? EXIT_FAILURE : 0;
 }
-

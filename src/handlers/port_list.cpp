@@ -18,8 +18,8 @@
 namespace {
 
 enum {
-    VALUE_NAME_SIZE = 1024,  // characters, with the NUL
-    VALUE_DATA_SIZE = 512,   // bytes
+    VALUE_NAME_SIZE = 1024,       // characters, with the NUL
+    VALUE_DATA_SIZE = 512,        // bytes
     PORT_NAME_PREFIX_LENGTH = 3,  // "COM", skipped unexamined
 };
 

@@ -6,11 +6,11 @@
 
 #include "handlers/handlers.h"
 #include "handlers/port_list.h"
+#include "panel_model.h"
+#include "ports.h"
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
-#include "panel_model.h"
-#include "ports.h"
 #include "toolbox.h"
 #include "userint.h"
 
@@ -116,7 +116,12 @@ TEST_F(PortListTest, EntriesStandInTheKeysOrderAndTheStoredPortIsSelected)
         {"first start, no port stored", {com1, com10}, 0, {"COM1", "COM10"}, {1, 10}, 0},
         {"stored port not reported", {com1, com10}, 7, {"COM1", "COM10"}, {1, 10}, 0},
         {"never sorted", {com10, com1}, 1, {"COM10", "COM1"}, {10, 1}, 1},
-        {"same number twice: the later", {com3a, com5, com3b}, 3, {"COM3", "COM5", "COM3"}, {3, 5, 3}, 2},
+        {"same number twice: the later",
+         {com3a, com5, com3b},
+         3,
+         {"COM3", "COM5", "COM3"},
+         {3, 5, 3},
+         2},
         {"no ports", {}, 3, {}, {}, -1},
     };
     for (const auto &c : cases) {
@@ -201,9 +206,9 @@ TEST_F(PortListTest, NamesThatGiveNoNumberAreListedWithZero)
     config.selectedComPort = 0;
     rebuild();
     const std::vector<korvex::ListEntry> entries = listEntries(TABPAGE_COMPORT);
-    EXPECT_EQ(labelsOf(entries), (std::vector<std::string>{"COM2", "CO", "COM", "", "COMx", "COM 12 ",
-                                                           "COM+4", "COM-3", "COM99999999999",
-                                                           "COM8"}));
+    EXPECT_EQ(labelsOf(entries),
+              (std::vector<std::string>{"COM2", "CO", "COM", "", "COMx", "COM 12 ", "COM+4",
+                                        "COM-3", "COM99999999999", "COM8"}));
     EXPECT_EQ(valuesOf(entries), (std::vector<int>{2, 0, 0, 0, 0, 12, 4, -3, 0, 8}));
     // 0 is "no port": an entry without a number is not taken for it.
     EXPECT_EQ(listIndex(TABPAGE_COMPORT), 0);

@@ -20,7 +20,7 @@ namespace {
 // the field's 1023 characters.
 constexpr size_t kMaxHexFormBytes = (TEXT_FIELD_SIZE - 1) / 2;
 
-// The form field 10 shows. It follows the form flags, except that a
+// The form the pre-string field shows. It follows the form flags, except that a
 // pre-string too long for the hex form is shown as text while the flags (and
 // so the settings file) keep the form that was stored.
 int preStringShownAsHex = 0;

@@ -25,7 +25,6 @@
 
 namespace {
 
-
 // The settings page over two ports, COM1 and COM4, and no others.
 class PreStringPageTest : public AppFixture {
 protected:
@@ -76,14 +75,16 @@ TEST_F(PreStringTest, HexDigitsCommittedInHexFormBecomeBytes)
         const char *shownAgain;  // the hex form of the stored bytes
     } cases[] = {
         {"55aa0D", "\x55\xAA\x0D", "55aa d"},
-        {"4142004344", "AB", "4142"},       // a zero byte ends the pre-string
+        {"4142004344", "AB", "4142"},  // a zero byte ends the pre-string
         {"0A 5FF", "\x0A\x05\xFF", " a 5ff"},
         {"0a0B0c", "\x0A\x0B\x0C", " a b c"},
-        {"41424", "AB\x04", "4142 4"},      // a lone last digit is a byte of its own
+        {"41424", "AB\x04", "4142 4"},  // a lone last digit is a byte of its own
         {"7", "\x07", " 7"},
         {"410", "A", "41"},
-        {"g1", "\x01", " 1"},               // no digit check: 'g' is 16, high half 0
-        {"\xC1" "1", "\x11", "11"},         // a code of 0x80 or more takes the digit rule
+        {"g1", "\x01", " 1"},  // no digit check: 'g' is 16, high half 0
+        {"\xC1"
+         "1",
+         "\x11", "11"},  // a code of 0x80 or more takes the digit rule
         {"", "", ""},
     };
     prepare();
@@ -107,11 +108,8 @@ TEST_F(PreStringTest, TextCommittedInTextFormIsStoredAsItsBytes)
         const char *typed;
         const char *hex;
     } cases[] = {
-        {"boot", "626f6f74"},
-        {"\xFF", "ff"},
-        {"\x80\x7F", "807f"},
-        {"\x01\t\r\n", " 1 9 d a"},
-        {" ", "20"},
+        {"boot", "626f6f74"},       {"\xFF", "ff"}, {"\x80\x7F", "807f"},
+        {"\x01\t\r\n", " 1 9 d a"}, {" ", "20"},
     };
     prepare();
     for (const auto &c : cases) {
@@ -146,12 +144,14 @@ TEST_F(PreStringTest, StartUpShowsThePreStringInItsForm)
     } cases[] = {
         {"hex", 1, "\x55\xAA\x0D", "55aa d", true},
         {"text", 0, "boot\r", "boot\r", false},
-        {"511 bytes in hex", 1, longest, [&] {
+        {"511 bytes in hex", 1, longest,
+         [&] {
              std::string hex;
              for (size_t i = 0; i < longest.size(); ++i)
                  hex += "78";
              return hex;
-         }(), true},
+         }(),
+         true},
         // Too long for the hex form: shown as text, with a word why; the
         // stored form stays as the settings gave it.
         {"512 bytes", 1, tooLong, tooLong, false},

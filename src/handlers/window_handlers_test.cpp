@@ -5,11 +5,11 @@
 
 #include "display/display.h"
 #include "handlers/handlers.h"
+#include "panel_model.h"
+#include "rs232.h"
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
-#include "panel_model.h"
-#include "rs232.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -49,10 +49,10 @@ TEST_F(GuiHandlers, StartUpWithoutSettingsShowsTheDefaults)
     EXPECT_EQ(intValue(TABPAGE_PRESTRING_HEX), 0);
     EXPECT_EQ(intValue(TABPAGE_BAUDRATE), 12) << "19200 is entry 12 of the rate table";
     EXPECT_EQ(doubleValue(TABPAGE_PROGRESS), 0.0);
-    for (int control : {TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
-                        TABPAGE_START_APPLICATION, TABPAGE_BAUDRATE,
-                        TABPAGE_NONSTANDARD_BAUDRATES, TABPAGE_UNUSED, TABPAGE_PRESTRING,
-                        TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX, TABPAGE_PRESTRING_WAIT})
+    for (int control :
+         {TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_START_APPLICATION,
+          TABPAGE_BAUDRATE, TABPAGE_NONSTANDARD_BAUDRATES, TABPAGE_UNUSED, TABPAGE_PRESTRING,
+          TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX, TABPAGE_PRESTRING_WAIT})
         EXPECT_TRUE(dimmed(control)) << control;
     for (int control : {TABPAGE_RS485, TABPAGE_FLASH_HEXFILE, TABPAGE_EEPROM_HEXFILE})
         EXPECT_FALSE(dimmed(control)) << control;
@@ -169,11 +169,14 @@ TEST_F(GuiHandlers, ConnectButtonSchedulesOnceThenAsksToStop)
     prepare();
     static std::atomic<bool> release{false};
     release = false;
-    CmtScheduleThreadPoolFunction(poolHandle, [](void *) {
-        while (!release)
-            Delay(0.001);
-        return 0;
-    }, nullptr, nullptr);
+    CmtScheduleThreadPoolFunction(
+        poolHandle,
+        [](void *) {
+            while (!release)
+                Delay(0.001);
+            return 0;
+        },
+        nullptr, nullptr);
     commit(TABPAGE_CONNECT);  // dimmed: no port chosen
     EXPECT_EQ(flagConnectBootloaderButtonPressed, 0);
     config.selectedComPort = 3;
@@ -196,11 +199,14 @@ TEST_F(GuiHandlers, ProgramButtonsSayWhichMemory)
     prepare();
     static std::atomic<bool> release{false};
     release = false;
-    CmtScheduleThreadPoolFunction(poolHandle, [](void *) {
-        while (!release)
-            Delay(0.001);
-        return 0;
-    }, nullptr, nullptr);
+    CmtScheduleThreadPoolFunction(
+        poolHandle,
+        [](void *) {
+            while (!release)
+                Delay(0.001);
+            return 0;
+        },
+        nullptr, nullptr);
     buttonProgramEeprom(tabMainPanelHandle, TABPAGE_PROGRAM_EEPROM, EVENT_COMMIT, nullptr, 0, 0);
     EXPECT_EQ(flashOrEeprom, 2);
     buttonProgramFlash(tabMainPanelHandle, TABPAGE_PROGRAM_FLASH, EVENT_VAL_CHANGED, nullptr, 0, 0);

@@ -28,7 +28,10 @@ std::string foreignFileKind(const char *path)
     unsigned char head[SNIFF_BYTES];
     const size_t got = std::fread(head, 1, sizeof head, file);
     std::fclose(file);
-    if (got >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
+    if (got >= 4 && std::memcmp(head,
+                                "\x7f"
+                                "ELF",
+                                4) == 0)
         return "an ELF file, not Intel HEX (objcopy -O ihex makes one from it)";
     for (size_t k = 0; k < got; ++k) {
         const unsigned char c = head[k];
@@ -49,13 +52,12 @@ void setError(HexFileError *error, int line, const std::string &reason)
 
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary)
 {
-    const unsigned long blocks =
-        highestAddress == 0 ? 0 : (highestAddress - 1) / BLOCK_BYTES + 1;
+    const unsigned long blocks = highestAddress == 0 ? 0 : (highestAddress - 1) / BLOCK_BYTES + 1;
     summary->dataRecords = blocks;
     summary->segmentRecords = blocks / BLOCKS_PER_SEGMENT;
     summary->lineCount = blocks + summary->segmentRecords + 1;
-    summary->lineBytes = blocks * DATA_LINE_BYTES + summary->segmentRecords * SEGMENT_LINE_BYTES +
-                         END_LINE_BYTES;
+    summary->lineBytes =
+        blocks * DATA_LINE_BYTES + summary->segmentRecords * SEGMENT_LINE_BYTES + END_LINE_BYTES;
 }
 
 double estimateUploadSeconds(unsigned long lineCount, unsigned long lineBytes, int baud)

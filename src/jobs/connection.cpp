@@ -46,7 +46,9 @@ constexpr double START_PAUSE_S = 1.0;
 const char START_COMMAND[] = "g\n";
 
 // A line of the log for the longest texts: a pre-string of 1023 bytes.
-enum { LOG_LINE_SIZE = TEXT_FIELD_SIZE + 64 };
+enum {
+    LOG_LINE_SIZE = TEXT_FIELD_SIZE + 64
+};
 
 void logPortFailure(int port, int result)
 {
@@ -219,9 +221,9 @@ ConnectOutcome connectAttempt(void)
     Fmt(line, "Trying to open port COM%d with %d baud...", port, settings.selectedBaudrate);
     logAppendLine(line);
 
-    const int opened = OpenComConfig(port, "", settings.selectedBaudrate, PORT_PARITY_NONE,
-                                     PORT_DATA_BITS, PORT_STOP_BITS, PORT_INPUT_QUEUE_BYTES,
-                                     PORT_OUTPUT_QUEUE_BYTES);
+    const int opened =
+        OpenComConfig(port, "", settings.selectedBaudrate, PORT_PARITY_NONE, PORT_DATA_BITS,
+                      PORT_STOP_BITS, PORT_INPUT_QUEUE_BYTES, PORT_OUTPUT_QUEUE_BYTES);
     if (opened < 0)
         return portNotOpened(port, opened);
     SetComTime(port, PORT_TIMEOUT_S);

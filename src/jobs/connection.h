@@ -30,7 +30,9 @@ int bootloaderStartApp(void *functionData);
 //
 // What the bootloader answers to the synchronisation, read up to its '>':
 // any NUL bytes, "kvxbl", one character, the version, two trailing bytes.
-enum { BOOTLOADER_REPLY_MAX_BYTES = 20 };  // most bytes read before the '>'
+enum {
+    BOOTLOADER_REPLY_MAX_BYTES = 20
+};  // most bytes read before the '>'
 
 enum {
     BOOTLOADER_REPLY_NONE = 0,    // nothing came, the read timed out, or the port failed

@@ -23,8 +23,12 @@ enum {
     HEX_RECORD_START_LINEAR = 0x05,
 };
 
-enum { HEX_HEADER_CHARS = 9 };          // mark, count, address, type
-enum { HEX_READ_CHUNK_BYTES = 64 * 1024 };
+enum {
+    HEX_HEADER_CHARS = 9
+};  // mark, count, address, type
+enum {
+    HEX_READ_CHUNK_BYTES = 64 * 1024
+};
 
 struct FileCloser {
     void operator()(FILE *file) const { fclose(file); }
@@ -41,7 +45,12 @@ inline bool isHexSpace(unsigned char c)
 // fscanf(file, "%s", ...) calls, and counts lines (LF, CR LF or a lone CR).
 class HexTokenReader {
 public:
-    enum { TOKEN = 1, END_OF_FILE = 0, READ_ERROR = -1, TOO_LONG = -2 };
+    enum {
+        TOKEN = 1,
+        END_OF_FILE = 0,
+        READ_ERROR = -1,
+        TOO_LONG = -2
+    };
 
     explicit HexTokenReader(FILE *file) : file_(file), buffer_(HEX_READ_CHUNK_BYTES) {}
 
@@ -228,8 +237,8 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         case HEX_RECORD_EXTENDED_SEGMENT:
         case HEX_RECORD_EXTENDED_LINEAR:
             if (count != 2)
-                return fileError(error, line,
-                                 "address record with byte count %u (expected 2)", count);
+                return fileError(error, line, "address record with byte count %u (expected 2)",
+                                 count);
             base = (uint32_t(data[0]) * 256 + data[1])
                    << (type == HEX_RECORD_EXTENDED_SEGMENT ? 4 : 16);
             break;

@@ -21,15 +21,21 @@
 //   03, 05 start addresses      checksum tested, otherwise ignored
 // Any other type is refused.
 
-enum { IMAGE_SIZE = 0xB8000 };          // bytes of the target's address space
-enum { HEX_TOKEN_MAX_CHARS = 255 };     // longest record token (122 data bytes)
-enum { HEX_ERROR_REASON_SIZE = 128 };
+enum {
+    IMAGE_SIZE = 0xB8000
+};  // bytes of the target's address space
+enum {
+    HEX_TOKEN_MAX_CHARS = 255
+};  // longest record token (122 data bytes)
+enum {
+    HEX_ERROR_REASON_SIZE = 128
+};
 
 // Results of loadHexImage and loadHexFile.
 enum {
     HEX_LOAD_OK = 0,
-    HEX_LOAD_FILE_ERROR = -1,           // the file's content cannot be used
-    HEX_LOAD_OPEN_ERROR = -2,           // loadHexFile only: the file cannot be opened
+    HEX_LOAD_FILE_ERROR = -1,  // the file's content cannot be used
+    HEX_LOAD_OPEN_ERROR = -2,  // loadHexFile only: the file cannot be opened
 };
 
 // Where and why a file was refused. line is the 1-based line of the file on

@@ -2,8 +2,8 @@
 // and every way a file is refused, and the hex digit table.
 #include "jobs/hex_loader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,8 +47,8 @@ Loaded loadText(const std::string &text)
 Loaded loadPath(const fs::path &path)
 {
     Loaded loaded;
-    loaded.result = loadHexFile(path.string().c_str(), loaded.image.data(), &loaded.highest,
-                                &loaded.error);
+    loaded.result =
+        loadHexFile(path.string().c_str(), loaded.image.data(), &loaded.highest, &loaded.error);
     return loaded;
 }
 
@@ -129,9 +129,10 @@ std::vector<Case> cases()
 
     return {
         {"three bytes at 0", threeAtZero + "\n" + END + "\n", HEX_LOAD_OK, 3, run(0, three), 0, ""},
-        {"lower-case digits", lowerCase(record(0xABC, 0, letters) + "\n" + END) + "\n",
-         HEX_LOAD_OK, 0xAC0, run(0xABC, letters), 0, ""},
-        {"any record mark", "X" + threeAtZero.substr(1) + "\n", HEX_LOAD_OK, 3, run(0, three), 0, ""},
+        {"lower-case digits", lowerCase(record(0xABC, 0, letters) + "\n" + END) + "\n", HEX_LOAD_OK,
+         0xAC0, run(0xABC, letters), 0, ""},
+        {"any record mark", "X" + threeAtZero.substr(1) + "\n", HEX_LOAD_OK, 3, run(0, three), 0,
+         ""},
         {"no end record", threeAtZero, HEX_LOAD_OK, 3, run(0, three), 0, ""},
         {"segment 0x1000 + address 0x10",
          record(0, 2, {0x10, 0x00}) + "\n" + record(0x10, 0, three) + "\n" + END + "\n",
@@ -139,7 +140,8 @@ std::vector<Case> cases()
         {"no wrap at 64 KiB", record(0xFFF8, 0, sixteen) + "\n", HEX_LOAD_OK, 0x10008,
          run(0xFFF8, sixteen), 0, ""},
         {"later bytes win",
-         record(0x20, 0, sixteen) + "\n" + record(0x28, 0, three) + "\n" + record(0x1E, 0, {9, 9, 9}),
+         record(0x20, 0, sixteen) + "\n" + record(0x28, 0, three) + "\n" +
+             record(0x1E, 0, {9, 9, 9}),
          HEX_LOAD_OK, 0x30, join(run(0x20, overlaid), run(0x1E, {9, 9, 9})), 0, ""},
         {"several records per line, tabs, blank lines, CR LF",
          "\r\n  " + record(0, 0, three) + " \t" + record(0x10, 0, {7}) + "\r\n\r\n\t" +
@@ -152,10 +154,12 @@ std::vector<Case> cases()
          HEX_LOAD_OK, 0x100, run(0, three), 0, ""},
         {"longest record (122 bytes)", longestRecord + "\n", HEX_LOAD_OK, 0x100 + 122,
          run(0x100, bytesFrom(1, 122)), 0, ""},
-        {"last byte at 0xB7FFF (linear)", record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF0, 0, sixteen),
-         HEX_LOAD_OK, 0xB8000, run(0xB7FF0, sixteen), 0, ""},
-        {"last byte at 0xB7FFF (segment)", record(0, 2, {0xB7, 0xFF}) + "\n" + record(0x000F, 0, {0x5A}),
-         HEX_LOAD_OK, 0xB8000, run(0xB7FFF, {0x5A}), 0, ""},
+        {"last byte at 0xB7FFF (linear)",
+         record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF0, 0, sixteen), HEX_LOAD_OK, 0xB8000,
+         run(0xB7FF0, sixteen), 0, ""},
+        {"last byte at 0xB7FFF (segment)",
+         record(0, 2, {0xB7, 0xFF}) + "\n" + record(0x000F, 0, {0x5A}), HEX_LOAD_OK, 0xB8000,
+         run(0xB7FFF, {0x5A}), 0, ""},
         {"linear address record", record(0, 4, {0x00, 0x01}) + "\n" + record(0x10, 0, three),
          HEX_LOAD_OK, 0x10013, run(0x10010, three), 0, ""},
         {"segment replaces linear and back",
@@ -167,45 +171,100 @@ std::vector<Case> cases()
              "\n" + threeAtZero + "\n",
          HEX_LOAD_OK, 3, run(0, three), 0, ""},
 
-        {"wrong checksum", record(0x10, 0, {7}) + "\n\n" + wrongChecksum + "\n" + record(0x20, 0, {8}),
-         HEX_LOAD_FILE_ERROR, 0x11, run(0x10, {7}), 3, "checksum error (expected 0xF7, found 0xF8)"},
+        {"wrong checksum",
+         record(0x10, 0, {7}) + "\n\n" + wrongChecksum + "\n" + record(0x20, 0, {8}),
+         HEX_LOAD_FILE_ERROR, 0x11, run(0x10, {7}), 3,
+         "checksum error (expected 0xF7, found 0xF8)"},
         {"wrong checksum after CR LF lines and shared lines",
          record(0x10, 0, {7}) + "\r\n" + record(0x11, 0, {7}) + " " + record(0x12, 0, {7}) +
              "\r\n\r\n" + record(0x13, 0, {7}) + "\t" + wrongChecksum + "\r\n",
          HEX_LOAD_FILE_ERROR, 0x14, run(0x10, {7, 7, 7, 7}), 4, "checksum error"},
         {"checksum over all bytes of a start address record",
-         ":0400000300001234F9\n" + threeAtZero, HEX_LOAD_FILE_ERROR, 0, {}, 1,
+         ":0400000300001234F9\n" + threeAtZero,
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         1,
          "checksum error (expected 0xB3, found 0xF9)"},
         {"not hex digits", ":03000000010G03F7\n", HEX_LOAD_FILE_ERROR, 0, {}, 1, "checksum error"},
         {"token longer than 255 characters", threeAtZero + "\n" + tooLongToken + "\n",
          HEX_LOAD_FILE_ERROR, 3, run(0, three), 2, "record longer than 255 characters"},
-        {"record shorter than its byte count", ":0300000001F7\n", HEX_LOAD_FILE_ERROR, 0, {}, 1,
+        {"record shorter than its byte count",
+         ":0300000001F7\n",
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         1,
          "record shorter than its byte count"},
-        {"record with a space inside", ":0300000001 0203F7\n", HEX_LOAD_FILE_ERROR, 0, {}, 1,
+        {"record with a space inside",
+         ":0300000001 0203F7\n",
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         1,
          "record shorter than its byte count"},
         {"stray short token", threeAtZero + "\n\nx\n", HEX_LOAD_FILE_ERROR, 3, run(0, three), 3,
          "record shorter than its byte count"},
-        {"record longer than its byte count", threeAtZero + record(0x10, 0, {7}) + "\n",
-         HEX_LOAD_FILE_ERROR, 0, {}, 1, "record longer than its byte count"},
-        {"byte at 0xB8000", record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF1, 0, sixteen),
-         HEX_LOAD_FILE_ERROR, 0, {}, 2, "record does not fit the 0xB8000-byte image"},
-        {"count 0 record beyond the image", record(0, 2, {0xB8, 0x00}) + "\n" + record(1, 0, {}),
-         HEX_LOAD_FILE_ERROR, 0, {}, 2, "record does not fit the 0xB8000-byte image"},
-        {"far above the image", record(0, 4, {0xFF, 0xFF}) + "\n" + record(0xFFFF, 0, sixteen),
-         HEX_LOAD_FILE_ERROR, 0, {}, 2, "record does not fit"},
-        {"address record with byte count 4", record(0, 2, {0, 0, 0x10, 0}) + "\n" + threeAtZero,
-         HEX_LOAD_FILE_ERROR, 0, {}, 1, "address record with byte count 4 (expected 2)"},
-        {"unknown record type", threeAtZero + "\n" + record(0, 6, {1, 2}) + "\n", HEX_LOAD_FILE_ERROR, 3,
-         run(0, three), 2, "unknown record type 0x06"},
+        {"record longer than its byte count",
+         threeAtZero + record(0x10, 0, {7}) + "\n",
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         1,
+         "record longer than its byte count"},
+        {"byte at 0xB8000",
+         record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF1, 0, sixteen),
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         2,
+         "record does not fit the 0xB8000-byte image"},
+        {"count 0 record beyond the image",
+         record(0, 2, {0xB8, 0x00}) + "\n" + record(1, 0, {}),
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         2,
+         "record does not fit the 0xB8000-byte image"},
+        {"far above the image",
+         record(0, 4, {0xFF, 0xFF}) + "\n" + record(0xFFFF, 0, sixteen),
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         2,
+         "record does not fit"},
+        {"address record with byte count 4",
+         record(0, 2, {0, 0, 0x10, 0}) + "\n" + threeAtZero,
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         1,
+         "address record with byte count 4 (expected 2)"},
+        {"unknown record type", threeAtZero + "\n" + record(0, 6, {1, 2}) + "\n",
+         HEX_LOAD_FILE_ERROR, 3, run(0, three), 2, "unknown record type 0x06"},
         {"empty file", "", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
         {"end record only", "\n" + END + "\n", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
         {"byte count 0 still raises the highest address",
-         record(0, 2, {0x10, 0}) + "\n" + record(0x10, 0, {}) + "\n" + END, HEX_LOAD_OK, 0x10010, {},
-         0, ""},
-        {"only a byte count 0 record at 0x20", record(0x20, 0, {}) + "\n" + END, HEX_LOAD_OK, 0x20,
-         {}, 0, ""},
-        {"only a byte count 0 record at 0", record(0, 0, {}) + "\n" + END, HEX_LOAD_FILE_ERROR, 0,
-         {}, 0, "no data record"},
+         record(0, 2, {0x10, 0}) + "\n" + record(0x10, 0, {}) + "\n" + END,
+         HEX_LOAD_OK,
+         0x10010,
+         {},
+         0,
+         ""},
+        {"only a byte count 0 record at 0x20",
+         record(0x20, 0, {}) + "\n" + END,
+         HEX_LOAD_OK,
+         0x20,
+         {},
+         0,
+         ""},
+        {"only a byte count 0 record at 0",
+         record(0, 0, {}) + "\n" + END,
+         HEX_LOAD_FILE_ERROR,
+         0,
+         {},
+         0,
+         "no data record"},
     };
 }
 
@@ -293,13 +352,14 @@ TEST(HexLoader, OnlyARegularFileIsOpened)
 TEST(HexLoader, AsciiToHexTable)
 {
     const std::pair<unsigned, unsigned> table[] = {
-        {0x00, 0},   {' ', 0},   {'\n', 0},  {0x2F, 0},                           // below '0'
-        {'0', 0},    {'9', 9},   {':', 10},  {'@', 16},                           // '0'..0x40
-        {'A', 10},   {'F', 15},  {'G', 16},  {'Z', 35},   {0x60, 41},             // 0x41..0x60
-        {'a', 10},   {'f', 15},  {'g', 16},  {'z', 35},   {0x80, 41}, {0xFF, 168}, // 0x61 and up
+        {0x00, 0}, {' ', 0},  {'\n', 0}, {0x2F, 0},                           // below '0'
+        {'0', 0},  {'9', 9},  {':', 10}, {'@', 16},                           // '0'..0x40
+        {'A', 10}, {'F', 15}, {'G', 16}, {'Z', 35}, {0x60, 41},               // 0x41..0x60
+        {'a', 10}, {'f', 15}, {'g', 16}, {'z', 35}, {0x80, 41}, {0xFF, 168},  // 0x61 and up
     };
     for (auto [code, value] : table)
-        EXPECT_EQ(asciiToHex(static_cast<unsigned char>(code)), value) << "code 0x" << std::hex << code;
+        EXPECT_EQ(asciiToHex(static_cast<unsigned char>(code)), value)
+            << "code 0x" << std::hex << code;
     EXPECT_EQ(asciiToHex2('3', 'c'), 0x3C);
     EXPECT_EQ(asciiToHex2('F', 'f'), 0xFF);
     EXPECT_EQ(asciiToHex2('g', '0'), 0x00);  // 16 * 16 wraps
@@ -405,9 +465,10 @@ TEST_F(ToolFiles, IntelhexRandomImages)
     } variants[] = {{16, "native"}, {32, "CRLF"}, {122, "native"}, {1, "native"}};
     for (const auto &v : variants) {
         SCOPED_TRACE(v.byteCount);
-        ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("intelhex_random.py")) + " " + std::to_string(v.byteCount) +
-              " " + std::to_string(v.byteCount) + " " + v.eol + " " + q(file("r.hex")) + " " +
-              q(file("r.bin")) + " " + q(file("r.top"))));
+        ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("intelhex_random.py")) + " " +
+                          std::to_string(v.byteCount) + " " + std::to_string(v.byteCount) + " " +
+                          v.eol + " " + q(file("r.hex")) + " " + q(file("r.bin")) + " " +
+                          q(file("r.top"))));
         expectImage(loadPath(file("r.hex")), read(file("r.bin")), 0,
                     unsigned(std::stoul(read(file("r.top")))));
     }
@@ -416,8 +477,8 @@ TEST_F(ToolFiles, IntelhexRandomImages)
 TEST_F(ToolFiles, IntelhexRecordsTooLongForTheLoader)
 {
     write(file("intelhex_random.py"), INTELHEX_RANDOM);
-    ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("intelhex_random.py")) + " 5 123 native " + q(file("r.hex")) +
-          " " + q(file("r.bin")) + " " + q(file("r.top"))));
+    ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("intelhex_random.py")) + " 5 123 native " +
+                      q(file("r.hex")) + " " + q(file("r.bin")) + " " + q(file("r.top"))));
     Loaded loaded = loadPath(file("r.hex"));
     EXPECT_EQ(loaded.result, HEX_LOAD_FILE_ERROR);
     EXPECT_STREQ(loaded.error.reason, "record longer than 255 characters");
@@ -448,7 +509,7 @@ open(bin_path, 'wb').write(a.tobinstr(start=0, end=0xB7FFF))
 open(top_path, 'w').write(str(a.maxaddr() + 1))
 )");
     ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("two.py")) + " " + q(file("a.hex")) + " " +
-          q(file("b.hex")) + " " + q(file("ab.bin")) + " " + q(file("ab.top"))));
+                      q(file("b.hex")) + " " + q(file("ab.bin")) + " " + q(file("ab.top"))));
     std::string first = read(file("a.hex"));
     const std::string second = read(file("b.hex"));
     ASSERT_EQ(second.rfind(":020000040000FA", 0), 0u) << "second file must set its own base";
@@ -479,10 +540,11 @@ TEST_F(ToolFiles, SrecCatSegmentAndLinearRecords)
         char offset[16];
         snprintf(offset, sizeof offset, "0x%X", v.offset);
         ASSERT_TRUE(shell("srec_cat " + q(file("in.bin")) + " -binary -offset " + offset +
-              " -execution-start-address=0x1234 -o " + q(file("s.hex")) + " " + v.options));
+                          " -execution-start-address=0x1234 -o " + q(file("s.hex")) + " " +
+                          v.options));
         EXPECT_NE(read(file("s.hex")).find(v.mustContain), std::string::npos);
         ASSERT_TRUE(shell("srec_cat " + q(file("s.hex")) + " -intel -fill 0xFF 0 0xB8000 -o " +
-              q(file("back.bin")) + " -binary"));
+                          q(file("back.bin")) + " -binary"));
         const std::string back = read(file("back.bin"));
         ASSERT_EQ(back.size(), size_t(IMAGE_SIZE));
         Loaded loaded = loadPath(file("s.hex"));
@@ -497,9 +559,10 @@ TEST_F(ToolFiles, ObjcopyAboveSixtyFourKiB)
     const std::string binary = read(file("in.bin"));
     for (unsigned offset : {0x0u, 0x1FFF8u, 0x9FFFFu}) {
         SCOPED_TRACE(offset);
-        ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses " + std::to_string(offset) + " " +
-              q(file("in.bin")) + " " + q(file("o.hex"))));
-        ASSERT_TRUE(shell("objcopy -I ihex -O binary " + q(file("o.hex")) + " " + q(file("back.bin"))));
+        ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses " + std::to_string(offset) +
+                          " " + q(file("in.bin")) + " " + q(file("o.hex"))));
+        ASSERT_TRUE(
+            shell("objcopy -I ihex -O binary " + q(file("o.hex")) + " " + q(file("back.bin"))));
         const std::string back = read(file("back.bin"));
         ASSERT_EQ(back, binary);
         expectImage(loadPath(file("o.hex")), back, offset, offset + unsigned(back.size()));
@@ -509,12 +572,12 @@ TEST_F(ToolFiles, ObjcopyAboveSixtyFourKiB)
 TEST_F(ToolFiles, ObjcopyAtTheImageEnd)
 {
     randomBinary(file("in.bin"), 0x100, 5);
-    ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses 0xB7F00 " + q(file("in.bin")) + " " +
-          q(file("fits.hex"))));
+    ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses 0xB7F00 " + q(file("in.bin")) +
+                      " " + q(file("fits.hex"))));
     expectImage(loadPath(file("fits.hex")), read(file("in.bin")), 0xB7F00, IMAGE_SIZE);
 
-    ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses 0xB7F01 " + q(file("in.bin")) + " " +
-          q(file("over.hex"))));
+    ASSERT_TRUE(shell("objcopy -I binary -O ihex --change-addresses 0xB7F01 " + q(file("in.bin")) +
+                      " " + q(file("over.hex"))));
     Loaded loaded = loadPath(file("over.hex"));
     EXPECT_EQ(loaded.result, HEX_LOAD_FILE_ERROR);
     EXPECT_STREQ(loaded.error.reason, "record does not fit the 0xB8000-byte image");
@@ -544,7 +607,7 @@ TEST_F(ToolFiles, ChecksumErrorLineDeepInAToolFile)
     // Far past the loader's first read chunk, so the count runs across refills.
     randomBinary(file("in.bin"), 0x40000, 3);
     ASSERT_TRUE(shell("srec_cat " + q(file("in.bin")) + " -binary -o " + q(file("s.hex")) +
-          " -intel -Output_Block_Size 16"));
+                      " -intel -Output_Block_Size 16"));
     std::string text = read(file("s.hex"));
     const int badLine = 9000;
     size_t pos = 0;

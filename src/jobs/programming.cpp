@@ -42,9 +42,15 @@ constexpr int WAKE_ANSWER_MAX_BYTES = 100;
 constexpr int MODE_REPLY_MAX_BYTES = 10;
 constexpr int LINE_ANSWER_MAX_BYTES = 10;
 constexpr int MODE_ACCEPT_CHARS = 3;
-enum { SCRATCH_SIZE = WAKE_ANSWER_MAX_BYTES + 1 };
-enum { LOG_MESSAGE_SIZE = TEXT_FIELD_SIZE + HEX_ERROR_REASON_SIZE + 64 };
-enum { RECORD_LINE_SIZE = 256 };
+enum {
+    SCRATCH_SIZE = WAKE_ANSWER_MAX_BYTES + 1
+};
+enum {
+    LOG_MESSAGE_SIZE = TEXT_FIELD_SIZE + HEX_ERROR_REASON_SIZE + 64
+};
+enum {
+    RECORD_LINE_SIZE = 256
+};
 
 // The record stream.
 constexpr uint32_t BLOCK_BYTES = 16;
@@ -55,7 +61,10 @@ constexpr unsigned char RECORD_TYPE_DATA = 0x00;
 constexpr unsigned char RECORD_TYPE_SEGMENT = 0x02;
 constexpr char END_RECORD_LINE[] = ":00000001FF\n";
 
-enum { RUN_FAILED = -1, RUN_UPLOAD_ATTEMPTED = 0 };
+enum {
+    RUN_FAILED = -1,
+    RUN_UPLOAD_ATTEMPTED = 0
+};
 
 // Statistics of one upload, for the closing log line.
 struct UploadCount {
@@ -121,7 +130,8 @@ void formatDataRecord(char (&line)[RECORD_LINE_SIZE], uint32_t blockAddress,
 void formatSegmentRecord(char (&line)[RECORD_LINE_SIZE], uint16_t segment)
 {
     const unsigned sum = 2 + RECORD_TYPE_SEGMENT + (segment >> 8) + (segment & 0xFF);
-    FmtN(line, sizeof line, ":02000002%04X%02X\n", unsigned(segment), (0x100 - (sum & 0xFF)) & 0xFF);
+    FmtN(line, sizeof line, ":02000002%04X%02X\n", unsigned(segment),
+         (0x100 - (sum & 0xFF)) & 0xFF);
 }
 
 // Sends a line and counts it when it was answered; *result is uploadHexLine's.
@@ -428,8 +438,7 @@ ProgramOutcome runProgramming(std::vector<unsigned char> *image, RunRecord *reco
                                                     : ProgramOutcome::UploadError;
     }
     logAppendText("+\r\nUpload successful!\r\n");
-    logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes,
-               elapsedS);
+    logMessage("Sent %lu records (%lu bytes) in %.2f s.\r\n", count.records, count.bytes, elapsedS);
     return ProgramOutcome::Done;
 }
 

@@ -18,18 +18,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
 
 // The settings page over two ports, COM1 and COM4, and no others.
 class OperatorControlsTest : public AppFixture {
@@ -97,15 +96,12 @@ TEST_F(OperatorControlsTest, BaudListShowsTheRatesTheSwitchAllowsAndSelectsTheSt
         bool all;
         int selected;
     } cases[] = {
-        {0, 19200, false, 6},
-        {1, 19200, true, 12},
+        {0, 19200, false, 6},   {1, 19200, true, 12},
         {0, 250000, false, 0},  // non-standard, not shown: the first entry, 230400
-        {1, 250000, true, 1},
-        {0, 2400, false, 10},
-        {0, 12345, false, 0},   // not in the table
-        {1, 12345, true, 0},
-        {2, 19200, false, 6},   // only exactly 1 shows them all
-        {257, 19200, true, 12}, // the flag is cut to its low 8 bits
+        {1, 250000, true, 1},   {0, 2400, false, 10},
+        {0, 12345, false, 0},                          // not in the table
+        {1, 12345, true, 0},    {2, 19200, false, 6},  // only exactly 1 shows them all
+        {257, 19200, true, 12},                        // the flag is cut to its low 8 bits
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("flag " + std::to_string(c.flag) + ", rate " + std::to_string(c.rate));
@@ -124,8 +120,8 @@ TEST_F(OperatorControlsTest, TheNonStandardSwitchRebuildsTheListAndKeepsTheRate)
     config.selectedComPort = 4;
     config.selectedBaudrate = 250000;
     prepare();
-    EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), 0);  // 230400 on screen ...
-    EXPECT_EQ(config.selectedBaudrate, 250000); // ... 250000 kept
+    EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), 0);   // 230400 on screen ...
+    EXPECT_EQ(config.selectedBaudrate, 250000);  // ... 250000 kept
 
     ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
     EXPECT_EQ(config.flagNonStandardBaudrates, 1);
@@ -323,7 +319,8 @@ TEST_F(ConnectionPhases, EachPhaseOfAConnectionLeavesTheControlsItAllows)
     EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Stop Connecting: " + attempting});
     EXPECT_EQ(availability(), connected) << "connected";
 
-    for (const int button : {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_PROGRAM_FLASH}) {
+    for (const int button :
+         {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_PROGRAM_FLASH}) {
         SCOPED_TRACE("program button " + std::to_string(button));
         pressAndWait(button);
         EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
@@ -449,7 +446,8 @@ TEST_F(OperatorControlsTest, TheSendSwitchGovernsThePreStringControls)
                         TABPAGE_PRESTRING_WAIT})
         EXPECT_FALSE(dimmed(control)) << control;
     ASSERT_TRUE(korvex::OperatorSetInt(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, 1500));
-    ASSERT_TRUE(korvex::DispatchCtrlEvent(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, EVENT_COMMIT));
+    ASSERT_TRUE(
+        korvex::DispatchCtrlEvent(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, EVENT_COMMIT));
     EXPECT_EQ(config.milliseconds, 1500);
 
     ASSERT_TRUE(operatorPress(TABPAGE_SEND_PRESTRING));

@@ -5,8 +5,12 @@
 #include <atomic>
 #include <mutex>
 
-enum { TEXT_FIELD_SIZE = 1024 };         // paths and the pre-string: 1023 bytes + NUL
-enum { PRESTRING_WAIT_MAX_MS = 60000 };  // the range of the wait field: 0 to this
+enum {
+    TEXT_FIELD_SIZE = 1024
+};  // paths and the pre-string: 1023 bytes + NUL
+enum {
+    PRESTRING_WAIT_MAX_MS = 60000
+};  // the range of the wait field: 0 to this
 
 // The operator's settings and the connection flag. Fields that both threads
 // touch without a lock are atomic. The settings that the jobs use (port, baud
@@ -54,7 +58,10 @@ void copyJobSettings(JobSettings *settings);
 
 // The memory a programming run writes; flashOrEeprom holds the one chosen by
 // the last program button.
-enum MemoryKind { MEMORY_FLASH = 1, MEMORY_EEPROM = 2 };
+enum MemoryKind {
+    MEMORY_FLASH = 1,
+    MEMORY_EEPROM = 2
+};
 extern std::atomic<int> flashOrEeprom;
 
 // The connect button's request to the connection job: idle, a run scheduled,

@@ -34,6 +34,10 @@ enum {
     LOG_TEXTBOX = 2,
 };
 
-enum { RESOURCE_HELP = 1, RESOURCE_LOG = 2, RESOURCE_MAIN = 3 };
+enum {
+    RESOURCE_HELP = 1,
+    RESOURCE_LOG = 2,
+    RESOURCE_MAIN = 3
+};
 
 #define RESOURCE_FILE_NAME "korvex_gui.uir"

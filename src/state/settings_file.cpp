@@ -63,7 +63,7 @@ int readSettingsFile(const char *path, std::string *reason)
     getInt("flagPreStringIsAscii", &config.flagPreStringIsAscii);
     getInt("flagPreStringIsHex", &config.flagPreStringIsHex);
     getInt("flagSendPreString", &config.flagSendPreString);
-    // Field 22 cannot show more or less, and the wait must be the one shown.
+    // The wait field cannot show more or less, and the wait must be the one shown.
     config.milliseconds = std::clamp(config.milliseconds, 0, int(PRESTRING_WAIT_MAX_MS));
     return 0;
 }

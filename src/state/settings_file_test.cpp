@@ -49,7 +49,8 @@ struct Settings {
                pathToFlashHexfile == o.pathToFlashHexfile &&
                pathToEepromHexfile == o.pathToEepromHexfile && preString == o.preString &&
                milliseconds == o.milliseconds && flagPreStringIsAscii == o.flagPreStringIsAscii &&
-               flagPreStringIsHex == o.flagPreStringIsHex && flagSendPreString == o.flagSendPreString;
+               flagPreStringIsHex == o.flagPreStringIsHex &&
+               flagSendPreString == o.flagSendPreString;
     }
 };
 
@@ -164,7 +165,6 @@ std::string programSection(const std::string &header,
     return out + "\r\n";
 }
 
-
 // ---- The file written from the defaults ----------------------------------------
 
 TEST(SettingsFile, DefaultsGiveTheExactFile)
@@ -173,20 +173,19 @@ TEST(SettingsFile, DefaultsGiveTheExactFile)
     const std::string path = dir.file("korvex_gui.ini");
     writeFirstFile(path, Settings{});
 
-    const std::string expected =
-        "[basic_configuration]\r\n"
-        "flagNonStandardBaudrates = 0\r\n"
-        "flagPreStringIsAscii = 1\r\n"
-        "flagPreStringIsHex = 0\r\n"
-        "flagRS485 = 0\r\n"
-        "flagSendPreString = 0\r\n"
-        "milliseconds = 500\r\n"
-        "pathToEepromHexfile = \"\"\r\n"
-        "pathToFlashHexfile = \"\"\r\n"
-        "preString = \"\"\r\n"
-        "selectedBaudrate = 19200\r\n"
-        "selectedComPort = 0\r\n"
-        "\r\n";
+    const std::string expected = "[basic_configuration]\r\n"
+                                 "flagNonStandardBaudrates = 0\r\n"
+                                 "flagPreStringIsAscii = 1\r\n"
+                                 "flagPreStringIsHex = 0\r\n"
+                                 "flagRS485 = 0\r\n"
+                                 "flagSendPreString = 0\r\n"
+                                 "milliseconds = 500\r\n"
+                                 "pathToEepromHexfile = \"\"\r\n"
+                                 "pathToFlashHexfile = \"\"\r\n"
+                                 "preString = \"\"\r\n"
+                                 "selectedBaudrate = 19200\r\n"
+                                 "selectedComPort = 0\r\n"
+                                 "\r\n";
     EXPECT_EQ(expected, readFile(path));
 }
 
@@ -199,12 +198,12 @@ TEST(SettingsFile, TextsAreWrittenEscapedAndLongOnesInPieces)
     s.pathToEepromHexfile = std::string("\"\\\t\x01\x1b\x7f\n", 7);
     s.preString = std::string(81, 'p');
     writeFirstFile(path, s);
-    EXPECT_EQ(programSection(kSection,
-                             {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:\\\\fw\\\\app.hex\""},
-                              {"pathToEepromHexfile",
-                               "pathToEepromHexfile = \"\\\"\\\\\\t\\x01\\x1b\\x7f\\n\""},
-                              {"preString", "preString Line0001 = \"" + std::string(80, 'p') +
-                                                "\"\r\npreString Line0002 = \"p\""}}),
+    EXPECT_EQ(programSection(
+                  kSection, {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:\\\\fw\\\\app.hex\""},
+                             {"pathToEepromHexfile",
+                              "pathToEepromHexfile = \"\\\"\\\\\\t\\x01\\x1b\\x7f\\n\""},
+                             {"preString", "preString Line0001 = \"" + std::string(80, 'p') +
+                                               "\"\r\npreString Line0002 = \"p\""}}),
               readFile(path));
 
     // Exactly 80 escaped characters still take one line.
@@ -258,8 +257,7 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"flagRS485", "flagRS485 = -2147483648"},
                                    {"flagSendPreString", "flagSendPreString = 7"}})},
         {"an empty value is ignored",
-         "[basic_configuration]\r\npreString =\r\nmilliseconds =   \r\n",
-         [](Settings &) {},
+         "[basic_configuration]\r\npreString =\r\nmilliseconds =   \r\n", [](Settings &) {},
          programSection(kSection)},
         {"single backslashes stand for the next character; doubled ones read right",
          "[basic_configuration]\r\n"
@@ -271,9 +269,10 @@ std::vector<FileCase> fileCases()
              s.pathToEepromHexfile = "C:\\fw\\app.eep";
              s.preString = "a\\b";
          },
-         programSection(kSection, {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:fwapp.hex\""},
-                                   {"pathToEepromHexfile", "pathToEepromHexfile = \"C:\\\\fw\\\\app.eep\""},
-                                   {"preString", "preString = \"a\\\\b\""}})},
+         programSection(kSection,
+                        {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:fwapp.hex\""},
+                         {"pathToEepromHexfile", "pathToEepromHexfile = \"C:\\\\fw\\\\app.eep\""},
+                         {"preString", "preString = \"a\\\\b\""}})},
         {"escapes read back byte for byte, upper-case hex digits too",
          "[basic_configuration]\r\npreString = \"\\\"\\\\\\t\\x01U\\r\\X\\x1B\\xff\\xFe\"\r\n",
          [](Settings &s) { s.preString = std::string("\"\\\t\x01U\rX\x1b\xff\xfe", 10); },
@@ -292,18 +291,17 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"preString", "preString Line0001 = \"" + a79 +
                                                      "\\\"\r\npreString Line0002 = \"x01\""}})},
         {"keys above the first header are dropped",
-         "; goes with the stray key\r\nselectedComPort = 7\r\nmilliseconds = 9\r\n; about the section\r\n"
+         "; goes with the stray key\r\nselectedComPort = 7\r\nmilliseconds = 9\r\n; about the "
+         "section\r\n"
          "[basic_configuration]\r\nflagRS485 = 1\r\n",
          [](Settings &s) { s.flagRS485 = 1; },
-         "; about the section\r\n" +
-             programSection(kSection, {{"flagRS485", "flagRS485 = 1"}})},
+         "; about the section\r\n" + programSection(kSection, {{"flagRS485", "flagRS485 = 1"}})},
         {"comments at the top stay there, followed by one empty line",
          "; korvex settings\r\n; keep me\r\n\r\n\r\n[basic_configuration]\r\nselectedComPort=2\r\n",
          [](Settings &s) { s.selectedComPort = 2; },
          "; korvex settings\r\n; keep me\r\n\r\n" +
              programSection(kSection, {{"selectedComPort", "selectedComPort = 2"}})},
-        {"LF line ends",
-         "[basic_configuration]\nselectedComPort = 6\nselectedBaudrate = 115200\n",
+        {"LF line ends", "[basic_configuration]\nselectedComPort = 6\nselectedBaudrate = 115200\n",
          [](Settings &s) {
              s.selectedComPort = 6;
              s.selectedBaudrate = 115200;
@@ -319,20 +317,19 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"flagRS485", "flagRS485 = 1"},
                                    {"selectedComPort", "selectedComPort = 6"}})},
         {"LF CR is one line end: the comment belongs to the section",
-         "; above\n\r[basic_configuration]\n\r",
-         [](Settings &) {},
+         "; above\n\r[basic_configuration]\n\r", [](Settings &) {},
          "; above\r\n" + programSection(kSection)},
         {"CR CR encloses an empty line: the comment becomes the header block",
-         "; above\r\r[basic_configuration]\r\r",
-         [](Settings &) {},
+         "; above\r\r[basic_configuration]\r\r", [](Settings &) {},
          "; above\r\n\r\n" + programSection(kSection)},
         {"comments after the first header never become the header block",
-         "[zeta]\r\n; about b\r\n\r\nb = 1\r\n[basic_configuration]\r\n",
-         [](Settings &) {},
+         "[zeta]\r\n; about b\r\n\r\nb = 1\r\n[basic_configuration]\r\n", [](Settings &) {},
          programSection(kSection) + crlf({"[zeta]", "; about b", "b = 1", ""})},
         {"only the first 255 characters of a line count",
-         "; " + std::string(300, 'c') + "\r\n[basic_configuration]\r\n"
-             "milliseconds = 250" + std::string(255 - 18, ' ') + "x\r\n",
+         "; " + std::string(300, 'c') +
+             "\r\n[basic_configuration]\r\n"
+             "milliseconds = 250" +
+             std::string(255 - 18, ' ') + "x\r\n",
          [](Settings &s) { s.milliseconds = 250; },
          "; " + std::string(253, 'c') + "\r\n" +
              programSection(kSection, {{"milliseconds", "milliseconds = 250"}})},
@@ -390,7 +387,8 @@ TEST(SettingsFile, AnySettingsComeBackUnchanged)
     std::mt19937 random(20240611u);
     std::uniform_int_distribution<int> anyInt(-2147483647 - 1, 2147483647);
     std::uniform_int_distribution<int> anyByte(0x01, 0xff);
-    std::uniform_int_distribution<int> wait(0, PRESTRING_WAIT_MAX_MS);  // kept within the field's range
+    std::uniform_int_distribution<int> wait(
+        0, PRESTRING_WAIT_MAX_MS);  // kept within the field's range
     std::uniform_int_distribution<int> length(0, TEXT_FIELD_SIZE - 1);
     std::uniform_int_distribution<int> shortLength(0, 100);
     auto text = [&](int size) {
@@ -403,7 +401,9 @@ TEST(SettingsFile, AnySettingsComeBackUnchanged)
     const std::string path = dir.file("korvex_gui.ini");
     // The content is the point here; flushing to the disk only takes time.
     fileCalls.sync = [](int) { return 0; };
-    fileCalls.replace = [](const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; };
+    fileCalls.replace = [](const char *from, const char *to) {
+        return std::rename(from, to) == 0 ? 0 : -1;
+    };
     for (int round = 0; round < 300; ++round) {
         Settings s;
         s.selectedComPort = anyInt(random);
@@ -427,6 +427,5 @@ TEST(SettingsFile, AnySettingsComeBackUnchanged)
     }
     fileCalls = fileCallsSystem;
 }
-
 
 }  // namespace

@@ -9,8 +9,7 @@ void PrintTo(ConnectOutcome outcome, std::ostream *out)
 
 void PrintTo(ProgramOutcome outcome, std::ostream *out)
 {
-    static const char *const names[] = {"Done",        "XoffError", "ModeTimeout",
-                                        "ModeRefused", "XonError",  "FileError",
-                                        "UploadError", "PortFailure"};
+    static const char *const names[] = {"Done",     "XoffError", "ModeTimeout", "ModeRefused",
+                                        "XonError", "FileError", "UploadError", "PortFailure"};
     *out << names[static_cast<int>(outcome)];
 }
