@@ -219,12 +219,6 @@ struct RunRecord {
     bool uploadAttempted = false;
 };
 
-// A port that failed in a step, or the step's own failure (a time-out).
-ProgramOutcome stepFailure(int result, ProgramOutcome stepOutcome)
-{
-    return isPortFailure(result) ? ProgramOutcome::PortFailure : stepOutcome;
-}
-
 // Steps of the programming-mode request; Done when the bootloader is ready
 // for the first line, else the log tells why and record->step names the step.
 ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *record)
@@ -249,7 +243,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when waiting for XOFF after command: %s\r\n",
                    portFailureText(port, result).c_str());
-        return stepFailure(result, ProgramOutcome::XoffError);
+        return ProgramOutcome::PortFailure;
     }
 
     record->step = ProgramOutcome::ModeTimeout;
@@ -261,7 +255,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when entering programming mode: %s\r\n",
                    portFailureText(port, result).c_str());
-        return stepFailure(result, ProgramOutcome::ModeTimeout);
+        return ProgramOutcome::PortFailure;
     }
     scratch[result] = '\0';
     if (std::strncmp(scratch, "pf+", MODE_ACCEPT_CHARS) != 0 &&
@@ -279,7 +273,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when waiting for XON after command: %s\r\n",
                    portFailureText(port, result).c_str());
-        return stepFailure(result, ProgramOutcome::XonError);
+        return ProgramOutcome::PortFailure;
     }
     return ProgramOutcome::Done;
 }
@@ -378,7 +372,6 @@ ProgramOutcome runProgramming(std::vector<unsigned char> *image, RunRecord *reco
     const int port = settings.selectedComPort;
     const int memory = flashOrEeprom.load();
     if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
-        record->step = ProgramOutcome::ModeRefused;
         logAppendText("Could not enter programming mode: no memory chosen.\r\n");
         return ProgramOutcome::ModeRefused;
     }
