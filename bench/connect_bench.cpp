@@ -4,8 +4,11 @@
 // the status LED's label changes. Many connects, one after the other.
 //
 //   connect_bench [connects]        (default 200)
-#include "bootloader.h"
-#include "gui.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "userint.h"

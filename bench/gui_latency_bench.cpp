@@ -8,8 +8,12 @@
 //
 // korvex-sim is taken from beside this program.
 
-#include "bootloader.h"
-#include "gui.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "jobs/hex_loader.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "qt_view.h"
 #include "rs232.h"

@@ -1,6 +1,6 @@
 // Time to load a full 0xB8000-byte image from a HEX file of 16-byte records
 // with extended segment address records, best of several runs.
-#include "bootloader.h"
+#include "jobs/hex_loader.h"
 
 #include <algorithm>
 #include <chrono>

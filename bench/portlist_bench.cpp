@@ -3,7 +3,9 @@
 // KORVEX_COM_DIR directory. The refresh runs on the user-interface thread
 // every two seconds, so it must stay far below a frame.
 
-#include "gui.h"
+#include "handlers/port_list.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "userint.h"
 

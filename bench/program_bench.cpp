@@ -8,8 +8,12 @@
 // korvex-sim is taken from beside this program. --keep leaves the work
 // directory (transcript, images) in place and names it.
 
-#include "bootloader.h"
-#include "gui.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/hex_loader.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "userint.h"

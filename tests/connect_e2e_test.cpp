@@ -2,9 +2,12 @@
 // application's jobs on the real serial layer against korvex-sim on a
 // pseudo-terminal, with the panels loaded headless.
 
-#include "bootloader.h"
-#include "gui.h"
-#include "modify_controls.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "outcomes.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "recording_view.h"
@@ -63,15 +66,22 @@ struct EndState {
     int colour;  // kUnchangedColour: as it was before
     const char *button;
     bool connected;
+    ConnectOutcome outcome;
 };
 
-const EndState kConnected{"Connected!", 1, VAL_GREEN, "Disconnect Bootloader", true};
-const EndState kNoPort{"No Port", 1, VAL_RED, "Connect to Bootloader", false};
-const EndState kTimeout{"Timeout", 0, kUnchangedColour, "Connect to Bootloader", false};
-const EndState kStopped{"Stopped", 0, kUnchangedColour, "Connect to Bootloader", false};
-const EndState kFailed{"Failed", 1, VAL_RED, "Connect to Bootloader", false};
+const EndState kConnected{"Connected!", 1, VAL_GREEN, "Disconnect Bootloader", true,
+                           ConnectOutcome::Connected};
+const EndState kNoPort{"No Port", 1, VAL_RED, "Connect to Bootloader", false,
+                           ConnectOutcome::NoPort};
+const EndState kTimeout{"Timeout", 0, kUnchangedColour, "Connect to Bootloader", false,
+                           ConnectOutcome::Timeout};
+const EndState kStopped{"Stopped", 0, kUnchangedColour, "Connect to Bootloader", false,
+                           ConnectOutcome::Stopped};
+const EndState kFailed{"Failed", 1, VAL_RED, "Connect to Bootloader", false,
+                           ConnectOutcome::WrongBootloader};
 // After a connection: the colour stays the green of "Connected!".
-const EndState kDisconnected{"Status", 0, VAL_GREEN, "Connect to Bootloader", false};
+const EndState kDisconnected{"Status", 0, VAL_GREEN, "Connect to Bootloader", false,
+                           ConnectOutcome::Disconnected};
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
@@ -119,11 +129,11 @@ protected:
         config.selectedComPort = sim_.port();
     }
 
-    // What the button does, then the job.
-    int connectNow()
+    // What the button does, then the job; how it ended.
+    ConnectOutcome connectNow()
     {
-        flagConnectBootloaderButtonPressed = 1;
-        return bootloaderConnect(nullptr);
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
+        return connectBootloader();
     }
 
     // The controls in the state opposite to what a failure leaves (or a
@@ -276,7 +286,7 @@ TEST_F(ConnectTest, FoundReportsTheVersionAndKeepsThePortOpen)
 {
     startSim({"--version", "2.4"});
     presetAvailability(false);
-    EXPECT_EQ(connectNow(), 0);
+    EXPECT_EQ(connectNow(), ConnectOutcome::Connected);
     const std::string port = std::to_string(sim_.port());
     EXPECT_EQ(log(), "Trying to open port COM" + port + " with 115200 baud...\n"
                      "Trying to connect to bootloader at COM" + port + " with 115200 baud...\n"
@@ -286,7 +296,7 @@ TEST_F(ConnectTest, FoundReportsTheVersionAndKeepsThePortOpen)
 
     // Disconnect: nothing is sent, the port closes, the bar goes back to 0.
     ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 42.0, "");
-    EXPECT_EQ(connectNow(), 0);
+    EXPECT_EQ(connectNow(), ConnectOutcome::Disconnected);
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
     expectEndState(kDisconnected);
     double percent = -1.0;
@@ -323,7 +333,7 @@ TEST_F(ConnectTest, RepliesAreParsedOnTheWire)
         setenv("KORVEX_COM_DIR", sim.comDir().c_str(), 1);
         config.selectedComPort = sim.port();
         presetAvailability(!c.state->connected);
-        EXPECT_EQ(connectNow(), c.state->connected ? 0 : -1);
+        EXPECT_EQ(connectNow(), c.state->outcome);
         EXPECT_TRUE(endsWith(log(), c.logTail)) << log();
         expectEndState(*c.state);
         if (c.state->connected)
@@ -341,7 +351,7 @@ TEST_F(ConnectTest, PortThatCannotBeOpened)
     setenv("KORVEX_COM_DIR", empty.c_str(), 1);
     config.selectedComPort = 5;
     presetAvailability(true);
-    EXPECT_EQ(connectNow(), -1);
+    EXPECT_EQ(connectNow(), ConnectOutcome::NoPort);
     EXPECT_EQ(log(), "Trying to open port COM5 with 115200 baud...\n");
     expectEndState(kNoPort);
     ASSERT_EQ(view_->popups().size(), 1u);
@@ -372,7 +382,7 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     setenv("KORVEX_COM_DIR", twice.c_str(), 1);
     ASSERT_EQ(OpenComConfig(1, "", kBaud, 0, 8, 1, 512, 44), 0);
     config.selectedComPort = 2;
-    EXPECT_EQ(connectNow(), -1);
+    EXPECT_EQ(connectNow(), ConnectOutcome::NoPort);
     CloseCom(1);
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM2: "), std::string::npos) << log();
@@ -387,7 +397,7 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     setenv("KORVEX_COM_DIR", sim_.comDir().c_str(), 1);
     config.selectedComPort = sim_.port();
     SerialSystemCalls().open = refuseOpen;
-    EXPECT_EQ(connectNow(), -1);
+    EXPECT_EQ(connectNow(), ConnectOutcome::NoPort);
     SerialResetSystemCalls();
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM" + port + ": "), std::string::npos) << log();
@@ -430,7 +440,7 @@ TEST_F(ConnectTest, StopDuringThePreStringWaitEndsTheWait)
     CopyText(config.preString, "boot");
     config.milliseconds = 60000;
     presetAvailability(true);
-    int result = 0;
+    ConnectOutcome result{};
     const double start = Timer();
     std::thread worker([&] { result = connectNow(); });
     const bool sent = waitReceived(4, 5.0);
@@ -439,7 +449,7 @@ TEST_F(ConnectTest, StopDuringThePreStringWaitEndsTheWait)
     worker.join();
     ASSERT_TRUE(sent);
     EXPECT_LT(Timer() - start, 10.0) << "the wait ran on";
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, ConnectOutcome::Stopped);
     expectEndState(kStopped);
     // The attempt's steps in their order: one synchronisation byte after the stop.
     ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
@@ -466,13 +476,13 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     startSim({"--fault", "silent"});
     config.flagRS485 = 1;
     presetAvailability(true);
-    int result = 0;
+    ConnectOutcome result{};
     std::thread worker([&] { result = connectNow(); });
     const bool sawBursts = waitReceived(6 * 11, 5.0);
     flagConnectBootloaderButtonPressed = 2;
     worker.join();
     ASSERT_TRUE(sawBursts);
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, ConnectOutcome::Stopped);
     expectEndState(kStopped);
     ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
 
@@ -498,7 +508,7 @@ TEST_F(ConnectTest, PreStringThenWaitThenSyncOnly)
     config.flagSendPreString = 1;
     CopyText(config.preString, "boot\r");
     config.milliseconds = 300;
-    ASSERT_EQ(connectNow(), 0);
+    ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
     const std::string port = std::to_string(sim_.port());
     EXPECT_EQ(log(), "Trying to open port COM" + port + " with 115200 baud...\n"
                      "Sending Prestring: 'boot\r'\n"
@@ -527,7 +537,7 @@ TEST_F(ConnectTest, EmptyPreStringStillLogsAndWaits)
     config.preString[0] = '\0';
     config.milliseconds = 200;
     const double start = Timer();
-    ASSERT_EQ(connectNow(), 0);
+    ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
     EXPECT_GE(Timer() - start, 0.200);
     EXPECT_NE(log().find("Sending Prestring: ''\nWaiting 200 milliseconds.\n"), std::string::npos);
     EXPECT_EQ(sim_.eventTime("prestring"), -1.0);
@@ -549,7 +559,7 @@ TEST_F(ConnectTest, PortFailureEndsTheSyncLoop)
         setenv("KORVEX_COM_DIR", sim.comDir().c_str(), 1);
         config.selectedComPort = sim.port();
         presetAvailability(true);
-        int result = 0;
+        ConnectOutcome result{};
         const double start = Timer();
         std::thread worker([&] { result = connectNow(); });
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -560,7 +570,8 @@ TEST_F(ConnectTest, PortFailureEndsTheSyncLoop)
         else
             CloseCom(config.selectedComPort);
         worker.join();
-        EXPECT_EQ(result, -1);
+        // The port failed: no time-out, though the status shows one.
+        EXPECT_EQ(result, ConnectOutcome::PortFailure);
         // Ended by the failure, not by the time limit.
         EXPECT_LT(Timer() - start, kSyncLimitS - 1.0);
         expectEndState(kTimeout);
@@ -576,7 +587,7 @@ TEST_F(ConnectTest, CloseUnderABlockedReadWakesItWithoutStrayWrites)
 {
     startSim({"--fault", "silent"});
     presetAvailability(true);
-    int result = 0;
+    ConnectOutcome result{};
     std::thread worker([&] { result = connectNow(); });
     ASSERT_TRUE(waitReceived(10, 5.0));
     flagConnectBootloaderButtonPressed = 2;
@@ -593,7 +604,8 @@ TEST_F(ConnectTest, CloseUnderABlockedReadWakesItWithoutStrayWrites)
     EXPECT_EQ(info.st_size, 0) << "bytes written into a reused descriptor";
     ::close(fd);
 
-    EXPECT_EQ(result, -1);
+    // A stop that closed the port under the read is still a stop.
+    EXPECT_EQ(result, ConnectOutcome::Stopped);
     expectEndState(kStopped);
     const std::string text = log();
     EXPECT_NE(text.find("failed: the port was closed.\n"), std::string::npos) << text;
@@ -606,7 +618,7 @@ TEST_F(ConnectTest, TimeoutAfterFifteenSecondsInRs485Mode)
     config.flagRS485 = 1;
     presetAvailability(true);
     const double start = Timer();
-    EXPECT_EQ(connectNow(), -1);
+    EXPECT_EQ(connectNow(), ConnectOutcome::Timeout);
     const double took = Timer() - start;
     EXPECT_GE(took, kSyncLimitS);
     expectEndState(kTimeout);
@@ -622,7 +634,7 @@ TEST_F(ConnectTest, TimeoutAfterFifteenSecondsInRs485Mode)
 TEST_F(ConnectTest, StartSendsLineFeedPausesThenGoAndDisconnects)
 {
     startSim({"--version", "2.2"});
-    ASSERT_EQ(connectNow(), 0);
+    ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
     ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 100.0, "");
     const size_t syncBytes = sim_.received().size();
     const size_t logBefore = log().size();

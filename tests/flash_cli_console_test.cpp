@@ -5,7 +5,7 @@
 #include "flash_process.h"
 #include "sim_process.h"
 
-#include "bootloader_summary.h"
+#include "jobs/upload_summary.h"
 #include "console_progress.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,12 @@
 // question before leaving a run, the log saved to a file, Browse in the
 // file's folder.
 
-#include "gui.h"
-#include "gui_extra.h"
+#include "handlers/handlers.h"
+#include "handlers/window_extras.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "state/run_state.h"
+#include "state/settings_file.h"
 #include "panel_model.h"
 #include "program_fixture.h"
 #include "qt_view.h"

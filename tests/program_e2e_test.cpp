@@ -4,8 +4,10 @@
 
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
+#include "jobs/hex_loader.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "serial_syscalls.h"
 #include "userint.h"
 
@@ -124,7 +126,7 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     const std::string path = exampleFile();
 
     recordPortIo();
-    EXPECT_EQ(program(run.memory, path), 0);
+    EXPECT_EQ(program(run.memory, path), ProgramOutcome::Done);
 
     const std::string command = run.memory == kFlash ? "pf\n" : "pe\n";
     const std::string wire = "\n" + command + kExampleLine1 + kExampleLine2 + kEndRecord;
@@ -187,7 +189,7 @@ TEST_F(ProgramRun, EmptyBlocksAreSentAndProgressMovesByWholePercent)
                            "' -binary"));
 
     recordPortIo();
-    EXPECT_EQ(program(kFlash, path), 0);
+    EXPECT_EQ(program(kFlash, path), ProgramOutcome::Done);
 
     const std::vector<std::string> lines = recordLines(receivedSinceConnect());
     ASSERT_EQ(lines.size(), 258u);
@@ -216,7 +218,7 @@ TEST_F(ProgramRun, OneBlockShowsFullProgress)
     const std::string path = workFile("three.hex");
     ASSERT_TRUE(makeIntelHex("ih[0] = 1\nih[1] = 2\nih[2] = 3\n", path));
 
-    EXPECT_EQ(program(kFlash, path), 0);
+    EXPECT_EQ(program(kFlash, path), ProgramOutcome::Done);
 
     const std::string wire = "\npf\n:10000000010203" + std::string(26, 'F') + "F7\n" + kEndRecord;
     EXPECT_EQ(receivedSinceConnect(wire), wire);
@@ -232,7 +234,7 @@ TEST_F(ProgramRun, ARecordOfByteCountZeroIsProgrammedUpToItsAddress)
     const std::string path = workFile("count0.hex");
     std::ofstream(path) << ":00002000E0\n" << kEndRecord;
 
-    EXPECT_EQ(program(kFlash, path), 0);
+    EXPECT_EQ(program(kFlash, path), ProgramOutcome::Done);
 
     const std::string wire = "\npf\n:10000000" + std::string(32, 'F') + "00\n:10001000" +
                              std::string(32, 'F') + "F0\n" + kEndRecord;
@@ -254,7 +256,7 @@ struct FailedRun {
     std::string log;
     std::string tail;
     std::vector<LedStep> led;
-    int result;
+    ProgramOutcome outcome;
     WireKind wire;
     bool printsTimeout;
 };
@@ -295,10 +297,10 @@ TEST_P(FailingRun, ReportsAndStops)
     }
 
     testing::internal::CaptureStdout();
-    const int result = program(kFlash, path);
+    const ProgramOutcome outcome = program(kFlash, path);
     const std::string printed = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(result, run.result);
+    EXPECT_EQ(outcome, run.outcome);
     const std::string log = logSinceConnect();
     if (run.tail.empty()) {
         EXPECT_EQ(log, withPath(run.log, path));
@@ -337,40 +339,78 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailedRun{"NoXoff", {"no-xoff"}, EXAMPLE_FILE,
                   "Timeout when waiting for XOFF after command.\r\n", "",
-                  {{"XOFF Error", VAL_RED}}, -1, MODE_ONLY, false},
+                  {{"XOFF Error", VAL_RED}}, ProgramOutcome::XoffError, MODE_ONLY, false},
         FailedRun{"ModeRefused", {"refuse-mode"}, EXAMPLE_FILE,
                   "Could not enter programming mode: pf-\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, -1, MODE_ONLY, false},
+                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeRefused, MODE_ONLY, false},
         FailedRun{"ModeReplyTooShort", {"refuse-mode=pf"}, EXAMPLE_FILE,
                   "Could not enter programming mode: pf\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, -1, MODE_ONLY, false},
+                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeRefused, MODE_ONLY, false},
         FailedRun{"ModeTimeout", {"mode-timeout"}, EXAMPLE_FILE,
                   "Timeout when entering programming mode.\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, -1, MODE_ONLY, false},
+                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeTimeout, MODE_ONLY, false},
         FailedRun{"NoXon", {"no-xon"}, EXAMPLE_FILE,
                   "Timeout when waiting for XON after command.\r\n", "",
-                  {{"XON Error", VAL_RED}}, -1, MODE_ONLY, false},
+                  {{"XON Error", VAL_RED}}, ProgramOutcome::XonError, MODE_ONLY, false},
         FailedRun{"MissingFile", {}, MISSING_FILE,
                   "Loading hex file %P...\r\nCould not open file %P.\r\nThe file does not exist.\r\n", "",
-                  {{"File Error", VAL_RED}}, -1, NOTHING, false},
+                  {{"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
         FailedRun{"CorruptFile", {}, CORRUPT_FILE,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P, line 2: checksum error (expected 0xEF, found 0xEE)\r\n",
-                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, -1, NOTHING, false},
+                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
         FailedRun{"NothingToProgram", {}, END_RECORD_ONLY,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P: no data record\r\n",
-                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, -1, NOTHING, false},
+                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
         FailedRun{"DataLineUnanswered", {"no-answer-line=2"}, EXAMPLE_FILE,
                   kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n", "",
-                  kUploadFailed, 0, FIRST_TWO_LINES, true},
+                  kUploadFailed, ProgramOutcome::UploadError, FIRST_TWO_LINES, true},
         FailedRun{"EndRecordUnanswered", {"no-answer-line=3"}, EXAMPLE_FILE,
                   kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n", "",
-                  kUploadFailed, 0, ALL_LINES, true},
+                  kUploadFailed, ProgramOutcome::UploadError, ALL_LINES, true},
         FailedRun{"DeviceVanishes", {"vanish-at-line=2"}, EXAMPLE_FILE,
                   kUploadLog + "uploadHexLine -> port error: ", ".\r\nError during upload.\r\n",
-                  kUploadFailed, 0, FIRST_TWO_LINES, false}),
+                  kUploadFailed, ProgramOutcome::PortFailure, FIRST_TWO_LINES, false}),
     [](const ::testing::TestParamInfo<FailedRun> &test) { return std::string(test.param.name); });
+
+// ---- The thread-pool function's result --------------------------------------------------------
+
+struct PoolResult {
+    const char *name;
+    std::vector<std::string> faults;
+    bool missingFile;
+    int result;  // -1: ended before the upload; 0: the upload was attempted
+};
+
+void PrintTo(const PoolResult &run, std::ostream *out)
+{
+    *out << run.name;
+}
+
+class PoolFunction : public ProgramRun, public ::testing::WithParamInterface<PoolResult> {};
+
+TEST_P(PoolFunction, SaysWhetherTheUploadWasAttempted)
+{
+    const PoolResult &run = GetParam();
+    std::vector<std::string> args;
+    for (const std::string &fault : run.faults)
+        args.insert(args.end(), {"--fault", fault});
+    ASSERT_TRUE(startConnected(args));
+    const std::string path = run.missingFile ? workFile("missing.hex") : exampleFile();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(programThroughPool(kFlash, path), run.result);
+    testing::internal::GetCapturedStdout();
+    expectButtonsUsable();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, PoolFunction,
+    ::testing::Values(PoolResult{"Done", {}, false, 0},
+                      PoolResult{"NoXoff", {"no-xoff"}, false, -1},
+                      PoolResult{"MissingFile", {}, true, -1},
+                      PoolResult{"DeviceVanishesDuringUpload", {"vanish-at-line=2"}, false, 0}),
+    [](const ::testing::TestParamInfo<PoolResult> &test) { return std::string(test.param.name); });
 
 // ---- Port failures while entering programming mode -------------------------------------------
 //
@@ -451,7 +491,8 @@ TEST_P(PortFailsInMode, EndsTheRun)
     else
         calls.write = armingWrite;
 
-    EXPECT_EQ(program(kFlash, path), -1);
+    // The port failed; the status names the step it failed in.
+    EXPECT_EQ(program(kFlash, path), ProgramOutcome::PortFailure);
     SerialResetSystemCalls();
 
     const std::string log = logSinceConnect();

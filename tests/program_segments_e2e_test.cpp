@@ -5,8 +5,8 @@
 
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
+#include "jobs/hex_loader.h"
+#include "state/controls.h"
 #include "userint.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST_F(SegmentedRun, SegmentRecordsAfterEach64KiBAndMemoryAsLoaded)
     ASSERT_TRUE(makeIntelHex(kImageBody, path, bin));
 
     recordPortIo();
-    EXPECT_EQ(program(1, path), 0);
+    EXPECT_EQ(program(1, path), ProgramOutcome::Done);
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
 
     // Blocks 0..0x2000, a segment record after blocks 0xFFF and 0x1FFF,

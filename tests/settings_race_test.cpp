@@ -5,8 +5,10 @@
 
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 

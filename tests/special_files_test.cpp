@@ -4,7 +4,9 @@
 // program that blocks fails the test instead of hanging it.
 
 #include "app_fixture.h"
-#include "gui.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "state/settings_file.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,10 @@
 // The console view on the real panels: what reaches the two streams.
 
 #include "console_view.h"
-#include "gui.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "userint.h"

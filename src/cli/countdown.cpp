@@ -2,9 +2,9 @@
 
 #include "countdown.h"
 
-#include "bootloader.h"
+#include "jobs/connection.h"
+#include "state/config.h"
 #include "console_view.h"
-#include "gui.h"
 #include "utility.h"
 
 #include <chrono>

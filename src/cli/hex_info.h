@@ -2,7 +2,7 @@
 // summed up by --info.
 #pragma once
 
-#include "bootloader_image.h"
+#include "jobs/bootloader_image.h"
 
 #include <string>
 

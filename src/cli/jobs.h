@@ -2,7 +2,8 @@
 // what the quit signal handler knows of them.
 #pragma once
 
-#include "bootloader_image.h"
+#include "jobs/bootloader_image.h"
+#include "jobs/connection.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,9 +24,8 @@ extern std::atomic<int> openPort;
 extern FILE *jsonOut;
 extern long long bytesProgrammed;
 
-// Connects, or disconnects when connected, as the window's button does: 0 or
-// more when the connection stands (or was closed), negative on failure.
-int connectJob(void);
+// Connects, or disconnects when connected, as the window's button does.
+ConnectOutcome connectJob(void);
 
 // Programs the flash (memory 1) or the EEPROM (2) from the file whose summary
 // is given; the exit status that its outcome means.

@@ -14,10 +14,16 @@
 #include "production.h"
 #include "verbosity.h"
 
-#include "bootloader.h"
-#include "bootloader_summary.h"
+#include "display/display.h"
+#include "handlers/handlers.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "jobs/upload_summary.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "state/settings_file.h"
+
 #include "console_view.h"
-#include "gui.h"
 #include "paths.h"
 #include "ports.h"
 #include "rs232.h"
@@ -45,9 +51,6 @@ long long bytesProgrammed = 0;
 namespace {
 
 const char PROGRAM_VERSION[] = "1.0.0";
-constexpr int BUTTON_RUN_SCHEDULED = 1;
-constexpr int BUTTON_STOP_ASKED = 2;
-enum { LABEL_SIZE = 64 };
 
 // Ctrl-C ends what runs at once: waits return, the port is closed, so the
 // running job fails fast instead of finishing. A connection attempt ends as
@@ -59,7 +62,7 @@ void onQuitSignal(void)
     if (phase == PHASE_WAITING && count == 1)
         return;  // the loop sees it and ends
     if (phase == PHASE_CONNECTING)
-        flagConnectBootloaderButtonPressed = BUTTON_STOP_ASKED;
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
     else
         interrupted = true;
     RuntimeBeginShutdown();
@@ -260,45 +263,40 @@ bool loadWindows(void)
     return true;
 }
 
-std::string statusLabelText(void)
+// The exit status of a programming run.
+int programmingStatus(ProgramOutcome outcome)
 {
-    char label[LABEL_SIZE] = "";
-    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label, sizeof label);
-    return label;
-}
-
-// The exit status of a programming run, from the status it left.
-int programmingStatus(void)
-{
-    const std::string label = statusLabelText();
-    if (label == "Done!")
+    switch (outcome) {
+    case ProgramOutcome::Done:
         return EXIT_DONE;
-    if (label == "File Error")
+    case ProgramOutcome::FileError:
         return EXIT_FILE_UNUSABLE;
-    return EXIT_PROGRAMMING_FAILED;
+    default:
+        return EXIT_PROGRAMMING_FAILED;
+    }
 }
 
 }  // namespace
 
-int connectJob(void)
+ConnectOutcome connectJob(void)
 {
     // As the button does: a stop asked already (Ctrl-C) stays asked.
-    int idle = 0;
-    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, BUTTON_RUN_SCHEDULED);
+    int idle = CONNECT_BUTTON_IDLE;
+    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, CONNECT_BUTTON_RUN_SCHEDULED);
     const StepMark mark = stepStart();
-    int result;
+    ConnectOutcome outcome;
     {
         SyncCountdown countdown(connectAttemptSeconds());
-        result = bootloaderConnect(nullptr);
+        outcome = connectBootloader();
     }
-    if (result < 0)
+    if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
         stepFailed(mark);
-    return result;
+    return outcome;
 }
 
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
-    char *field = memory == 1 ? config.pathToFlashHexfile : config.pathToEepromHexfile;
+    char *field = memory == MEMORY_FLASH ? config.pathToFlashHexfile : config.pathToEepromHexfile;
     CopyText(field, TEXT_FIELD_SIZE, path.c_str());
     flashOrEeprom = memory;
     // The image bytes that the data records carry, as the log's summary counts them.
@@ -306,8 +304,7 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
         static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
     korvex::ConsoleViewSetWorkBytes(imageBytes);
     const StepMark mark = stepStart();
-    bootloaderProgram(nullptr);
-    const int status = programmingStatus();
+    const int status = programmingStatus(programBootloader());
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
     else
@@ -321,7 +318,7 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
             const HexImageSummary &eeprom)
 {
     phase = PHASE_CONNECTING;
-    if (connectJob() < 0) {
+    if (connectJob() != ConnectOutcome::Connected) {
         phase = PHASE_IDLE;
         return EXIT_CONNECTION_FAILED;
     }

@@ -2,8 +2,8 @@
 
 #include "options.h"
 
-#include "gui.h"
-#include "modify_controls.h"
+#include "rules/availability.h"
+#include "state/config.h"
 
 #include <cctype>
 #include <cerrno>

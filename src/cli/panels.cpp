@@ -1,6 +1,6 @@
 #include "panels.h"
 
-#include "gui.h"
+#include "state/controls.h"
 #include "options.h"
 #include "userint.h"
 

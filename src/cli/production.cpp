@@ -7,9 +7,11 @@
 #include "jobs.h"
 #include "port_match.h"
 
-#include "bootloader.h"
+#include "jobs/connection.h"
+#include "state/config.h"
+#include "state/controls.h"
+
 #include "console_view.h"
-#include "gui.h"
 #include "panel_model.h"
 #include "ports.h"
 
@@ -208,10 +210,10 @@ int runLoop(const FlashOptions &options, const HexImageSummary &flash,
         const LogMark logMark = logEnd();
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
-        const int connected = connectJob();
-        if (quitSignals > 0 && connected < 0)
+        const bool connected = connectJob() == ConnectOutcome::Connected;
+        if (quitSignals > 0 && !connected)
             break;
-        if (connected < 0) {
+        if (!connected) {
             // No unit there yet, or not in its bootloader: try again.
             phase = PHASE_WAITING;
             if (!pause(RETRY_PAUSE_S))
@@ -362,14 +364,14 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
         const LogMark logMark = logEnd();
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
-        const int connected = connectJob();
-        if (quitSignals > 0 && connected < 0)
+        const bool connected = connectJob() == ConnectOutcome::Connected;
+        if (quitSignals > 0 && !connected)
             break;
         UnitResult run;
         run.number = number;
         run.port = "COM" + std::to_string(config.selectedComPort);
         int status = EXIT_CONNECTION_FAILED;
-        if (connected >= 0) {
+        if (connected) {
             run.version = versionSince(logMark);
             const long long bytesBefore = bytesProgrammed;
             status = programAndStart(options, flash, eeprom);

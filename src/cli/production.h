@@ -2,7 +2,7 @@
 // and the windows loaded before.
 #pragma once
 
-#include "bootloader_image.h"
+#include "jobs/bootloader_image.h"
 #include "options.h"
 
 // --loop: one unit after another; each is connected (attempts repeat until a

@@ -5,7 +5,7 @@
 
 #include "com_trace.h"
 #include "console_view.h"
-#include "gui.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "userint.h"

@@ -1,6 +1,6 @@
 // Any byte sequence as a HEX file: the loader must never read or write
 // outside the token or the image, and must close the file.
-#include "bootloader.h"
+#include "jobs/hex_loader.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Any bytes and any read result as the bootloader's reply: the parser must
 // stay inside the 20-byte reply and its text buffer, and always terminate.
-#include "bootloader.h"
+#include "jobs/connection.h"
 
 #include <cstddef>
 #include <cstdint>

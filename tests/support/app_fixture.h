@@ -3,7 +3,9 @@
 // and jobs derive from AppFixture.
 #pragma once
 
-#include "gui.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "handlers/handlers.h"
 #include "panel_model.h"
 
 #include <gtest/gtest.h>

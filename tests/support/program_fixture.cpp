@@ -1,8 +1,9 @@
 #include "program_fixture.h"
 
-#include "bootloader.h"
-#include "gui.h"
-#include "modify_controls.h"
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
 #include "serial_syscalls.h"
@@ -184,7 +185,8 @@ bool ProgramFixture::startConnected(const std::vector<std::string> &args)
     return true;
 }
 
-int ProgramFixture::program(int memory, const std::string &path)
+template <typename Job>
+auto ProgramFixture::runFor(int memory, const std::string &path, Job job)
 {
     char *field = memory == 2 ? config.pathToEepromHexfile : config.pathToFlashHexfile;
     std::snprintf(field, TEXT_FIELD_SIZE, "%s", path.c_str());
@@ -192,7 +194,7 @@ int ProgramFixture::program(int memory, const std::string &path)
                field);
     flashOrEeprom = memory;
     if (!recordIo_)
-        return bootloaderProgram(nullptr);
+        return job();
 
     {
         std::lock_guard<std::mutex> lock(portIoMutex);
@@ -203,10 +205,20 @@ int ProgramFixture::program(int memory, const std::string &path)
     realWrite = calls.write.load();
     calls.read = recordingRead;
     calls.write = recordingWrite;
-    const int result = bootloaderProgram(nullptr);
+    const auto result = job();
     calls.read = realRead.load();
     calls.write = realWrite.load();
     return result;
+}
+
+ProgramOutcome ProgramFixture::program(int memory, const std::string &path)
+{
+    return runFor(memory, path, [] { return programBootloader(); });
+}
+
+int ProgramFixture::programThroughPool(int memory, const std::string &path)
+{
+    return runFor(memory, path, [] { return bootloaderProgram(nullptr); });
 }
 
 double ProgramFixture::secondsBetweenWrites(const std::string &from, const std::string &to) const

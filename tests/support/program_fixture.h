@@ -7,6 +7,8 @@
 #include "app_fixture.h"
 #include "sim_process.h"
 
+#include "outcomes.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,9 +32,11 @@ protected:
     // empty after the connection.
     bool startConnected(const std::vector<std::string> &args = {});
 
-    // Runs bootloaderProgram for memory 1 (flash) or 2 (EEPROM) with `path`
-    // as that memory's file, on the calling thread; its result.
-    int program(int memory, const std::string &path);
+    // Runs a programming run for memory 1 (flash) or 2 (EEPROM) with `path`
+    // as that memory's file, on the calling thread; how it ended.
+    ProgramOutcome program(int memory, const std::string &path);
+    // The same through the thread-pool function; its result.
+    int programThroughPool(int memory, const std::string &path);
 
     // Bytes the simulator received since the connection was made; waits a
     // little for them while they are fewer than `expected` has.
@@ -67,6 +71,9 @@ protected:
     korvex_test::SimProcess sim_;
 
 private:
+    template <typename Job>
+    auto runFor(int memory, const std::string &path, Job job);
+
     std::shared_ptr<RunRecorder> recorder_;
     std::size_t receivedAtConnect_ = 0;
     std::size_t logAtConnect_ = 0;

@@ -5,7 +5,9 @@
 // (each includes it once).
 #pragma once
 
-#include "gui.h"
+#include "handlers/handlers.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "qt_view.h"

@@ -2,7 +2,7 @@
 // where scripts/test-windows.sh left HEX files made by srec_cat and objcopy
 // (flash.hex, eeprom.hex) and their images (flash.image, eeprom.image).
 
-#include "bootloader.h"
+#include "jobs/hex_loader.h"
 #include "file_replace.h"
 #include "inifile.h"
 #include "utility.h"

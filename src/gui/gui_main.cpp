@@ -1,0 +1,117 @@
+// The window program's whole life: start-up, the event loop, the settings
+// written back at the end.
+
+#include "gui/gui_main.h"
+
+#include "handlers/handlers.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "state/settings_file.h"
+
+#include "paths.h"
+#include "userint.h"
+#include "utility.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A start-up failure: on stderr, and in a box where windows are shown, for an
+// operator who started the program from a menu and sees no terminal.
+static void reportStartupFailure(const std::string &text)
+{
+    std::fprintf(stderr, "korvex_gui: %s\n", text.c_str());
+    const std::string shown = "korvex GUI cannot start.\n\n" + text;
+    StartupErrorPopup("korvex GUI", shown.c_str());
+}
+
+// The old file is kept; the operator learns that this session's changes are not.
+static void reportSettingsNotSaved(const std::string &reason)
+{
+    std::fprintf(stderr,
+                 "korvex_gui: the settings could not be saved: %s; the changes of this "
+                 "session are lost\n",
+                 reason.c_str());
+    char message[2 * MAX_PATHNAME_LEN + 256];
+    FmtN(message, sizeof message,
+         "The settings could not be saved: %s.\nThe changes of this session are lost.",
+         reason.c_str());
+    // Someone at the window ended the program: tell them there. A quit signal
+    // (a logout, a service stop) must not hang on a box nobody may see.
+    if (!QuitSignalReceived())
+        MessagePopup("korvex GUI Message", message);
+}
+
+int guiMain(int argc, char *argv[])
+{
+    (void)argc;
+    // Before anything else: a quit signal during start-up must not meet the
+    // default action.
+    if (InstallQuitSignalHandler(exitProgram) < 0)
+        std::fprintf(stderr, "korvex_gui: cannot watch for quit signals; they end the program "
+                             "at once, without saving the settings\n");
+    setConfigDefaults();
+    // Beside the program when it is used portably, else the user's own
+    // configuration folder: an installed program never writes into bin/.
+    std::string placeReason;
+    const std::string settingsPath =
+        SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &placeReason);
+    std::string settingsProblem;
+    if (settingsPath.empty())
+        std::fprintf(stderr, "korvex_gui: the settings are neither read nor kept: %s\n",
+                     placeReason.c_str());
+    else if (readSettingsFile(settingsPath.c_str(), &settingsProblem) < 0 &&
+             !settingsFileMissing(settingsProblem))
+        std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
+                     settingsPath.c_str(), settingsProblem.c_str());
+    if (quitWasAsked() || QuitSignalReceived()) {
+        discardSettingsFile();
+        return 0;
+    }
+
+    if (CmtNewThreadPool(1, &poolHandle) < 0) {
+        std::printf("Cannot create thread pool...\n");
+        discardSettingsFile();
+        return EXIT_FAILURE;
+    }
+
+    registerGuiCallbacks();
+    panelHandle = -1;
+    bool running = false;
+    bool failed = false;
+    const bool initialised = InitCVIRTEEx(0, argv, nullptr) != 0;
+    if (!initialised) {
+        std::fprintf(stderr, "korvex_gui: cannot start the user interface (no display?)\n");
+        failed = true;
+    }
+    if (initialised && (panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN)) >= 0 &&
+        (panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG)) >= 0 &&
+        (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
+        GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
+        prepareSettingsPage();
+        // A quit before the window is shown: nothing of it was seen, nothing is written.
+        const bool quitting = quitWasAsked() || QuitSignalReceived();
+        running = !quitting && DisplayPanel(panelHandle) >= 0;
+        failed = !running && !quitting;
+    } else if (initialised) {
+        reportStartupFailure(GetLastUiErrorText().empty() ? std::string("cannot load the windows")
+                                                          : GetLastUiErrorText());
+        failed = true;
+    }
+
+    if (running && RunUserInterface() >= 0 && !settingsPath.empty()) {
+        std::string folderReason;
+        if (MakeFolderFor(settingsPath, &folderReason) < 0)
+            std::fprintf(stderr, "korvex_gui: %s\n", folderReason.c_str());
+        if (writeSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
+            reportSettingsNotSaved(settingsProblem);
+    }
+    discardSettingsFile();
+
+    if (panelHandle >= 0)
+        DiscardPanel(panelHandle);
+    // A job still on the worker ends promptly: waits return, the port fails.
+    RuntimeBeginShutdown();
+    CmtDiscardThreadPool(poolHandle);
+    return failed ? EXIT_FAILURE : 0;
+}

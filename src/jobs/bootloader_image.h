@@ -1,0 +1,40 @@
+// What a programming run will do with a HEX file: the image it loads, the
+// record lines it sends, and how long that takes at a rate. Shared by the
+// console tool and the window.
+#pragma once
+
+#include "jobs/hex_loader.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Addresses [first, end) that the file's data records set.
+struct HexImageRange {
+    uint32_t first;
+    uint32_t end;
+};
+
+struct HexImageSummary {
+    std::vector<HexImageRange> ranges;
+    unsigned long dataBytes = 0;       // image bytes the file sets
+    uint32_t highestAddress = 0;       // one past the highest one
+    unsigned long dataRecords = 0;     // the lines a run sends: data records,
+    unsigned long segmentRecords = 0;  // a segment record after each 64 KiB,
+    unsigned long lineCount = 0;       // the end record; all lines together
+    unsigned long lineBytes = 0;       // characters of all these lines
+    uint32_t crc32 = 0;                // of the image sent: 0 .. highestAddress - 1,
+                                       // 0xFF where the file sets nothing
+};
+
+// Loads the file as a programming run does and sums it up. HEX_LOAD_OK, or
+// the loader's result with *error telling why. A file that is plainly no
+// Intel HEX text (an ELF file, binary data) is refused as such, on line 0.
+int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *error);
+
+// The lines a run sends for an image ending at highestAddress.
+void countUploadLines(uint32_t highestAddress, HexImageSummary *summary);
+
+// Seconds a run needs to send these lines at `baud`: each line waits 8 ms,
+// then goes out at 10 bits per byte. The bootloader's answers come on top.
+double estimateUploadSeconds(unsigned long lineCount, unsigned long lineBytes, int baud);

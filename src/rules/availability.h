@@ -1,0 +1,26 @@
+// Which controls of the settings page may be used when, and the baud-rate
+// list. The rules read the settings and the connection flag and set the
+// controls' dimmed attribute; either thread calls them.
+#pragma once
+
+extern const int availableBaudrates[19];
+extern const unsigned char baudrateIsStandard[18];
+
+int uiMayConnectBootloader(int wish);
+int uiMayProgramFlash(int wish);
+int uiMayProgramEeprom(int wish);
+int uiMayStartApplication(int wish);
+int uiMaySelectInitialBaudrate(int wish);
+int uiMaySelectComport(int wish);
+int uiMayEnablePreString(int wish);
+int uiMayEnterPreString(int wish);
+int uiMaySelectFlash(int wish);
+int uiMaySelectEeprom(int wish);
+int uiPreset(void);
+
+// Fills the baud-rate list (all rates, or the standard ones) and selects
+// the stored rate.
+int uiShowBaudrates(unsigned char showAll);
+
+// The rate that the baud-rate list's selection names; < 0 when none.
+int selectedBaudrateFromList(int *rate);

@@ -1,0 +1,460 @@
+// The availability rules and the baud-rate list of the settings page: the
+// rates the list offers, which controls are usable in each phase of a
+// connection (the real jobs against korvex-sim), and the rules' conditions.
+
+#include "app_fixture.h"
+#include "program_fixture.h"
+#include "sim_process.h"
+
+#include "rules/availability.h"
+#include "state/config.h"
+#include "state/controls.h"
+
+#include "panel_model.h"
+#include "ports.h"
+#include "rs232.h"
+#include "toolbox.h"
+#include "userint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The settings page over two ports, COM1 and COM4, and no others.
+class OperatorControlsTest : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        RegInstallFakeSerialCommKey([] {
+            return std::vector<RegFakeValue>{
+                {"\\Device\\Serial0", kRegTypeString, std::string("COM1\0", 5)},
+                {"\\Device\\Serial3", kRegTypeString, std::string("COM4\0", 5)},
+            };
+        });
+        InstallSerialPortSource([] { return std::vector<SerialPortInfo>(); });
+    }
+
+    void TearDown() override
+    {
+        RegInstallFakeSerialCommKey(nullptr);
+        InstallSerialPortSource(nullptr);
+        AppFixture::TearDown();
+    }
+
+    static void setPath(char *path, const char *text)
+    {
+        std::snprintf(path, TEXT_FIELD_SIZE, "%s", text);
+    }
+};
+
+// ---- Baud rates ----------------------------------------------------------------------
+
+const std::vector<int> kStandardRates = {230400, 115200, 76800, 57600, 38400, 28800,
+                                         19200,  14400,  9600,  4800,  2400};
+const std::vector<int> kStandardIndices = {2, 4, 5, 8, 9, 11, 12, 14, 15, 16, 17};
+const std::vector<int> kAllRates = {500000, 250000, 230400, 125000, 115200, 76800,
+                                    64000,  62500,  57600,  38400,  32000,  28800,
+                                    19200,  16000,  14400,  9600,   4800,   2400};
+const std::vector<int> kAllIndices = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+
+std::vector<std::string> decimal(const std::vector<int> &rates)
+{
+    std::vector<std::string> labels;
+    for (int rate : rates)
+        labels.push_back(std::to_string(rate));
+    return labels;
+}
+
+void expectBaudList(const std::vector<korvex::ListEntry> &entries, bool all)
+{
+    std::vector<std::string> labels;
+    std::vector<int> values;
+    for (const korvex::ListEntry &e : entries) {
+        labels.push_back(e.label);
+        values.push_back(e.value);
+    }
+    EXPECT_EQ(labels, decimal(all ? kAllRates : kStandardRates));
+    EXPECT_EQ(values, all ? kAllIndices : kStandardIndices);
+}
+
+TEST_F(OperatorControlsTest, BaudListShowsTheRatesTheSwitchAllowsAndSelectsTheStoredOne)
+{
+    const struct {
+        int flag;
+        int rate;
+        bool all;
+        int selected;
+    } cases[] = {
+        {0, 19200, false, 6},   {1, 19200, true, 12},
+        {0, 250000, false, 0},  // non-standard, not shown: the first entry, 230400
+        {1, 250000, true, 1},   {0, 2400, false, 10},
+        {0, 12345, false, 0},                          // not in the table
+        {1, 12345, true, 0},    {2, 19200, false, 6},  // only exactly 1 shows them all
+        {257, 19200, true, 12},                        // the flag is cut to its low 8 bits
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("flag " + std::to_string(c.flag) + ", rate " + std::to_string(c.rate));
+        config.flagNonStandardBaudrates = c.flag;
+        config.selectedBaudrate = c.rate;
+        uiPreset();
+        expectBaudList(listEntries(TABPAGE_BAUDRATE), c.all);
+        EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), c.selected);
+        EXPECT_EQ(config.selectedBaudrate, c.rate);
+        EXPECT_EQ(config.flagNonStandardBaudrates, c.flag);
+    }
+}
+
+TEST_F(OperatorControlsTest, TheNonStandardSwitchRebuildsTheListAndKeepsTheRate)
+{
+    config.selectedComPort = 4;
+    config.selectedBaudrate = 250000;
+    prepare();
+    EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), 0);   // 230400 on screen ...
+    EXPECT_EQ(config.selectedBaudrate, 250000);  // ... 250000 kept
+
+    ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
+    EXPECT_EQ(config.flagNonStandardBaudrates, 1);
+    expectBaudList(listEntries(TABPAGE_BAUDRATE), true);
+    EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), 1);
+    EXPECT_EQ(config.selectedBaudrate, 250000);
+
+    ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
+    EXPECT_EQ(config.flagNonStandardBaudrates, 0);
+    expectBaudList(listEntries(TABPAGE_BAUDRATE), false);
+    EXPECT_EQ(config.selectedBaudrate, 250000);
+
+    // Only a commit flips the flag.
+    korvex::DispatchCtrlEvent(tabMainPanelHandle, TABPAGE_NONSTANDARD_BAUDRATES, EVENT_VAL_CHANGED);
+    EXPECT_EQ(config.flagNonStandardBaudrates, 0);
+}
+
+TEST_F(OperatorControlsTest, AFlagOfTwoFromTheSettingsShowsStandardRatesAndTheFirstClickClearsIt)
+{
+    config.selectedComPort = 1;
+    config.flagNonStandardBaudrates = 2;
+    prepare();
+    expectBaudList(listEntries(TABPAGE_BAUDRATE), false);
+    ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
+    EXPECT_EQ(config.flagNonStandardBaudrates, 0);
+    expectBaudList(listEntries(TABPAGE_BAUDRATE), false);
+    ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
+    EXPECT_EQ(config.flagNonStandardBaudrates, 1);
+    expectBaudList(listEntries(TABPAGE_BAUDRATE), true);
+}
+
+TEST_F(OperatorControlsTest, ChoosingARateStoresTheRateNotItsPosition)
+{
+    config.selectedComPort = 1;
+    prepare();
+    ASSERT_TRUE(operatorChoose(TABPAGE_BAUDRATE, 3));
+    EXPECT_EQ(intValue(TABPAGE_BAUDRATE), 8);
+    EXPECT_EQ(config.selectedBaudrate, 57600);
+
+    // The list acts on a change only.
+    ASSERT_TRUE(operatorChoose(TABPAGE_BAUDRATE, 10, EVENT_LEFT_CLICK));
+    EXPECT_EQ(config.selectedBaudrate, 57600);
+    korvex::DispatchCtrlEvent(tabMainPanelHandle, TABPAGE_BAUDRATE, EVENT_COMMIT);
+    EXPECT_EQ(config.selectedBaudrate, 57600);
+
+    ASSERT_TRUE(operatorPress(TABPAGE_NONSTANDARD_BAUDRATES));
+    EXPECT_EQ(listIndex(TABPAGE_BAUDRATE), 8);
+    ASSERT_TRUE(operatorChoose(TABPAGE_BAUDRATE, 0));
+    EXPECT_EQ(config.selectedBaudrate, 500000);
+    ASSERT_TRUE(operatorChoose(TABPAGE_BAUDRATE, 17));
+    EXPECT_EQ(config.selectedBaudrate, 2400);
+}
+
+// ---- Availability ----------------------------------------------------------------------
+
+// The dimmed attribute of every group, as "2 on, 3 dim, ...".
+std::string availability()
+{
+    std::string text;
+    for (int control : {TABPAGE_COMPORT, TABPAGE_BAUDRATE, TABPAGE_NONSTANDARD_BAUDRATES,
+                        TABPAGE_SEND_PRESTRING, TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII,
+                        TABPAGE_PRESTRING_HEX, TABPAGE_PRESTRING_WAIT, TABPAGE_CONNECT,
+                        TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_START_APPLICATION}) {
+        int dimmedValue = -1;
+        GetCtrlAttribute(tabMainPanelHandle, control, ATTR_DIMMED, &dimmedValue);
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(control) + (dimmedValue ? " dim" : " on");
+    }
+    return text;
+}
+
+// One row of the phase table: port list 2; baud list 3 and switch 6; send
+// switch 4; pre-string field 10, form buttons 20, 21, milliseconds 22;
+// connect 13; program 14 and 16; start 17. true: usable.
+std::string row(bool port, bool baud, bool send, bool enter, bool connect, bool program, bool start)
+{
+    auto on = [](bool usable) { return usable ? std::string(" on") : std::string(" dim"); };
+    return "2" + on(port) + ", 3" + on(baud) + ", 6" + on(baud) + ", 4" + on(send) + ", 10" +
+           on(enter) + ", 20" + on(enter) + ", 21" + on(enter) + ", 22" + on(enter) + ", 13" +
+           on(connect) + ", 14" + on(program) + ", 16" + on(program) + ", 17" + on(start);
+}
+
+// ---- Availability in the phases of a connection -----------------------------------------
+//
+// The real jobs, scheduled by the real buttons, against korvex-sim: the
+// settings page once an attempt has begun (the connect button offers the
+// stop), while a run uploads, and after each job.
+
+// The settings page at the moments that mark a job's phase.
+class PhaseRecorder : public korvex::ObserverView {
+public:
+    void controlChanged(int panel, int control, unsigned) override
+    {
+        if (panel != tabMainPanelHandle ||
+            (control != TABPAGE_CONNECT && control != TABPAGE_STATUS_LED))
+            return;
+        korvex::ControlState state;
+        if (!korvex::GetControlState(panel, control, &state))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string &shown = control == TABPAGE_CONNECT ? buttonLabel_ : ledLabel_;
+        if (state.label == shown)
+            return;
+        shown = state.label;
+        if (state.label == "Stop Connecting" || state.label == "Uploading")
+            seen_.push_back(state.label + ": " + availability());
+    }
+
+    // What was seen since the last call.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> seen;
+        seen.swap(seen_);
+        return seen;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string buttonLabel_;
+    std::string ledLabel_;
+    std::vector<std::string> seen_;
+};
+
+class ConnectionPhases : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        recorder_ = std::make_shared<PhaseRecorder>();
+    }
+
+    void TearDown() override
+    {
+        waitForWorker();
+        if (config.flagConnected != 0)
+            CloseCom(config.selectedComPort);
+        config.flagConnected = 0;
+        korvex::InstallView(nullptr);
+        unsetenv("KORVEX_COM_DIR");
+        AppFixture::TearDown();
+    }
+
+    // The device that the stored port names.
+    static void useDevice(const korvex_test::SimProcess &device)
+    {
+        setenv("KORVEX_COM_DIR", device.comDir().c_str(), 1);
+        config.selectedComPort = device.port();
+    }
+
+    // A press of a button, then the job it scheduled.
+    void pressAndWait(int button)
+    {
+        ASSERT_TRUE(operatorPress(button)) << "button " << button << " is dimmed";
+        waitForWorker();
+    }
+
+    std::shared_ptr<PhaseRecorder> recorder_;
+};
+
+TEST_F(ConnectionPhases, EachPhaseOfAConnectionLeavesTheControlsItAllows)
+{
+    const std::string idle = row(true, true, true, true, true, false, false);
+    const std::string attempting = row(false, false, false, false, true, false, false);
+    const std::string connected = row(false, false, false, false, true, true, true);
+    const std::string programming = row(false, false, false, false, false, false, false);
+
+    korvex_test::SimProcess device;
+    korvex_test::SimProcess stranger;  // answers, but is no korvex bootloader
+    ASSERT_TRUE(device.start({"--quiet"})) << device.error();
+    ASSERT_TRUE(stranger.start({"--quiet", "--fault", "wrong-id"})) << stranger.error();
+    const std::string hex = device.path("app.hex");
+    ASSERT_TRUE(makeIntelHex("ih[0] = 1\nih[1] = 2\nih[0x40] = 3\n", hex));
+
+    config.selectedBaudrate = 500000;
+    config.flagSendPreString = 1;
+    config.milliseconds = 0;
+    std::snprintf(config.pathToFlashHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    std::snprintf(config.pathToEepromHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    useDevice(stranger);
+    prepare();
+    EXPECT_EQ(availability(), idle) << "after start-up";
+    korvex::InstallView(recorder_);
+
+    // A failed attempt gives the settings back.
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Failed");
+    EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Stop Connecting: " + attempting});
+    EXPECT_EQ(availability(), idle) << "after the failed attempt";
+
+    useDevice(device);
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Connected!");
+    EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Stop Connecting: " + attempting});
+    EXPECT_EQ(availability(), connected) << "connected";
+
+    for (const int button :
+         {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_PROGRAM_FLASH}) {
+        SCOPED_TRACE("program button " + std::to_string(button));
+        pressAndWait(button);
+        EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!");
+        EXPECT_EQ(recorder_->take(), std::vector<std::string>{"Uploading: " + programming});
+        EXPECT_EQ(availability(), connected) << "after the run";
+    }
+
+    pressAndWait(TABPAGE_CONNECT);
+    EXPECT_EQ(config.flagConnected, 0);
+    EXPECT_TRUE(recorder_->take().empty());
+    EXPECT_EQ(availability(), idle) << "disconnected";
+}
+
+TEST_F(ConnectionPhases, CommittingTheFlashPathDuringAnAttemptUndimsItsButton)
+{
+    korvex_test::SimProcess silent;
+    ASSERT_TRUE(silent.start({"--quiet", "--fault", "silent"})) << silent.error();
+    useDevice(silent);
+    config.selectedBaudrate = 500000;
+    prepare();
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
+    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));  // no connection
+
+    ASSERT_TRUE(operatorPress(TABPAGE_CONNECT));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((config.flagConnected == 0 || label(TABPAGE_CONNECT) != "Stop Connecting") &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(config.flagConnected, 1) << "the attempt did not begin";
+
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/app.hex"));
+    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_FLASH));  // before the bootloader answered
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, ""));
+    EXPECT_STREQ(config.pathToFlashHexfile, "");
+    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));
+
+    pressAndWait(TABPAGE_CONNECT);  // the stop
+    EXPECT_EQ(label(TABPAGE_STATUS_LED), "Stopped");
+}
+
+// ---- The rules' conditions ---------------------------------------------------------------
+
+TEST_F(OperatorControlsTest, WithoutAPortTheConnectButtonAndBaudControlsStayDimmed)
+{
+    // 0: no port stored; -1: a stored number no list gives. The program
+    // rules test "not 0", so -1 passes theirs.
+    const struct {
+        int port;
+        bool programUndims;
+    } cases[] = {{0, false}, {-1, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("port " + std::to_string(c.port));
+        config.selectedComPort = c.port;
+        config.flagConnected = 0;
+        setPath(config.pathToFlashHexfile, "/tmp/app.hex");
+        setPath(config.pathToEepromHexfile, "/tmp/app.eep");
+        prepare();
+        for (int control : {TABPAGE_CONNECT, TABPAGE_BAUDRATE, TABPAGE_NONSTANDARD_BAUDRATES})
+            EXPECT_TRUE(dimmed(control)) << control;
+
+        config.flagConnected = 1;
+        uiMayConnectBootloader(1);
+        uiMaySelectInitialBaudrate(1);
+        uiMayProgramFlash(1);
+        uiMayProgramEeprom(1);
+        for (int control : {TABPAGE_CONNECT, TABPAGE_BAUDRATE, TABPAGE_NONSTANDARD_BAUDRATES})
+            EXPECT_TRUE(dimmed(control)) << control;
+        EXPECT_EQ(dimmed(TABPAGE_PROGRAM_FLASH), !c.programUndims);
+        EXPECT_EQ(dimmed(TABPAGE_PROGRAM_EEPROM), !c.programUndims);
+    }
+}
+
+TEST_F(OperatorControlsTest, TheProgramRulesUndimOnlyWhenConnectedAndDimOnlyWhenAsked)
+{
+    const struct {
+        const char *what;
+        int (*rule)(int);
+        int button;
+        char *path;
+    } rules[] = {
+        {"flash", uiMayProgramFlash, TABPAGE_PROGRAM_FLASH, config.pathToFlashHexfile},
+        {"eeprom", uiMayProgramEeprom, TABPAGE_PROGRAM_EEPROM, config.pathToEepromHexfile},
+    };
+    for (const auto &r : rules) {
+        SCOPED_TRACE(r.what);
+        config.selectedComPort = 1;
+        config.flagConnected = 0;
+        setPath(r.path, "/tmp/app.hex");
+        prepare();
+        r.rule(1);
+        EXPECT_TRUE(dimmed(r.button)) << "not connected";
+        config.flagConnected = 1;
+        r.rule(1);
+        EXPECT_FALSE(dimmed(r.button)) << "connected";
+        setPath(r.path, "");
+        r.rule(1);
+        EXPECT_FALSE(dimmed(r.button)) << "an empty path alone does not dim";
+        r.rule(0);
+        EXPECT_TRUE(dimmed(r.button));
+    }
+
+    config.flagConnected = 0;
+    uiMayStartApplication(1);
+    EXPECT_TRUE(dimmed(TABPAGE_START_APPLICATION));
+    config.flagConnected = 1;
+    uiMayStartApplication(1);
+    EXPECT_FALSE(dimmed(TABPAGE_START_APPLICATION));
+}
+
+TEST_F(OperatorControlsTest, TheSendSwitchGovernsThePreStringControls)
+{
+    config.flagSendPreString = 0;
+    prepare();
+    for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
+                        TABPAGE_PRESTRING_WAIT})
+        EXPECT_TRUE(dimmed(control)) << control;
+    EXPECT_FALSE(operatorType(TABPAGE_PRESTRING, "ignored"));
+    EXPECT_STREQ(config.preString, "");
+
+    ASSERT_TRUE(operatorPress(TABPAGE_SEND_PRESTRING));
+    EXPECT_EQ(config.flagSendPreString, 1);
+    for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
+                        TABPAGE_PRESTRING_WAIT})
+        EXPECT_FALSE(dimmed(control)) << control;
+    ASSERT_TRUE(korvex::OperatorSetInt(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, 1500));
+    ASSERT_TRUE(
+        korvex::DispatchCtrlEvent(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, EVENT_COMMIT));
+    EXPECT_EQ(config.milliseconds, 1500);
+
+    ASSERT_TRUE(operatorPress(TABPAGE_SEND_PRESTRING));
+    EXPECT_EQ(config.flagSendPreString, 0);
+    for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
+                        TABPAGE_PRESTRING_WAIT})
+        EXPECT_TRUE(dimmed(control)) << control;
+}
+
+}  // namespace

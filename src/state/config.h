@@ -1,0 +1,74 @@
+// The operator's settings, the copy of them that a job works with, and the
+// values that the handlers and the jobs share.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+enum {
+    TEXT_FIELD_SIZE = 1024
+};  // paths and the pre-string: 1023 bytes + NUL
+enum {
+    PRESTRING_WAIT_MAX_MS = 60000
+};  // the range of the wait field: 0 to this
+
+// The operator's settings and the connection flag. Fields that both threads
+// touch without a lock are atomic. The settings that the jobs use (port, baud
+// rate, RS-485, pre-string, its wait, the paths) are written by the handlers
+// under configMutex, and the jobs copy them under it when they start
+// (copyJobSettings), since the RS-485 switch and the path fields stay usable
+// while a job runs.
+struct Config {
+    int selectedComPort;
+    std::atomic<int> flagRS485;
+    int selectedBaudrate;
+    int flagNonStandardBaudrates;
+    char pathToFlashHexfile[TEXT_FIELD_SIZE];
+    char pathToEepromHexfile[TEXT_FIELD_SIZE];
+    std::atomic<int> flagConnected;
+    int flagSendPreString;
+    int flagPreStringIsAscii;
+    int flagPreStringIsHex;
+    char preString[TEXT_FIELD_SIZE];
+    int milliseconds;
+};
+
+extern Config config;
+
+// Guards the settings fields of config between the handlers (UI thread), the
+// jobs (worker) and the availability rules (either thread). Never held while
+// calling a rule or a run-time service.
+extern std::mutex configMutex;
+
+// config's values before the settings are read.
+void setConfigDefaults(void);
+
+// What a job uses of config, as one consistent copy.
+struct JobSettings {
+    int selectedComPort;
+    int selectedBaudrate;
+    int flagRS485;
+    int flagSendPreString;
+    int milliseconds;
+    char preString[TEXT_FIELD_SIZE];
+    char pathToFlashHexfile[TEXT_FIELD_SIZE];
+    char pathToEepromHexfile[TEXT_FIELD_SIZE];
+};
+void copyJobSettings(JobSettings *settings);
+
+// The memory a programming run writes; flashOrEeprom holds the one chosen by
+// the last program button.
+enum MemoryKind {
+    MEMORY_FLASH = 1,
+    MEMORY_EEPROM = 2
+};
+extern std::atomic<int> flashOrEeprom;
+
+// The connect button's request to the connection job: idle, a run scheduled,
+// or a stop asked of the running attempt.
+enum ConnectButtonState {
+    CONNECT_BUTTON_IDLE = 0,
+    CONNECT_BUTTON_RUN_SCHEDULED = 1,
+    CONNECT_BUTTON_STOP_ASKED = 2,
+};
+extern std::atomic<int> flagConnectBootloaderButtonPressed;
