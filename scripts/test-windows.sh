@@ -108,7 +108,8 @@ run() {
 }
 
 # Log lines that differ between runs by nature: the time an upload took.
-normalised() { tr -d '\r' <"$1" | sed -E 's/ in [0-9]+\.[0-9]+ s\.$/ in N s./'; }
+# The upload's time and rate are the machine's, not the program's.
+normalised() { tr -d '\r' <"$1" | sed -E 's/ in [0-9]+\.[0-9]+ s( \([0-9.]+ [KMG]?i?B\/s\))?\.$/ in N s./'; }
 
 # check NAME EXPECTED-STATUS [FLASH-IMAGE EEPROM-IMAGE] -- ARGS...
 check() {
