@@ -6,7 +6,7 @@
 
 #include "bootloader.h"
 #include "gui.h"
-#include "serial_syscalls.h"
+#include "syscalls.h"
 #include "userint.h"
 
 #include <gtest/gtest.h>
@@ -375,9 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The port's waits are made to fail once the run reaches a given point; a
 // failing port must end the run at once, not be read as a byte or a time-out.
 
-std::atomic<SerialPollFn> realPoll{nullptr};
-std::atomic<SerialWriteFn> realWrite{nullptr};
-std::atomic<SerialReadFn> realRead{nullptr};
+std::atomic<decltype(SystemCallTable::poll)::Function> realPoll{nullptr};
+std::atomic<decltype(SystemCallTable::write)::Function> realWrite{nullptr};
+std::atomic<decltype(SystemCallTable::read)::Function> realRead{nullptr};
 std::atomic<bool> pollFails{false};
 std::atomic<bool> sawPlus{false};
 
@@ -437,10 +437,10 @@ TEST_P(PortFailsInMode, EndsTheRun)
     ASSERT_TRUE(startConnected(args));
     const std::string path = exampleFile();
 
-    SerialSystemCallTable &calls = SerialSystemCalls();
-    realPoll = calls.poll.load();
-    realWrite = calls.write.load();
-    realRead = calls.read.load();
+    SystemCallTable &calls = SystemCalls();
+    realPoll = calls.poll.get();
+    realWrite = calls.write.get();
+    realRead = calls.read.get();
     pollFails = false;
     sawPlus = false;
     calls.poll = failingPoll;
@@ -450,7 +450,7 @@ TEST_P(PortFailsInMode, EndsTheRun)
         calls.write = armingWrite;
 
     EXPECT_EQ(program(kFlash, path), -1);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
 
     const std::string log = logSinceConnect();
     EXPECT_TRUE(startsWith(log, run.log)) << log;

@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "file_replace.h"
 #include "inifile_internal.h"
+#include "paths.h"
 #include "readable_file.h"
+#include "syscalls.h"
 
 static_assert(sizeof(int) == 4, "settings integers are 32-bit");
 
@@ -495,15 +496,15 @@ int failWith(int result, std::string *reason, std::string text)
 // symbolic link stays a link: the file at its end is replaced.
 int writeFileSafely(const char *path, const std::string &content, std::string *reason)
 {
-    const FileCalls &calls = fileCalls;
-    const std::string target = calls.resolve(path);
+    SystemCallTable &calls = SystemCalls();
+    const std::string target = calls.fileResolve(path);
     const std::string directory = directoryPart(target);
     const std::string folder = directory.empty()     ? std::string(".")
                                : directory.size() == 1 ? directory
                                                        : directory.substr(0, directory.size() - 1);
 
     std::string what;
-    if (calls.describe(target.c_str(), &what) == kFileFailed && !what.empty())
+    if (calls.fileDescribe(target.c_str(), &what) == kFileFailed && !what.empty())
         return failWith(kIniNotWritable, reason, target + " " + what);
 
     // A read-only file is left alone even where its directory would allow
@@ -511,18 +512,18 @@ int writeFileSafely(const char *path, const std::string &content, std::string *r
     // temporary file tests the directory, and a crash between creating and
     // removing the target would leave an empty settings file behind.
     errno = 0;
-    int descriptor = calls.openReadWrite(target.c_str());
+    int descriptor = calls.fileOpenReadWrite(target.c_str());
     if (descriptor >= 0)
-        calls.close(descriptor);
+        calls.fileClose(descriptor);
     else if (descriptor != kFileMissing)
         return failWith(kIniNotWritable, reason,
                         target + " cannot be written" + systemWords(errno));
 
     // Files of writes that were cut short (killed, power lost) go first.
     const std::string targetName = target.substr(directory.size());
-    for (const std::string &name : calls.list(directory.c_str()))
+    for (const std::string &name : calls.fileList(directory.c_str()))
         if (isOurTemporary(name, targetName))
-            calls.removeUnused((directory + name).c_str());
+            calls.fileRemoveUnused((directory + name).c_str());
 
     std::string temporary;
     int refusals = 0;
@@ -531,7 +532,7 @@ int writeFileSafely(const char *path, const std::string &content, std::string *r
     for (int attempt = 0; attempt < kTemporaryAttempts && descriptor < 0; ++attempt) {
         temporary = directory + temporaryName(targetName);
         errno = 0;
-        descriptor = calls.createExclusive(temporary.c_str());
+        descriptor = calls.fileCreateExclusive(temporary.c_str());
         lastError = errno;
         if (descriptor >= 0 || descriptor == kFileExists)
             continue;
@@ -547,22 +548,22 @@ int writeFileSafely(const char *path, const std::string &content, std::string *r
     errno = 0;
     for (std::size_t at = 0; written && at < content.size(); at += kOutputBufferBytes) {
         std::size_t size = std::min(kOutputBufferBytes, content.size() - at);
-        written = calls.write(descriptor, content.data() + at, size) == 0;
+        written = calls.fileWrite(descriptor, content.data() + at, size) == 0;
     }
     if (written)
-        written = calls.sync(descriptor) == 0;
+        written = calls.fileSync(descriptor) == 0;
     lastError = errno;
-    if (calls.close(descriptor) != 0)
+    if (calls.fileClose(descriptor) != 0)
         written = false;
     if (!written) {
-        calls.remove(temporary.c_str());
+        calls.fileRemove(temporary.c_str());
         return failWith(kIniWriteFailed, reason,
                         "writing a new file in " + folder + " failed" + systemWords(lastError));
     }
     errno = 0;
-    if (calls.replace(temporary.c_str(), target.c_str()) != 0) {
+    if (calls.fileReplace(temporary.c_str(), target.c_str()) != 0) {
         lastError = errno;
-        calls.remove(temporary.c_str());
+        calls.fileRemove(temporary.c_str());
         return failWith(kIniReplaceFailed, reason,
                         "the new file could not take the place of " + target +
                             systemWords(lastError));

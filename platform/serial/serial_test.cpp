@@ -2,7 +2,7 @@
 // KORVEX_COM_DIR directory.
 #include "rs232.h"
 #include "serial_linux.h"
-#include "serial_syscalls.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ protected:
     {
         CloseCom(kPort);
         CloseCom(kSecondPort);
-        SerialResetSystemCalls();
+        ResetSystemCalls();
         for (int fd : masters_)
             close(fd);
         unsetenv("KORVEX_COM_DIR");
@@ -351,21 +351,21 @@ TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
     WriteMaster("x");
     ASSERT_EQ(WaitInQ(1), 1);
 
-    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+    SystemCalls().read = +[](int, void *, size_t) -> ssize_t {
         errno = EIO;
         return -1;
     };
     EXPECT_EQ(ComRdByte(kPort), kComIoError);
     EXPECT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
 
-    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+    SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
         errno = ENXIO;
         return -1;
     };
     EXPECT_EQ(ComWrt(kPort, "abc", 3), kComIoError);
 
     // A system that never takes a byte: the write gives up after the time-out.
-    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+    SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
         errno = EAGAIN;
         return -1;
     };
@@ -424,7 +424,7 @@ TEST_F(SerialPty, PermissionDeniedAdvisesTheGroupOnlyWhereJoiningItHelps)
         {"root's group, 660", 0, 0660, false},
         {"dialout, write only", dialoutGroup, 0620, false},
     };
-    SerialSystemCalls().open = +[](const char *, int) -> int {
+    SystemCalls().open = +[](const char *, int) -> int {
         errno = EACCES;
         return -1;
     };
@@ -467,11 +467,28 @@ TEST_F(SerialPty, APortHeldElsewhereIsBusy)
     EXPECT_EQ(Open(), 0) << GetComErrorText(kPort);
 }
 
+// No descriptor left for the port's wake-up pipe: the open fails with its own
+// words and lets go of the device (its lock too), so the next open takes it.
+TEST_F(SerialPty, AWakePipeThatCannotBeMadeFailsTheOpenAndFreesTheDevice)
+{
+    SystemCalls().pipe = +[](int *, int) -> int {
+        errno = EMFILE;
+        return -1;
+    };
+    EXPECT_EQ(Open(), kComUnknownError);
+    const std::string text = GetComErrorText(kPort);
+    EXPECT_NE(text.find("cannot create a pipe"), std::string::npos) << text;
+    EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
+
+    SystemCalls().pipe = nullptr;  // the real call again
+    EXPECT_EQ(Open(), 0) << GetComErrorText(kPort);
+}
+
 // A pseudo-terminal has no line: refusals of the rate, low latency and queue
 // counts do not stop it from opening.
 TEST_F(SerialPty, RefusedIoctlsDoNotStopAPseudoTerminal)
 {
-    SerialSystemCalls().ioctl = +[](int, unsigned long, void *) -> int {
+    SystemCalls().ioctl = +[](int, unsigned long, void *) -> int {
         errno = EINVAL;
         return -1;
     };
@@ -553,13 +570,13 @@ TEST_F(SerialPty, AClosedPortSaysSoInsteadOfAnEarlierReason)
     SetComTime(kPort, 10.0);
     WriteMaster("x");
     ASSERT_EQ(WaitInQ(1), 1);
-    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+    SystemCalls().read = +[](int, void *, size_t) -> ssize_t {
         errno = EIO;
         return -1;
     };
     ASSERT_EQ(ComRdByte(kPort), kComIoError);
     ASSERT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
     ASSERT_EQ(FlushInQ(kPort), 0);
 
     for (const bool term : {false, true}) {
@@ -626,29 +643,29 @@ TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
         std::lock_guard<std::mutex> lock(gTraceMutex);
         gTrace.clear();
     }
-    SerialSystemCalls().read = +[](int fd, void *buffer, size_t count) -> ssize_t {
+    SystemCalls().read = +[](int fd, void *buffer, size_t count) -> ssize_t {
         Trace("read", fd);
         return ::read(fd, buffer, count);
     };
-    SerialSystemCalls().poll = +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
+    SystemCalls().poll = +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
         Trace("poll-begin", fds[0].fd);
         const int result = ::ppoll(fds, count, timeout, nullptr);
         Trace("poll-end", fds[0].fd);
         return result;
     };
-    SerialSystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
+    SystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
         Trace("write", fd);
         return ::write(fd, buffer, count);
     };
-    SerialSystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
+    SystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
         Trace("ioctl", fd);
         return ::ioctl(fd, request, argument);
     };
-    SerialSystemCalls().tcflush = +[](int fd, int queue) -> int {
+    SystemCalls().tcflush = +[](int fd, int queue) -> int {
         Trace("tcflush", fd);
         return ::tcflush(fd, queue);
     };
-    SerialSystemCalls().close = +[](int fd) -> int {
+    SystemCalls().close = +[](int fd) -> int {
         Trace("close", fd);
         return ::close(fd);
     };
@@ -669,7 +686,7 @@ TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
     EXPECT_EQ(GetInQLen(kPort), kComNotOpen);
     EXPECT_EQ(FlushInQ(kPort), kComNotOpen);
     close(reused);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
 
     std::lock_guard<std::mutex> lock(gTraceMutex);
     int portFd = -1;

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "file_replace.h"
+#include "syscalls.h"
 #include "inifile.h"
 #include "inifile_internal.h"
 
@@ -602,8 +602,8 @@ TEST(IniFile, RandomSettingsComeBackUnchanged)
     TempDir dir;
     const std::string path = dir.file("korvex_gui.ini");
     // The content is the point here; flushing to the disk only takes time.
-    fileCalls.sync = [](int) { return 0; };
-    fileCalls.replace = [](const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; };
+    SystemCalls().fileSync = [](int) { return 0; };
+    SystemCalls().fileReplace = [](const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; };
     for (int round = 0; round < 300; ++round) {
         Settings s;
         s.selectedComPort = anyInt(random);
@@ -629,7 +629,7 @@ TEST(IniFile, RandomSettingsComeBackUnchanged)
         if (!(s == read))
             break;
     }
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
 }
 
 // ---- A write never loses the old file ------------------------------------------------
@@ -653,29 +653,37 @@ struct Recorder {
 };
 Recorder *recorder = nullptr;
 
-const FileCalls kRecordingCalls = {
-    [](const char *p) { return recorder->next("openReadWrite") ? kFileFailed : fileCallsSystem.openReadWrite(p); },
-    [](const char *p) { return recorder->next("createExclusive") ? kFileFailed : fileCallsSystem.createExclusive(p); },
-    [](int d, const char *data, std::size_t size) {
+// Puts the recording calls in the place of the file entries; the rest stay real.
+void InstallRecordingCalls()
+{
+    SystemCallTable &calls = SystemCalls();
+    calls.fileOpenReadWrite = [](const char *p) {
+        return recorder->next("openReadWrite") ? kFileFailed : SystemCalls().fileOpenReadWrite.real(p);
+    };
+    calls.fileCreateExclusive = [](const char *p) {
+        return recorder->next("createExclusive") ? kFileFailed : SystemCalls().fileCreateExclusive.real(p);
+    };
+    calls.fileWrite = [](int d, const char *data, std::size_t size) {
         if (recorder->next("write")) {
-            fileCallsSystem.write(d, data, size / 2);  // the disk filled up half-way
+            SystemCalls().fileWrite.real(d, data, size / 2);  // the disk filled up half-way
             return -1;
         }
-        return fileCallsSystem.write(d, data, size);
-    },
-    [](int d) { return recorder->next("sync") ? -1 : fileCallsSystem.sync(d); },
-    [](int d) {
+        return SystemCalls().fileWrite.real(d, data, size);
+    };
+    calls.fileSync = [](int d) { return recorder->next("sync") ? -1 : SystemCalls().fileSync.real(d); };
+    calls.fileClose = [](int d) {
         bool fail = recorder->next("close");
-        int result = fileCallsSystem.close(d);
+        int result = SystemCalls().fileClose.real(d);
         return fail ? -1 : result;
-    },
-    [](const char *from, const char *to) { return recorder->next("replace") ? -1 : fileCallsSystem.replace(from, to); },
-    [](const char *p) { recorder->next("remove"); return fileCallsSystem.remove(p); },
-    fileCallsSystem.resolve,
-    fileCallsSystem.describe,
-    fileCallsSystem.list,
-    fileCallsSystem.removeUnused,
-};
+    };
+    calls.fileReplace = [](const char *from, const char *to) {
+        return recorder->next("replace") ? -1 : SystemCalls().fileReplace.real(from, to);
+    };
+    calls.fileRemove = [](const char *p) {
+        recorder->next("remove");
+        return SystemCalls().fileRemove.real(p);
+    };
+}
 
 class SafeWrite : public testing::Test {
 protected:
@@ -694,11 +702,11 @@ protected:
         ASSERT_EQ(0, Ini_WriteToString(ini_, &recorder_.newContent));
         ASSERT_GT(recorder_.newContent.size(), 16384u);
         recorder = &recorder_;
-        fileCalls = kRecordingCalls;
+        InstallRecordingCalls();
     }
     void TearDown() override
     {
-        fileCalls = fileCallsSystem;
+        ResetSystemCalls();
         recorder = nullptr;
     }
 
@@ -763,11 +771,11 @@ bool isTemporaryName(const std::string &name, const std::string &target = "korve
 
 TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     // A write killed after its temporary file was complete.
     pid_t child = ::fork();
     if (child == 0) {
-        fileCalls.sync = [](int) -> int { ::_exit(0); };
+        SystemCalls().fileSync = [](int) -> int { ::_exit(0); };
         Ini_WriteToFile(ini_, path_.c_str());
         ::_exit(1);
     }
@@ -791,7 +799,7 @@ TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
         writeFile(dir_.file(name), "someone else's");
     // One that another write is still busy with.
     const std::string busy = dir_.file("korvex_gui.ini.$$busy00.TMP");
-    const int busyDescriptor = fileCallsSystem.createExclusive(busy.c_str());
+    const int busyDescriptor = SystemCalls().fileCreateExclusive.real(busy.c_str());
     ASSERT_GE(busyDescriptor, 0);
 
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
@@ -803,7 +811,7 @@ TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
     EXPECT_EQ(expected, directoryEntries(dir_.path()));
     for (const std::string &name : others)
         EXPECT_EQ("someone else's", readFile(dir_.file(name))) << name;
-    fileCallsSystem.close(busyDescriptor);
+    SystemCalls().fileClose.real(busyDescriptor);
 }
 
 TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
@@ -829,11 +837,11 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
         writeFile(path_, recorder_.oldContent);
         tried.clear();
         answer = c.create;
-        fileCalls = fileCallsSystem;
-        fileCalls.createExclusive = [](const char *p) {
+        ResetSystemCalls();
+        SystemCalls().fileCreateExclusive = [](const char *p) {
             tried.push_back(p);
             int a = answer(static_cast<int>(tried.size()) - 1);
-            return a != 0 ? a : fileCallsSystem.createExclusive(p);
+            return a != 0 ? a : SystemCalls().fileCreateExclusive.real(p);
         };
         std::string reason;
         EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str(), &reason));
@@ -844,8 +852,9 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
         }
         EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent, readFile(path_));
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
-        if (c.expectedResult != 0)
+        if (c.expectedResult != 0) {
             EXPECT_EQ("the folder " + dir_.path() + " is not writable", reason);
+        }
     }
 
     // A bare file name: the temporary file goes in the current directory.
@@ -865,7 +874,7 @@ std::string linkText(const std::string &path)
 
 TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     TempDir elsewhere;
     const std::string real = elsewhere.file("settings.ini");
     struct LinkCase {
@@ -888,8 +897,9 @@ TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
         ::unlink(elsewhere.file("hop.ini").c_str());
         if (c.realExists)
             writeFile(real, recorder_.oldContent);
-        if (!c.hop.empty())
+        if (!c.hop.empty()) {
             ASSERT_EQ(0, ::symlink(c.hop.c_str(), elsewhere.file("hop.ini").c_str()));
+        }
         ASSERT_EQ(0, ::symlink(c.link.c_str(), path_.c_str()));
 
         std::string reason;
@@ -906,7 +916,7 @@ TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
 
 TEST_F(SafeWrite, SomethingOtherThanAFileIsNeverReplaced)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     TempDir elsewhere;
     const struct {
         const char *name;
@@ -956,7 +966,7 @@ int withoutRootRights(const std::function<int()> &write)
 
 TEST_F(SafeWrite, ReadOnlyFileOrDirectoryChangesNothing)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     auto write = [this] { return Ini_WriteToFile(ini_, path_.c_str()); };
 
     // A read-only file in a directory that would allow replacing it.
@@ -983,7 +993,7 @@ TEST_F(SafeWrite, ReadOnlyFileOrDirectoryChangesNothing)
 
 TEST_F(SafeWrite, NewFileKeepsTheOldPermissions)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     ::chmod(path_.c_str(), 0600);
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
     struct stat st {};
