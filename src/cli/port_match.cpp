@@ -114,7 +114,7 @@ std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
                                           std::string *problem)
 {
     std::vector<SerialPortInfo> found;
-    struct stat given {};
+    [[maybe_unused]] struct stat given {};  // compared only where devices have numbers
 #ifdef _WIN32
     // No device numbers here: \\.\COM3 and COM3 are names of the port.
     if (request.kind == PORT_BY_PATH) {
