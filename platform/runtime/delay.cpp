@@ -56,7 +56,9 @@ void DelayUnless(double seconds, bool (*stop)(void))
 void DelayWakeUp(void)
 {
     // Taking the lock orders the caller's change before the waiters' next look.
-    { std::lock_guard<std::mutex> lock(shutdownMutex); }
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex);
+    }
     shutdownWake.notify_all();
 }
 

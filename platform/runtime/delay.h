@@ -7,7 +7,6 @@
 void RuntimeBeginShutdown(void);
 bool RuntimeShuttingDown(void);
 
-
 // Time.
 // Sleeps that long on a monotonic clock (sub-millisecond accurate); returns
 // early only at shut-down.

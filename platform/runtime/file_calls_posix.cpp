@@ -17,12 +17,16 @@ constexpr mode_t kNewFileMode = 0666;  // less the umask
 int openFailure(int error)
 {
     switch (error) {
-    case EEXIST: return kFileExists;
-    case ENOENT: return kFileMissing;
+    case EEXIST:
+        return kFileExists;
+    case ENOENT:
+        return kFileMissing;
     case EACCES:
     case EPERM:
-    case EROFS: return kFileAccessDenied;
-    default: return kFileFailed;
+    case EROFS:
+        return kFileAccessDenied;
+    default:
+        return kFileFailed;
     }
 }
 
@@ -184,4 +188,3 @@ int RealFileRemoveUnused(const char *path)
     ::close(descriptor);
     return result;
 }
-

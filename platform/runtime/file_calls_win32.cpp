@@ -17,10 +17,14 @@ constexpr unsigned int kMaxWriteBytes = 1u << 30;
 int openFailure(int error)
 {
     switch (error) {
-    case EEXIST: return kFileExists;
-    case ENOENT: return kFileMissing;
-    case EACCES: return kFileAccessDenied;  // also a name whose deletion is pending
-    default: return kFileFailed;
+    case EEXIST:
+        return kFileExists;
+    case ENOENT:
+        return kFileMissing;
+    case EACCES:
+        return kFileAccessDenied;  // also a name whose deletion is pending
+    default:
+        return kFileFailed;
     }
 }
 
@@ -42,7 +46,8 @@ int RealFileCreateExclusive(const char *path)
 int RealFileWrite(int descriptor, const char *data, std::size_t size)
 {
     while (size > 0) {
-        unsigned int chunk = size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
+        unsigned int chunk =
+            size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
         int written = ::_write(descriptor, data, chunk);
         if (written <= 0)
             return -1;
@@ -133,4 +138,3 @@ int RealFileRemoveUnused(const char *path)
     // A write in progress has the file open without sharing its deletion.
     return ::DeleteFileA(path) ? 0 : -1;
 }
-

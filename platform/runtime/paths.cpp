@@ -81,8 +81,8 @@ int MakePathname(const char *directory, const char *fileName, char *path, size_t
         return -1;
     std::string joined = directory ? directory : "";
     // A Windows path (drive letter or \\server) is joined with its own separator.
-    const bool windowsPath = (joined.size() >= 2 && joined[1] == ':') ||
-                             joined.compare(0, 2, "\\\\") == 0;
+    const bool windowsPath =
+        (joined.size() >= 2 && joined[1] == ':') || joined.compare(0, 2, "\\\\") == 0;
     const char separator = windowsPath && joined.find('/') == std::string::npos ? '\\' : '/';
     if (!joined.empty() && joined.back() != '/' && joined.back() != '\\')
         joined += separator;

@@ -45,7 +45,9 @@ int MakeFolderFor(const std::string &filePath, std::string *reason);
 bool fileIsPathSeparator(char c);
 
 // Paths in fixed buffers.
-enum { MAX_PATHNAME_LEN = 260 };
+enum {
+    MAX_PATHNAME_LEN = 260
+};
 // The directory of the running executable, without a trailing separator; -1 (and
 // "") when it does not fit in `size` (ProgramDirectory has no limit).
 int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <initializer_list>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>

@@ -14,34 +14,30 @@ std::thread RealThreadStart(std::function<void()> body)
 
 SystemCallTable &SystemCalls()
 {
-    static SystemCallTable table{
+    static SystemCallTable table
+    {
 #if !defined(_WIN32)
-        SystemCall<decltype(&RealOpen)>(RealOpen),
-        SystemCall<decltype(&RealClose)>(RealClose),
-        SystemCall<decltype(&RealRead)>(RealRead),
-        SystemCall<decltype(&RealWrite)>(RealWrite),
-        SystemCall<decltype(&RealPoll)>(RealPoll),
-        SystemCall<decltype(&RealIoctl)>(RealIoctl),
-        SystemCall<decltype(&RealTcgetattr)>(RealTcgetattr),
-        SystemCall<decltype(&RealTcsetattr)>(RealTcsetattr),
-        SystemCall<decltype(&RealTcflush)>(RealTcflush),
-        SystemCall<decltype(&RealFlock)>(RealFlock),
-        SystemCall<decltype(&RealPipe)>(RealPipe),
-        SystemCall<decltype(&RealFstat)>(RealFstat),
-        SystemCall<decltype(&RealStat)>(RealStat),
+        SystemCall<decltype(&RealOpen)>(RealOpen), SystemCall<decltype(&RealClose)>(RealClose),
+            SystemCall<decltype(&RealRead)>(RealRead), SystemCall<decltype(&RealWrite)>(RealWrite),
+            SystemCall<decltype(&RealPoll)>(RealPoll), SystemCall<decltype(&RealIoctl)>(RealIoctl),
+            SystemCall<decltype(&RealTcgetattr)>(RealTcgetattr),
+            SystemCall<decltype(&RealTcsetattr)>(RealTcsetattr),
+            SystemCall<decltype(&RealTcflush)>(RealTcflush),
+            SystemCall<decltype(&RealFlock)>(RealFlock), SystemCall<decltype(&RealPipe)>(RealPipe),
+            SystemCall<decltype(&RealFstat)>(RealFstat), SystemCall<decltype(&RealStat)>(RealStat),
 #endif
-        SystemCall<decltype(&RealFileOpenReadWrite)>(RealFileOpenReadWrite),
-        SystemCall<decltype(&RealFileCreateExclusive)>(RealFileCreateExclusive),
-        SystemCall<decltype(&RealFileWrite)>(RealFileWrite),
-        SystemCall<decltype(&RealFileSync)>(RealFileSync),
-        SystemCall<decltype(&RealFileClose)>(RealFileClose),
-        SystemCall<decltype(&RealFileReplace)>(RealFileReplace),
-        SystemCall<decltype(&RealFileRemove)>(RealFileRemove),
-        SystemCall<decltype(&RealFileResolve)>(RealFileResolve),
-        SystemCall<decltype(&RealFileDescribe)>(RealFileDescribe),
-        SystemCall<decltype(&RealFileList)>(RealFileList),
-        SystemCall<decltype(&RealFileRemoveUnused)>(RealFileRemoveUnused),
-        SystemCall<decltype(&RealThreadStart)>(RealThreadStart),
+            SystemCall<decltype(&RealFileOpenReadWrite)>(RealFileOpenReadWrite),
+            SystemCall<decltype(&RealFileCreateExclusive)>(RealFileCreateExclusive),
+            SystemCall<decltype(&RealFileWrite)>(RealFileWrite),
+            SystemCall<decltype(&RealFileSync)>(RealFileSync),
+            SystemCall<decltype(&RealFileClose)>(RealFileClose),
+            SystemCall<decltype(&RealFileReplace)>(RealFileReplace),
+            SystemCall<decltype(&RealFileRemove)>(RealFileRemove),
+            SystemCall<decltype(&RealFileResolve)>(RealFileResolve),
+            SystemCall<decltype(&RealFileDescribe)>(RealFileDescribe),
+            SystemCall<decltype(&RealFileList)>(RealFileList),
+            SystemCall<decltype(&RealFileRemoveUnused)>(RealFileRemoveUnused),
+            SystemCall<decltype(&RealThreadStart)>(RealThreadStart),
     };
     return table;
 }

@@ -6,7 +6,7 @@
 
 // Lets GCC and Clang check printf-style arguments; other compilers ignore it.
 #if defined(__GNUC__)
-#define KORVEX_PRINTF_FORMAT(formatIndex, firstArgument) \
+#define KORVEX_PRINTF_FORMAT(formatIndex, firstArgument)                                           \
     __attribute__((format(printf, formatIndex, firstArgument)))
 #else
 #define KORVEX_PRINTF_FORMAT(formatIndex, firstArgument)

@@ -4,8 +4,8 @@
 
 #include "timing.h"
 
-#include <windows.h>
 #include <timeapi.h>
+#include <windows.h>
 
 #if defined(_MSC_VER)
 #pragma comment(lib, "winmm.lib")

@@ -4,10 +4,10 @@
 #include "delay.h"
 #include "syscalls.h"
 
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -19,7 +19,10 @@ namespace {
 class WorkerPool {
 public:
     // Throws std::system_error when no thread can be started.
-    WorkerPool() { thread_ = SystemCalls().threadStart([this] { work(); }); }
+    WorkerPool()
+    {
+        thread_ = SystemCalls().threadStart([this] { work(); });
+    }
 
     ~WorkerPool()
     {

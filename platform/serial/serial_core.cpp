@@ -155,10 +155,10 @@ void DrainOutput(Port &port)
 {
     const double secondsPerByte = std::max(port.wire.secondsPerByte(), 1e-6);
     const double start = SerialMonotonicSeconds();
-    const double allowed = std::min(static_cast<double>(SerialSystemOutputQueued(port)) *
-                                            secondsPerByte * 2.0 +
-                                        kDrainMarginSeconds,
-                                    kDrainMaxSeconds);
+    const double allowed =
+        std::min(static_cast<double>(SerialSystemOutputQueued(port)) * secondsPerByte * 2.0 +
+                     kDrainMarginSeconds,
+                 kDrainMaxSeconds);
     for (;;) {
         const long queued = SerialSystemOutputQueued(port);
         if (queued <= 0)
@@ -205,11 +205,14 @@ std::shared_ptr<Port> TakeOutOfTable(int number)
 int Finish(int port, int result)
 {
     switch (result) {
-    case kComClosed: return Fail(port, result, "the port was closed");
-    case kComNotOpen: return Fail(port, result, "COM" + std::to_string(port) + " is not open");
+    case kComClosed:
+        return Fail(port, result, "the port was closed");
+    case kComNotOpen:
+        return Fail(port, result, "COM" + std::to_string(port) + " is not open");
     case kComBadArgument:
         return Fail(port, result, "invalid argument (null buffer or negative count)");
-    default: return result;
+    default:
+        return result;
     }
 }
 
@@ -390,7 +393,8 @@ int GetInQLenCall(int port)
         return FailWithReason(port, waiting, why);
     std::lock_guard<std::mutex> lock(p.bufferMutex);
     const std::size_t held = p.pending.size() - p.pendingHead;
-    return static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(waiting) + held, INT_MAX));
+    return static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(waiting) + held, INT_MAX));
 }
 
 int FlushInQCall(int port)
@@ -427,10 +431,10 @@ bool SerialPort::interrupted() const
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize)
 {
-    const SerialLine line{baudRate,       parity,
-                          dataBits,       stopBits,
-                          inputQueueSize, outputQueueSize >= 1 ? outputQueueSize
-                                                               : kDefaultOutputQueueBytes};
+    const SerialLine line{
+        baudRate,       parity,
+        dataBits,       stopBits,
+        inputQueueSize, outputQueueSize >= 1 ? outputQueueSize : kDefaultOutputQueueBytes};
     return OpenCall(port, deviceName, line);
 }
 

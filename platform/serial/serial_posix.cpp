@@ -38,14 +38,18 @@ const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose an
 const char kOtherPortAdvice[] = "choose the port of the device";
 const char kFreeThePortAdvice[] = "close the program that holds it, or choose another port";
 
-SystemCallTable &Sys() { return SystemCalls(); }
+SystemCallTable &Sys()
+{
+    return SystemCalls();
+}
 
 std::string ErrnoText(int error)
 {
     char text[256] = {};
     // GNU strerror_r may return a static text instead of filling the buffer.
     const char *message = strerror_r(error, text, sizeof text);
-    return message != nullptr ? std::string(message) : std::string("error ") + std::to_string(error);
+    return message != nullptr ? std::string(message)
+                              : std::string("error ") + std::to_string(error);
 }
 
 struct timespec ToTimespec(double seconds)
@@ -55,7 +59,8 @@ struct timespec ToTimespec(double seconds)
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(seconds);
     // Round up, so that a wait is never shorter than asked.
-    long nanoseconds = static_cast<long>(std::ceil((seconds - static_cast<double>(ts.tv_sec)) * 1e9));
+    long nanoseconds =
+        static_cast<long>(std::ceil((seconds - static_cast<double>(ts.tv_sec)) * 1e9));
     if (nanoseconds >= 1000000000L) {
         ts.tv_sec += 1;
         nanoseconds -= 1000000000L;
@@ -101,10 +106,14 @@ bool IsPseudoTerminal(int fd)
 tcflag_t DataBitsFlag(int dataBits)
 {
     switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+        return CS5;
+    case 6:
+        return CS6;
+    case 7:
+        return CS7;
+    default:
+        return CS8;
     }
 }
 
@@ -220,7 +229,8 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     if (Sys().tcgetattr(fd.get(), &settings) != 0) {
         const int error = errno;
         if (error == ENOTTY)
-            *why = label + " is " + KindOfFile(fd.get()) + ", not a serial port: " + kOtherPortAdvice;
+            *why =
+                label + " is " + KindOfFile(fd.get()) + ", not a serial port: " + kOtherPortAdvice;
         else
             *why = "cannot read the settings of " + label + ": " + ErrnoText(error);
         return kComCannotOpen;
@@ -257,13 +267,15 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     }
 
     long actualRate = 0;
-    const int rateError = SerialSetExactBaud(fd.get(), line.baudRate, Sys().ioctl.get(), &actualRate);
+    const int rateError =
+        SerialSetExactBaud(fd.get(), line.baudRate, Sys().ioctl.get(), &actualRate);
     if (rateError != 0 && !pseudoTerminal) {
         if (rateError == EINVAL && actualRate > 0)
             *why = label + " cannot run at " + std::to_string(line.baudRate) +
                    " baud (the driver set " + std::to_string(actualRate) + ")";
         else
-            *why = label + " refused " + std::to_string(line.baudRate) + " baud: " + ErrnoText(rateError);
+            *why = label + " refused " + std::to_string(line.baudRate) +
+                   " baud: " + ErrnoText(rateError);
         return kComBadSetting;
     }
     SerialSetLowLatency(fd.get(), Sys().ioctl.get());

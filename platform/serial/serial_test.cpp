@@ -34,10 +34,14 @@ constexpr long kRates[] = {500000, 250000, 230400, 125000, 115200, 76800, 64000,
 
 double Now()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-int RealIoctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
+int RealIoctl(int fd, unsigned long request, void *argument)
+{
+    return ::ioctl(fd, request, argument);
+}
 
 class SerialPty : public ::testing::Test {
 protected:
@@ -186,12 +190,18 @@ TEST_F(SerialPty, ArgumentsAndLineSettingsAreChecked)
         int parity, dataBits, stopBits;
         int expected;
     } cases[] = {
-        {115200, 0, 8, 1, 0},  {9600, 2, 7, 2, 0},   {0, 0, 8, 1, kComBadSetting},
-        {-5, 0, 8, 1, kComBadSetting}, {9600, 3, 8, 1, kComBadSetting}, {9600, 0, 9, 1, kComBadSetting},
-        {9600, 0, 4, 1, kComBadSetting}, {9600, 0, 8, 3, kComBadSetting},
+        {115200, 0, 8, 1, 0},
+        {9600, 2, 7, 2, 0},
+        {0, 0, 8, 1, kComBadSetting},
+        {-5, 0, 8, 1, kComBadSetting},
+        {9600, 3, 8, 1, kComBadSetting},
+        {9600, 0, 9, 1, kComBadSetting},
+        {9600, 0, 4, 1, kComBadSetting},
+        {9600, 0, 8, 3, kComBadSetting},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(OpenComConfig(kPort, "", c.baud, c.parity, c.dataBits, c.stopBits, 512, 44), c.expected)
+        EXPECT_EQ(OpenComConfig(kPort, "", c.baud, c.parity, c.dataBits, c.stopBits, 512, 44),
+                  c.expected)
             << c.baud << " " << c.parity << c.dataBits << c.stopBits;
         CloseCom(kPort);
     }
@@ -293,12 +303,12 @@ TEST_F(SerialPty, ReadStopsAtTheTerminatorOrTheCount)
         int nextByte;  // what a following ComRdByte gives
     } cases[] = {
         {"kvxbl v1.2\r\n>rest", 20, '>', 12, "kvxbl v1.2\r\n", 'r'},
-        {">x", 20, '>', 0, "", 'x'},                       // terminator first: nothing stored
-        {"abcdefgh", 5, '>', 5, "abcde", 'f'},             // count reached: the rest stays
+        {">x", 20, '>', 0, "", 'x'},            // terminator first: nothing stored
+        {"abcdefgh", 5, '>', 5, "abcde", 'f'},  // count reached: the rest stays
         {"pf+\rtail", 10, '\r', 3, "pf+", 't'},
-        {"\x11\x11", 10, 0x11, 0, "", 0x11},                // XON as the terminator
-        {"ab>cd", 5, -1, 5, "ab>cd", kComTimeout},          // no terminator at all
-        {"abc", 0, '>', 0, "", 'a'},                        // count 0 takes nothing
+        {"\x11\x11", 10, 0x11, 0, "", 0x11},        // XON as the terminator
+        {"ab>cd", 5, -1, 5, "ab>cd", kComTimeout},  // no terminator at all
+        {"abc", 0, '>', 0, "", 'a'},                // count 0 takes nothing
     };
     for (const Case &c : cases) {
         FlushInQ(kPort);
@@ -380,7 +390,9 @@ TEST_F(SerialPty, APortThatCannotBeOpenedSaysWhyAndWhatToDo)
 {
     // Paths given as the device, as korvex-flash passes them on.
     const std::string file = dir_ + "/plain";
-    { std::ofstream(file) << "x"; }
+    {
+        std::ofstream(file) << "x";
+    }
     const std::string folder = dir_ + "/folder";
     std::filesystem::create_directory(folder);
     const std::string gone = dir_ + "/gone";
@@ -392,9 +404,15 @@ TEST_F(SerialPty, APortThatCannotBeOpenedSaysWhyAndWhatToDo)
     } cases[] = {
         {0, "", kComBadPort, {"COM0 is not a valid port number", "plugged in"}},
         {9, "", kComBadPort, {"COM9 does not exist", "plugged in"}},
-        {5, gone, kComCannotOpen, {"COM5 (" + gone + ") is not there", "No such file", "plugged in"}},
+        {5,
+         gone,
+         kComCannotOpen,
+         {"COM5 (" + gone + ") is not there", "No such file", "plugged in"}},
         {6, folder, kComCannotOpen, {"is a directory, not a serial port", "choose the port"}},
-        {7, "/dev/null", kComCannotOpen, {"(/dev/null) is a device, not a serial port", "choose the port"}},
+        {7,
+         "/dev/null",
+         kComCannotOpen,
+         {"(/dev/null) is a device, not a serial port", "choose the port"}},
         {8, file, kComCannotOpen, {"is a plain file, not a serial port", "choose the port"}},
     };
     for (const auto &c : cases) {
@@ -429,7 +447,9 @@ TEST_F(SerialPty, PermissionDeniedAdvisesTheGroupOnlyWhereJoiningItHelps)
         return -1;
     };
     const std::string device = dir_ + "/device";
-    { std::ofstream(device) << "x"; }
+    {
+        std::ofstream(device) << "x";
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chown(device.c_str(), 0, c.group), 0);
@@ -532,7 +552,8 @@ TEST_F(SerialPty, AWriterStaysWithinTheOutputQueueOfTheWire)
     CloseCom(kPort);
     ASSERT_EQ(OpenComConfig(kPort, "", kBaud, 0, 8, 1, 512, kQueue), 0);
     const double blockStart = Now();
-    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())), static_cast<int>(block.size()));
+    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())),
+              static_cast<int>(block.size()));
     EXPECT_GE(Now() - blockStart, 96 * byteSeconds - 1e-4);
 }
 
@@ -647,7 +668,8 @@ TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
         Trace("read", fd);
         return ::read(fd, buffer, count);
     };
-    SystemCalls().poll = +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
+    SystemCalls().poll =
+        +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
         Trace("poll-begin", fds[0].fd);
         const int result = ::ppoll(fds, count, timeout, nullptr);
         Trace("poll-end", fds[0].fd);

@@ -107,8 +107,9 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
-    const BOOL started = reading ? ReadFile(system.handle.get(), buffer, count, nullptr, &overlapped)
-                                 : WriteFile(system.handle.get(), buffer, count, nullptr, &overlapped);
+    const BOOL started = reading
+                             ? ReadFile(system.handle.get(), buffer, count, nullptr, &overlapped)
+                             : WriteFile(system.handle.get(), buffer, count, nullptr, &overlapped);
     if (!started) {
         const DWORD startError = GetLastError();
         if (startError != ERROR_IO_PENDING) {
@@ -302,9 +303,9 @@ int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, dou
 {
     DWORD written = 0;
     DWORD error = 0;
-    const int result = Transfer(*port.system, false, const_cast<char *>(data),
-                                static_cast<DWORD>(count), deadline - SerialMonotonicSeconds(),
-                                &written, &error);
+    const int result =
+        Transfer(*port.system, false, const_cast<char *>(data), static_cast<DWORD>(count),
+                 deadline - SerialMonotonicSeconds(), &written, &error);
     if (written > 0)
         return static_cast<int>(written);
     if (result == kComIoError) {

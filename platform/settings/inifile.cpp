@@ -20,7 +20,7 @@ using namespace ini_text;
 
 namespace {
 
-constexpr std::size_t kLongValueChars = 80;      // longer values are written in pieces
+constexpr std::size_t kLongValueChars = 80;  // longer values are written in pieces
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr long long kMaxFileBytes = kSmallFileMaxBytes;  // a settings file is a few hundred bytes
 
@@ -43,11 +43,21 @@ std::string escaped(std::string_view text)
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (u < 0x20 || u == 0x7f) {
                 out += "\\x";
@@ -77,9 +87,15 @@ std::string decoded(std::string_view value)
             break;  // a backslash that ends the value is dropped
         char e = value[i];
         switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'x':
             if (value.size() - i > 2 && hexDigitValue(value[i + 1]) >= 0 &&
                 hexDigitValue(value[i + 2]) >= 0) {
@@ -90,7 +106,9 @@ std::string decoded(std::string_view value)
                 out += 'x';
             }
             break;
-        default: out += e; break;
+        default:
+            out += e;
+            break;
         }
     }
     return out;
@@ -226,10 +244,9 @@ int putItem(IniText &ini, const char *section, const char *key, std::string valu
         created.items.push_back(std::move(item));
         auto at = object.sections.end();
         if (object.sorted)
-            at = std::upper_bound(object.sections.begin(), object.sections.end(), created,
-                                  [](const IniSection &a, const IniSection &b) {
-                                      return nameLess(a.name, b.name);
-                                  });
+            at = std::upper_bound(
+                object.sections.begin(), object.sections.end(), created,
+                [](const IniSection &a, const IniSection &b) { return nameLess(a.name, b.name); });
         object.sections.insert(at, std::move(created));
         return 0;
     }
@@ -239,8 +256,9 @@ int putItem(IniText &ini, const char *section, const char *key, std::string valu
                 items.end());
     auto at = items.end();
     if (object.sorted)
-        at = std::upper_bound(items.begin(), items.end(), item,
-                              [](const IniItem &a, const IniItem &b) { return nameLess(a.name, b.name); });
+        at = std::upper_bound(
+            items.begin(), items.end(), item,
+            [](const IniItem &a, const IniItem &b) { return nameLess(a.name, b.name); });
     items.insert(at, std::move(item));
     return 0;
 }
@@ -343,8 +361,8 @@ int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason) noexce
             total += got;
             if (total > static_cast<std::size_t>(kMaxFileBytes)) {  // it grew while read
                 if (reason)
-                    *reason = "is too large (more than " + std::to_string(kMaxFileBytes) +
-                              " bytes)";
+                    *reason =
+                        "is too large (more than " + std::to_string(kMaxFileBytes) + " bytes)";
                 return kIniReadFailed;
             }
             reader.feed(buffer.data(), got);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "syscalls.h"
 #include "inifile.h"
 #include "inifile_internal.h"
+#include "syscalls.h"
 #include "test_files.h"
 
 namespace {
@@ -56,7 +56,8 @@ struct Settings {
                pathToFlashHexfile == o.pathToFlashHexfile &&
                pathToEepromHexfile == o.pathToEepromHexfile && preString == o.preString &&
                milliseconds == o.milliseconds && flagPreStringIsAscii == o.flagPreStringIsAscii &&
-               flagPreStringIsHex == o.flagPreStringIsHex && flagSendPreString == o.flagSendPreString;
+               flagPreStringIsHex == o.flagPreStringIsHex &&
+               flagSendPreString == o.flagSendPreString;
     }
 };
 
@@ -100,7 +101,8 @@ void putSettings(IniText &ini, const Settings &s)
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "selectedBaudrate", s.selectedBaudrate));
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "flagNonStandardBaudrates", s.flagNonStandardBaudrates));
     ASSERT_EQ(0, Ini_PutString(ini, kSection, "pathToFlashHexfile", s.pathToFlashHexfile.c_str()));
-    ASSERT_EQ(0, Ini_PutString(ini, kSection, "pathToEepromHexfile", s.pathToEepromHexfile.c_str()));
+    ASSERT_EQ(0,
+              Ini_PutString(ini, kSection, "pathToEepromHexfile", s.pathToEepromHexfile.c_str()));
     ASSERT_EQ(0, Ini_PutString(ini, kSection, "preString", s.preString.c_str()));
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "milliseconds", s.milliseconds));
     ASSERT_EQ(0, Ini_PutInt(ini, kSection, "flagPreStringIsAscii", s.flagPreStringIsAscii));
@@ -156,20 +158,19 @@ TEST(IniFile, DefaultsGiveTheExactFile)
     ASSERT_EQ(0, Ini_WriteToFile(ini, dir.file("korvex_gui.ini").c_str()));
     Ini_Dispose(ini);
 
-    const std::string expected =
-        "[basic_configuration]\r\n"
-        "flagNonStandardBaudrates = 0\r\n"
-        "flagPreStringIsAscii = 1\r\n"
-        "flagPreStringIsHex = 0\r\n"
-        "flagRS485 = 0\r\n"
-        "flagSendPreString = 0\r\n"
-        "milliseconds = 500\r\n"
-        "pathToEepromHexfile = \"\"\r\n"
-        "pathToFlashHexfile = \"\"\r\n"
-        "preString = \"\"\r\n"
-        "selectedBaudrate = 19200\r\n"
-        "selectedComPort = 0\r\n"
-        "\r\n";
+    const std::string expected = "[basic_configuration]\r\n"
+                                 "flagNonStandardBaudrates = 0\r\n"
+                                 "flagPreStringIsAscii = 1\r\n"
+                                 "flagPreStringIsHex = 0\r\n"
+                                 "flagRS485 = 0\r\n"
+                                 "flagSendPreString = 0\r\n"
+                                 "milliseconds = 500\r\n"
+                                 "pathToEepromHexfile = \"\"\r\n"
+                                 "pathToFlashHexfile = \"\"\r\n"
+                                 "preString = \"\"\r\n"
+                                 "selectedBaudrate = 19200\r\n"
+                                 "selectedComPort = 0\r\n"
+                                 "\r\n";
     EXPECT_EQ(expected, readFile(dir.file("korvex_gui.ini")));
     EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir.path()));
 }
@@ -184,12 +185,12 @@ TEST(IniFile, TextsAreWrittenEscapedAndLongOnesInPieces)
     putSettings(ini, s);
     std::string text;
     ASSERT_EQ(0, Ini_WriteToString(ini, &text));
-    EXPECT_EQ(programSection(kSection,
-                             {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:\\\\fw\\\\app.hex\""},
-                              {"pathToEepromHexfile",
-                               "pathToEepromHexfile = \"\\\"\\\\\\t\\x01\\x1b\\x7f\\n\""},
-                              {"preString", "preString Line0001 = \"" + std::string(80, 'p') +
-                                                "\"\r\npreString Line0002 = \"p\""}}),
+    EXPECT_EQ(programSection(
+                  kSection, {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:\\\\fw\\\\app.hex\""},
+                             {"pathToEepromHexfile",
+                              "pathToEepromHexfile = \"\\\"\\\\\\t\\x01\\x1b\\x7f\\n\""},
+                             {"preString", "preString Line0001 = \"" + std::string(80, 'p') +
+                                               "\"\r\npreString Line0002 = \"p\""}}),
               text);
 
     // Exactly 80 escaped characters still take one line.
@@ -237,8 +238,7 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"flagRS485", "flagRS485 = -2147483648"},
                                    {"flagSendPreString", "flagSendPreString = 7"}})},
         {"an empty value is ignored",
-         "[basic_configuration]\r\npreString =\r\nmilliseconds =   \r\n",
-         [](Settings &) {},
+         "[basic_configuration]\r\npreString =\r\nmilliseconds =   \r\n", [](Settings &) {},
          programSection(kSection)},
         {"single backslashes stand for the next character; doubled ones read right",
          "[basic_configuration]\r\n"
@@ -250,9 +250,10 @@ std::vector<FileCase> fileCases()
              s.pathToEepromHexfile = "C:\\fw\\app.eep";
              s.preString = "a\\b";
          },
-         programSection(kSection, {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:fwapp.hex\""},
-                                   {"pathToEepromHexfile", "pathToEepromHexfile = \"C:\\\\fw\\\\app.eep\""},
-                                   {"preString", "preString = \"a\\\\b\""}})},
+         programSection(kSection,
+                        {{"pathToFlashHexfile", "pathToFlashHexfile = \"C:fwapp.hex\""},
+                         {"pathToEepromHexfile", "pathToEepromHexfile = \"C:\\\\fw\\\\app.eep\""},
+                         {"preString", "preString = \"a\\\\b\""}})},
         {"escapes read back byte for byte, upper-case hex digits too",
          "[basic_configuration]\r\npreString = \"\\\"\\\\\\t\\x01U\\r\\X\\x1B\\xff\\xFe\"\r\n",
          [](Settings &s) { s.preString = std::string("\"\\\t\x01U\rX\x1b\xff\xfe", 10); },
@@ -271,18 +272,17 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"preString", "preString Line0001 = \"" + a79 +
                                                      "\\\"\r\npreString Line0002 = \"x01\""}})},
         {"keys above the first header are dropped",
-         "; goes with the stray key\r\nselectedComPort = 7\r\nmilliseconds = 9\r\n; about the section\r\n"
+         "; goes with the stray key\r\nselectedComPort = 7\r\nmilliseconds = 9\r\n; about the "
+         "section\r\n"
          "[basic_configuration]\r\nflagRS485 = 1\r\n",
          [](Settings &s) { s.flagRS485 = 1; },
-         "; about the section\r\n" +
-             programSection(kSection, {{"flagRS485", "flagRS485 = 1"}})},
+         "; about the section\r\n" + programSection(kSection, {{"flagRS485", "flagRS485 = 1"}})},
         {"comments at the top stay there, followed by one empty line",
          "; korvex settings\r\n; keep me\r\n\r\n\r\n[basic_configuration]\r\nselectedComPort=2\r\n",
          [](Settings &s) { s.selectedComPort = 2; },
          "; korvex settings\r\n; keep me\r\n\r\n" +
              programSection(kSection, {{"selectedComPort", "selectedComPort = 2"}})},
-        {"LF line ends",
-         "[basic_configuration]\nselectedComPort = 6\nselectedBaudrate = 115200\n",
+        {"LF line ends", "[basic_configuration]\nselectedComPort = 6\nselectedBaudrate = 115200\n",
          [](Settings &s) {
              s.selectedComPort = 6;
              s.selectedBaudrate = 115200;
@@ -298,20 +298,19 @@ std::vector<FileCase> fileCases()
          programSection(kSection, {{"flagRS485", "flagRS485 = 1"},
                                    {"selectedComPort", "selectedComPort = 6"}})},
         {"LF CR is one line end: the comment belongs to the section",
-         "; above\n\r[basic_configuration]\n\r",
-         [](Settings &) {},
+         "; above\n\r[basic_configuration]\n\r", [](Settings &) {},
          "; above\r\n" + programSection(kSection)},
         {"CR CR encloses an empty line: the comment becomes the header block",
-         "; above\r\r[basic_configuration]\r\r",
-         [](Settings &) {},
+         "; above\r\r[basic_configuration]\r\r", [](Settings &) {},
          "; above\r\n\r\n" + programSection(kSection)},
         {"comments after the first header never become the header block",
-         "[zeta]\r\n; about b\r\n\r\nb = 1\r\n[basic_configuration]\r\n",
-         [](Settings &) {},
+         "[zeta]\r\n; about b\r\n\r\nb = 1\r\n[basic_configuration]\r\n", [](Settings &) {},
          programSection(kSection) + crlf({"[zeta]", "; about b", "b = 1", ""})},
         {"only the first 255 characters of a line count",
-         "; " + std::string(300, 'c') + "\r\n[basic_configuration]\r\n"
-             "milliseconds = 250" + std::string(255 - 18, ' ') + "x\r\n",
+         "; " + std::string(300, 'c') +
+             "\r\n[basic_configuration]\r\n"
+             "milliseconds = 250" +
+             std::string(255 - 18, ' ') + "x\r\n",
          [](Settings &s) { s.milliseconds = 250; },
          "; " + std::string(253, 'c') + "\r\n" +
              programSection(kSection, {{"milliseconds", "milliseconds = 250"}})},
@@ -366,7 +365,8 @@ TEST(IniFile, HandEditedFilesReadAndComeBackAsExpected)
 
 TEST(IniFile, ResultsOfGetters)
 {
-    const std::string file = "[basic_configuration]\r\nnumber = 12\r\nword = twelve\r\nempty = \"\"\r\n";
+    const std::string file =
+        "[basic_configuration]\r\nnumber = 12\r\nword = twelve\r\nempty = \"\"\r\n";
     IniText ini = Ini_New(1);
     ASSERT_EQ(0, Ini_ReadFromMemory(ini, file.data(), file.size()));
 
@@ -542,7 +542,9 @@ TEST(IniFile, RandomSettingsComeBackUnchanged)
     const std::string path = dir.file("korvex_gui.ini");
     // The content is the point here; flushing to the disk only takes time.
     SystemCalls().fileSync = [](int) { return 0; };
-    SystemCalls().fileReplace = [](const char *from, const char *to) { return std::rename(from, to) == 0 ? 0 : -1; };
+    SystemCalls().fileReplace = [](const char *from, const char *to) {
+        return std::rename(from, to) == 0 ? 0 : -1;
+    };
     for (int round = 0; round < 300; ++round) {
         Settings s;
         s.selectedComPort = anyInt(random);

@@ -15,8 +15,8 @@
 namespace {
 
 constexpr std::size_t kOutputBufferBytes = 16384;
-constexpr int kTemporaryAttempts = 100000;       // random names: a clash is already rare
-constexpr int kTemporaryAccessRefusals = 100;    // refused names skipped before giving up
+constexpr int kTemporaryAttempts = 100000;     // random names: a clash is already rare
+constexpr int kTemporaryAccessRefusals = 100;  // refused names skipped before giving up
 
 std::string directoryPart(const std::string &path)
 {
@@ -81,7 +81,7 @@ int WriteFileSafely(const char *path, const std::string &content, std::string *r
     SystemCallTable &calls = SystemCalls();
     const std::string target = calls.fileResolve(path);
     const std::string directory = directoryPart(target);
-    const std::string folder = directory.empty()     ? std::string(".")
+    const std::string folder = directory.empty()       ? std::string(".")
                                : directory.size() == 1 ? directory
                                                        : directory.substr(0, directory.size() - 1);
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "syscalls.h"
 #include "inifile.h"
 #include "inifile_internal.h"
+#include "syscalls.h"
 #include "test_files.h"
 
 namespace {
@@ -61,10 +61,12 @@ void InstallRecordingCalls()
 {
     SystemCallTable &calls = SystemCalls();
     calls.fileOpenReadWrite = [](const char *p) {
-        return recorder->next("openReadWrite") ? kFileFailed : SystemCalls().fileOpenReadWrite.real(p);
+        return recorder->next("openReadWrite") ? kFileFailed
+                                               : SystemCalls().fileOpenReadWrite.real(p);
     };
     calls.fileCreateExclusive = [](const char *p) {
-        return recorder->next("createExclusive") ? kFileFailed : SystemCalls().fileCreateExclusive.real(p);
+        return recorder->next("createExclusive") ? kFileFailed
+                                                 : SystemCalls().fileCreateExclusive.real(p);
     };
     calls.fileWrite = [](int d, const char *data, std::size_t size) {
         if (recorder->next("write")) {
@@ -73,7 +75,9 @@ void InstallRecordingCalls()
         }
         return SystemCalls().fileWrite.real(d, data, size);
     };
-    calls.fileSync = [](int d) { return recorder->next("sync") ? -1 : SystemCalls().fileSync.real(d); };
+    calls.fileSync = [](int d) {
+        return recorder->next("sync") ? -1 : SystemCalls().fileSync.real(d);
+    };
     calls.fileClose = [](int d) {
         bool fail = recorder->next("close");
         int result = SystemCalls().fileClose.real(d);
@@ -94,7 +98,8 @@ protected:
     {
         path_ = dir_.file("korvex_gui.ini");
         recorder_.target = path_;
-        recorder_.oldContent = "; the old settings\r\n\r\n[basic_configuration]\r\nselectedComPort = 3\r\n\r\n";
+        recorder_.oldContent =
+            "; the old settings\r\n\r\n[basic_configuration]\r\nselectedComPort = 3\r\n\r\n";
         writeFile(path_, recorder_.oldContent);
         ASSERT_EQ(0, Ini_ReadFromFile(ini_, path_.c_str()));
         ASSERT_EQ(0, Ini_PutInt(ini_, kSection, "selectedComPort", 4));
@@ -126,7 +131,8 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
     EXPECT_EQ(recorder_.newContent, readFile(path_));
     const std::vector<std::string> steps = recorder_.calls;
     std::vector<std::string> expectedSteps = {"openReadWrite", "close", "createExclusive"};
-    expectedSteps.insert(expectedSteps.end(), (recorder_.newContent.size() + 16383) / 16384, "write");
+    expectedSteps.insert(expectedSteps.end(), (recorder_.newContent.size() + 16383) / 16384,
+                         "write");
     expectedSteps.insert(expectedSteps.end(), {"sync", "close", "replace"});
     EXPECT_EQ(expectedSteps, steps);
     EXPECT_TRUE(recorder_.torn.empty());
@@ -195,9 +201,12 @@ TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
         std::snprintf(name, sizeof name, "korvex_gui.ini.$$%06d.TMP", i);
         writeFile(dir_.file(name), recorder_.newContent);
     }
-    const std::vector<std::string> others = {
-        "ini$$0.TMP", "korvex_gui.ini.bak", "other.ini.$$abcdef.TMP", "korvex_gui.ini.$$ABCDEF.TMP",
-        "korvex_gui.ini.$$abcdefg.TMP", "xkorvex_gui.ini.$$abcdef.TMP"};
+    const std::vector<std::string> others = {"ini$$0.TMP",
+                                             "korvex_gui.ini.bak",
+                                             "other.ini.$$abcdef.TMP",
+                                             "korvex_gui.ini.$$ABCDEF.TMP",
+                                             "korvex_gui.ini.$$abcdefg.TMP",
+                                             "xkorvex_gui.ini.$$abcdef.TMP"};
     for (const std::string &name : others)
         writeFile(dir_.file(name), "someone else's");
     // One that another write is still busy with.
@@ -227,12 +236,15 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
     };
     static std::vector<std::string> tried;
     const NameCase cases[] = {
-        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0, 5001},
+        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0,
+         5001},
         {"access refused 100 times, then a name works",
          [](int n) { return n < 100 ? int(kFileAccessDenied) : 0; }, 0, 101},
-        {"access refused a 101st time", [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
+        {"access refused a 101st time",
+         [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
          kIniNoTemporaryFile, 202},
-        {"any other refusal ends at once", [](int) { return int(kFileFailed); }, kIniNoTemporaryFile, 1},
+        {"any other refusal ends at once", [](int) { return int(kFileFailed); },
+         kIniNoTemporaryFile, 1},
     };
     static int (*answer)(int) = nullptr;
     for (const NameCase &c : cases) {
@@ -253,7 +265,8 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
             ASSERT_EQ(dir_.path() + "/", name.substr(0, dir_.path().size() + 1));
             ASSERT_TRUE(isTemporaryName(name.substr(dir_.path().size() + 1))) << name;
         }
-        EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent, readFile(path_));
+        EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent,
+                  readFile(path_));
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
         if (c.expectedResult != 0) {
             EXPECT_EQ("the folder " + dir_.path() + " is not writable", reason);
@@ -282,14 +295,15 @@ TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
     const std::string real = elsewhere.file("settings.ini");
     struct LinkCase {
         const char *name;
-        std::string link;       // what path_ links to
-        std::string hop;        // a second link in elsewhere/, to `real`; "" for none
+        std::string link;  // what path_ links to
+        std::string hop;   // a second link in elsewhere/, to `real`; "" for none
         bool realExists;
     };
     const LinkCase cases[] = {
         {"absolute link", real, "", true},
-        {"relative link", "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) +
-                              "/settings.ini", "", true},
+        {"relative link",
+         "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/settings.ini", "",
+         true},
         {"chain of two links", elsewhere.file("hop.ini"), "settings.ini", true},
         {"link to a file not yet there", real, "", false},
     };
