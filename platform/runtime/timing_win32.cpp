@@ -4,8 +4,9 @@
 
 #include "timing.h"
 
-#include <timeapi.h>
 #include <windows.h>
+// After windows.h, which defines its types.
+#include <timeapi.h>
 
 #if defined(_MSC_VER)
 #pragma comment(lib, "winmm.lib")
