@@ -12,7 +12,7 @@
 #include "progressbar.h"
 #include "recording_view.h"
 #include "rs232.h"
-#include "serial_syscalls.h"
+#include "syscalls.h"
 #include "sim_process.h"
 #include "userint.h"
 #include "utility.h"
@@ -113,7 +113,7 @@ protected:
 
     void TearDown() override
     {
-        SerialResetSystemCalls();
+        ResetSystemCalls();
         if (config.flagConnected != 0)
             CloseCom(config.selectedComPort);
         config.flagConnected = 0;
@@ -396,9 +396,9 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     SetUp();
     setenv("KORVEX_COM_DIR", sim_.comDir().c_str(), 1);
     config.selectedComPort = sim_.port();
-    SerialSystemCalls().open = refuseOpen;
+    SystemCalls().open = refuseOpen;
     EXPECT_EQ(connectNow(), ConnectOutcome::NoPort);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
     expectEndState(kNoPort);
     EXPECT_NE(log().find("Cannot open port COM" + port + ": "), std::string::npos) << log();
     EXPECT_NE(log().find("Permission denied"), std::string::npos) << log();

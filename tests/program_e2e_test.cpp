@@ -8,7 +8,7 @@
 #include "jobs/programming.h"
 #include "state/config.h"
 #include "state/controls.h"
-#include "serial_syscalls.h"
+#include "syscalls.h"
 #include "userint.h"
 
 #include <gtest/gtest.h>
@@ -417,9 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The port's waits are made to fail once the run reaches a given point; a
 // failing port must end the run at once, not be read as a byte or a time-out.
 
-std::atomic<SerialPollFn> realPoll{nullptr};
-std::atomic<SerialWriteFn> realWrite{nullptr};
-std::atomic<SerialReadFn> realRead{nullptr};
+std::atomic<decltype(SystemCallTable::poll)::Function> realPoll{nullptr};
+std::atomic<decltype(SystemCallTable::write)::Function> realWrite{nullptr};
+std::atomic<decltype(SystemCallTable::read)::Function> realRead{nullptr};
 std::atomic<bool> pollFails{false};
 std::atomic<bool> sawPlus{false};
 
@@ -479,10 +479,10 @@ TEST_P(PortFailsInMode, EndsTheRun)
     ASSERT_TRUE(startConnected(args));
     const std::string path = exampleFile();
 
-    SerialSystemCallTable &calls = SerialSystemCalls();
-    realPoll = calls.poll.load();
-    realWrite = calls.write.load();
-    realRead = calls.read.load();
+    SystemCallTable &calls = SystemCalls();
+    realPoll = calls.poll.get();
+    realWrite = calls.write.get();
+    realRead = calls.read.get();
     pollFails = false;
     sawPlus = false;
     calls.poll = failingPoll;
@@ -493,7 +493,7 @@ TEST_P(PortFailsInMode, EndsTheRun)
 
     // The port failed; the status names the step it failed in.
     EXPECT_EQ(program(kFlash, path), ProgramOutcome::PortFailure);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
 
     const std::string log = logSinceConnect();
     EXPECT_TRUE(startsWith(log, run.log)) << log;

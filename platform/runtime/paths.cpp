@@ -1,8 +1,11 @@
-// Where the settings file lives: the choice between portable and installed use.
+// Paths: where the settings file lives (portable or installed use), and joining
+// a directory and a file name.
 
 #include "paths.h"
+#include "text_format.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace {
@@ -70,4 +73,24 @@ std::string SettingsFilePath(const char *settingsName, const char *resourceName,
                              std::string *reason)
 {
     return SettingsFilePathFor(ProgramDirectory(), settingsName, resourceName, reason);
+}
+
+int MakePathname(const char *directory, const char *fileName, char *path, size_t size)
+{
+    if (!path || size == 0)
+        return -1;
+    std::string joined = directory ? directory : "";
+    // A Windows path (drive letter or \\server) is joined with its own separator.
+    const bool windowsPath =
+        (joined.size() >= 2 && joined[1] == ':') || joined.compare(0, 2, "\\\\") == 0;
+    const char separator = windowsPath && joined.find('/') == std::string::npos ? '\\' : '/';
+    if (!joined.empty() && joined.back() != '/' && joined.back() != '\\')
+        joined += separator;
+    joined += fileName ? fileName : "";
+    if (joined.size() >= size) {
+        path[0] = '\0';
+        return -1;
+    }
+    CopyText(path, size, joined.c_str());
+    return 0;
 }

@@ -7,6 +7,7 @@
 // program.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The folder of the running executable, of any length, without a trailing
@@ -39,3 +40,17 @@ std::string SettingsFilePath(const char *settingsName, const char *resourceName,
 // Makes the folder that holds `filePath` when it is missing (private to the
 // user, as configuration folders are). 0, or -1 with the reason in `*reason`.
 int MakeFolderFor(const std::string &filePath, std::string *reason);
+
+// Whether the character ends the directory part of a path on this OS.
+bool fileIsPathSeparator(char c);
+
+// Paths in fixed buffers.
+enum {
+    MAX_PATHNAME_LEN = 260
+};
+// The directory of the running executable, without a trailing separator; -1 (and
+// "") when it does not fit in `size` (ProgramDirectory has no limit).
+int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);
+// directory + separator + file name; < 0 when it does not fit.
+int MakePathname(const char *directory, const char *fileName, char *path,
+                 size_t size = MAX_PATHNAME_LEN);

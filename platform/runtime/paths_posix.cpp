@@ -70,7 +70,7 @@ int MakeFolderFor(const std::string &filePath, std::string *reason)
         if (mkdir(part.c_str(), 0700) == 0 || errno == EEXIST)
             continue;
         const int error = errno;
-        struct stat st{};
+        struct stat st {};
         if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;  // there, though not ours to make (EACCES on a parent)
         if (reason)
@@ -78,4 +78,9 @@ int MakeFolderFor(const std::string &filePath, std::string *reason)
         return -1;
     }
     return 0;
+}
+
+bool fileIsPathSeparator(char c)
+{
+    return c == '/';
 }

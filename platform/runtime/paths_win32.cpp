@@ -72,3 +72,8 @@ int MakeFolderFor(const std::string &filePath, std::string *reason)
     }
     return 0;
 }
+
+bool fileIsPathSeparator(char c)
+{
+    return c == '/' || c == '\\' || c == ':';
+}

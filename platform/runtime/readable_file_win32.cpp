@@ -55,7 +55,7 @@ std::FILE *OpenFileToRead(const char *path, const char *mode, long long maxBytes
         const DWORD type = ::GetFileType(handle);
         LARGE_INTEGER size{};
         if (type != FILE_TYPE_DISK) {
-            why = type == FILE_TYPE_PIPE ? "is a named pipe"
+            why = type == FILE_TYPE_PIPE   ? "is a named pipe"
                   : type == FILE_TYPE_CHAR ? "is a device"
                                            : "is not a regular file";
         } else if (!::GetFileSizeEx(handle, &size)) {

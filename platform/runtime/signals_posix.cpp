@@ -2,13 +2,13 @@
 
 #include "utility.h"
 
-#include "thread_start.h"
+#include "syscalls.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <pthread.h>
 #include <initializer_list>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -60,7 +60,7 @@ int InstallQuitSignalHandler(void (*handler)(void))
     if (pipe(wakePipe) != 0)
         return -1;
     try {
-        StartRuntimeThread(waitForSignals).detach();
+        SystemCalls().threadStart(waitForSignals).detach();
     } catch (const std::system_error &) {
         // Without the watcher nobody would read the pipe: the signals keep
         // their default action, and a later call may try again.

@@ -5,6 +5,7 @@
 #include "timing.h"
 
 #include <windows.h>
+// After windows.h, which defines its types.
 #include <timeapi.h>
 
 #if defined(_MSC_VER)

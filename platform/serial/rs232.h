@@ -14,17 +14,17 @@
 #include <string>
 
 enum {
-    kComTimeout = -99,         // no byte within the time-out
+    kComTimeout = -99,  // no byte within the time-out
     kComUnknownError = -1,
-    kComBadPort = -2,          // number out of range or no such port
+    kComBadPort = -2,  // number out of range or no such port
     kComNotOpen = -3,
-    kComCannotOpen = -6,       // open() failed (absent, in use)
-    kComPermissionDenied = -7, // open() refused for lack of rights
-    kComBusy = -8,             // held by another program
-    kComBadSetting = -9,       // rate or line setting refused
-    kComIoError = -10,         // read/write failed: device gone
-    kComClosed = -11,          // closed while the call ran
-    kComBadArgument = -12,     // null buffer, negative count or time-out
+    kComCannotOpen = -6,        // open() failed (absent, in use)
+    kComPermissionDenied = -7,  // open() refused for lack of rights
+    kComBusy = -8,              // held by another program
+    kComBadSetting = -9,        // rate or line setting refused
+    kComIoError = -10,          // read/write failed: device gone
+    kComClosed = -11,           // closed while the call ran
+    kComBadArgument = -12,      // null buffer, negative count or time-out
 };
 
 // Opens COM `port` (>= 1). deviceName "" (or null) takes the device from the

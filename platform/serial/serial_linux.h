@@ -3,7 +3,8 @@
 // termios clashes with the kernel's.
 #pragma once
 
-#include "serial_syscalls.h"
+// The ioctl entry of the system-call table (syscalls.h).
+using SerialIoctlFn = int (*)(int fd, unsigned long request, void *argument);
 
 // Sets the line to exactly `rate` bits per second (BOTHER, input and output)
 // and reads it back. 0 when the read-back rate equals `rate`; otherwise an

@@ -20,8 +20,8 @@ public:
     // `bitsPerByte`: start bit, data bits, parity bit, stop bits.
     void setLine(long baudRate, int bitsPerByte)
     {
-        secondsPerByte_ = baudRate > 0 ? static_cast<double>(bitsPerByte) / static_cast<double>(baudRate)
-                                       : 0.0;
+        secondsPerByte_ =
+            baudRate > 0 ? static_cast<double>(bitsPerByte) / static_cast<double>(baudRate) : 0.0;
         wireFreeAt_ = 0.0;
     }
     double secondsPerByte() const { return secondsPerByte_; }

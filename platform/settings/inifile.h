@@ -22,16 +22,16 @@
 #include <string>
 
 enum {
-    kIniNullHandle = -1,        // no settings object (Ini_New failed, or disposed)
-    kIniBadArgument = -2,       // a null path, or a section or key name that cannot be written
+    kIniNullHandle = -1,   // no settings object (Ini_New failed, or disposed)
+    kIniBadArgument = -2,  // a null path, or a section or key name that cannot be written
     kIniOutOfMemory = -3,
-    kIniCannotOpen = -4,        // the file cannot be opened for reading
-    kIniReadFailed = -5,        // the file opened but could not be read
-    kIniInvalidInteger = -6,    // the value is not a decimal 32-bit integer
-    kIniNotWritable = -7,       // the existing file cannot be opened for writing
-    kIniNoTemporaryFile = -8,   // no temporary file could be made beside the target
-    kIniWriteFailed = -9,       // writing, flushing or closing the temporary file failed
-    kIniReplaceFailed = -10,    // the temporary file could not take the target's place
+    kIniCannotOpen = -4,       // the file cannot be opened for reading
+    kIniReadFailed = -5,       // the file opened but could not be read
+    kIniInvalidInteger = -6,   // the value is not a decimal 32-bit integer
+    kIniNotWritable = -7,      // the existing file cannot be opened for writing
+    kIniNoTemporaryFile = -8,  // no temporary file could be made beside the target
+    kIniWriteFailed = -9,      // writing, flushing or closing the temporary file failed
+    kIniReplaceFailed = -10,   // the temporary file could not take the target's place
 };
 
 struct IniTextObject;
@@ -74,8 +74,7 @@ int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason = nullp
 // decimal digits, optional white space) within the 32-bit range, stored in
 // *value; 0: section or key absent, or the value empty or white space only;
 // kIniInvalidInteger: anything else. *value is untouched unless 1.
-int Ini_GetInt(const IniText &ini, const char *section, const char *key,
-               int *value) noexcept;
+int Ini_GetInt(const IniText &ini, const char *section, const char *key, int *value) noexcept;
 
 // 1: *text receives a decoded copy of the value (\n \r \t \xHH, a backslash
 // before any other character stands for that character), NUL-terminated

@@ -7,7 +7,7 @@
 
 #include "state/config.h"
 
-#include "file_replace.h"
+#include "syscalls.h"
 #include "flash_process.h"
 
 #include <gtest/gtest.h>
@@ -400,8 +400,8 @@ TEST(SettingsFile, AnySettingsComeBackUnchanged)
     TempDir dir;
     const std::string path = dir.file("korvex_gui.ini");
     // The content is the point here; flushing to the disk only takes time.
-    fileCalls.sync = [](int) { return 0; };
-    fileCalls.replace = [](const char *from, const char *to) {
+    SystemCalls().fileSync = [](int) { return 0; };
+    SystemCalls().fileReplace = [](const char *from, const char *to) {
         return std::rename(from, to) == 0 ? 0 : -1;
     };
     for (int round = 0; round < 300; ++round) {
@@ -425,7 +425,7 @@ TEST(SettingsFile, AnySettingsComeBackUnchanged)
         if (!(s == read))
             break;
     }
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
 }
 
 }  // namespace

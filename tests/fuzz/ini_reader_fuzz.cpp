@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "file_replace.h"
+#include "syscalls.h"
 #include "inifile.h"
 #include "inifile_internal.h"
 
@@ -118,8 +118,8 @@ bool readsBackUnchanged(std::string_view input, std::string_view written)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     // Content, not durability, is the point here: skip the flushes.
-    fileCalls.sync = [](int) { return 0; };
-    fileCalls.replace = [](const char *from, const char *to) {
+    SystemCalls().fileSync = [](int) { return 0; };
+    SystemCalls().fileReplace = [](const char *from, const char *to) {
         return std::rename(from, to) == 0 ? 0 : -1;
     };
 

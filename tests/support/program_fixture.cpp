@@ -6,7 +6,7 @@
 #include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
-#include "serial_syscalls.h"
+#include "syscalls.h"
 #include "userint.h"
 
 #include <cstdio>
@@ -34,8 +34,8 @@ struct PortIo {
 };
 std::mutex portIoMutex;
 std::vector<PortIo> portIo;
-std::atomic<SerialReadFn> realRead{nullptr};
-std::atomic<SerialWriteFn> realWrite{nullptr};
+std::atomic<decltype(SystemCallTable::read)::Function> realRead{nullptr};
+std::atomic<decltype(SystemCallTable::write)::Function> realWrite{nullptr};
 
 ssize_t recordingRead(int fd, void *buffer, size_t count)
 {
@@ -151,7 +151,7 @@ void ProgramFixture::SetUp()
 
 void ProgramFixture::TearDown()
 {
-    SerialResetSystemCalls();
+    ResetSystemCalls();
     if (config.flagConnected != 0)
         CloseCom(config.selectedComPort);
     config.flagConnected = 0;
@@ -200,9 +200,9 @@ auto ProgramFixture::runFor(int memory, const std::string &path, Job job)
         std::lock_guard<std::mutex> lock(portIoMutex);
         portIo.clear();
     }
-    SerialSystemCallTable &calls = SerialSystemCalls();
-    realRead = calls.read.load();
-    realWrite = calls.write.load();
+    SystemCallTable &calls = SystemCalls();
+    realRead = calls.read.get();
+    realWrite = calls.write.get();
     calls.read = recordingRead;
     calls.write = recordingWrite;
     const auto result = job();

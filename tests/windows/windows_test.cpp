@@ -3,7 +3,7 @@
 // (flash.hex, eeprom.hex) and their images (flash.image, eeprom.image).
 
 #include "jobs/hex_loader.h"
-#include "file_replace.h"
+#include "syscalls.h"
 #include "inifile.h"
 #include "utility.h"
 

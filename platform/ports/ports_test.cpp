@@ -158,9 +158,9 @@ TEST_F(PortSource, KernelDevicesGetStableNumbers)
 
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"COM1", "/dev/ttyS0"},     {"COM4", "/dev/ttyS3"},     {"COM33", "/dev/ttyUSB0"},
-        {"COM67", "/dev/ttyACM2"},  {"COM97", "/dev/ttyAMA2"},  {"COM98", "/dev/ttyAMA10"},
-        {"COM99", "/dev/ttyS40"},   {"COM100", "/dev/ttyUSB32"},
+        {"COM1", "/dev/ttyS0"},    {"COM4", "/dev/ttyS3"},      {"COM33", "/dev/ttyUSB0"},
+        {"COM67", "/dev/ttyACM2"}, {"COM97", "/dev/ttyAMA2"},   {"COM98", "/dev/ttyAMA10"},
+        {"COM99", "/dev/ttyS40"},  {"COM100", "/dev/ttyUSB32"},
     };
     ASSERT_EQ(ports.size(), expected.size()) << ::testing::PrintToString(Names(ports));
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -239,7 +239,10 @@ TEST(StrToIntTest, AcceptsOnlyOneSignedDecimalNumber)
 struct Entry {
     std::string label;
     int number;
-    bool operator==(const Entry &other) const { return label == other.label && number == other.number; }
+    bool operator==(const Entry &other) const
+    {
+        return label == other.label && number == other.number;
+    }
 };
 
 std::ostream &operator<<(std::ostream &out, const Entry &entry)
@@ -258,8 +261,8 @@ std::vector<Entry> BuildList()
         unsigned char data[512];
         int dataSize = sizeof data;
         int type = -1;
-        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data, &dataSize,
-                              &type) != 0 ||
+        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data,
+                              &dataSize, &type) != 0 ||
             type != kRegTypeString)
             continue;
         int size = 0;
@@ -301,7 +304,9 @@ TEST_F(PortSource, SerialCommKeyPresentsTheComDirectory)
     char data[512];
     int dataSize = sizeof data;
     int type = -1;
-    ASSERT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, 0, name, &nameSize, data, &dataSize, &type), 0);
+    ASSERT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, 0, name, &nameSize, data,
+                                &dataSize, &type),
+              0);
     EXPECT_EQ(std::string(name), dir.path() + "/COM1");
     EXPECT_EQ(nameSize, static_cast<int>(std::string(name).size()));
     EXPECT_EQ(std::string(data, static_cast<size_t>(dataSize)), std::string("COM1", 5));
@@ -315,10 +320,12 @@ TEST_F(PortSource, SerialCommKeyPresentsTheComDirectory)
 
     // No other key exists.
     values = 5;
-    EXPECT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, "SOFTWARE\\korvex", nullptr, &values, nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoOnKey(REGKEY_HKLM, "SOFTWARE\\korvex", nullptr, &values, nullptr, nullptr,
+                                nullptr),
               kRegKeyNotFound);
     EXPECT_EQ(values, 0);
-    EXPECT_EQ(RegQueryInfoOnKey(REGKEY_HKCU, REG_SERIALCOMM_KEY, nullptr, &values, nullptr, nullptr, nullptr),
+    EXPECT_EQ(RegQueryInfoOnKey(REGKEY_HKCU, REG_SERIALCOMM_KEY, nullptr, &values, nullptr, nullptr,
+                                nullptr),
               kRegKeyNotFound);
 
     unsetenv("KORVEX_COM_DIR");
@@ -354,8 +361,8 @@ TEST_F(PortSource, RegistryValuesFollowTheToolboxRules)
         char data[512];
         int dataSize = sizeof data;
         int type = -1;  // stays -1 when the call fails
-        EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data, &dataSize,
-                                    &type),
+        EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data,
+                                    &dataSize, &type),
                   expectedStatus[index])
             << index;
         EXPECT_EQ(type, expectedTypes[index]) << index;
@@ -367,20 +374,24 @@ TEST_F(PortSource, RegistryValuesFollowTheToolboxRules)
     char name[16];
     int nameSize = sizeof name;
     int type = -1;
-    EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, 12, name, &nameSize, nullptr, nullptr, &type),
+    EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, 12, name, &nameSize, nullptr,
+                                nullptr, &type),
               kRegNoSuchValue);
-    EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, -1, name, &nameSize, nullptr, nullptr, &type),
+    EXPECT_EQ(RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, -1, name, &nameSize, nullptr,
+                                nullptr, &type),
               kRegBadArgument);
 
     // Size query, then the read; only string types are read.
     int size = -1;
-    EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\Device\\VCP0", nullptr, 0, &size), 0);
+    EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\Device\\VCP0", nullptr, 0, &size),
+              0);
     EXPECT_EQ(size, 6);
     char text[7];
     EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\device\\vcp0", text, 6, &size), 0);
     EXPECT_EQ(size, 6);
     EXPECT_STREQ(text, "COM10");
-    EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\Device\\VCP0", text, 5, &size), kRegDataTooLarge);
+    EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\Device\\VCP0", text, 5, &size),
+              kRegDataTooLarge);
     EXPECT_EQ(size, 0);
     EXPECT_EQ(RegReadString(REGKEY_HKLM, REG_SERIALCOMM_KEY, "\\Device\\Binary", nullptr, 0, &size),
               kRegNotAString);
@@ -390,7 +401,8 @@ TEST_F(PortSource, RegistryValuesFollowTheToolboxRules)
 
     // The list builder: strings only, unterminated and short texts included.
     const std::vector<Entry> entries = BuildList();
-    EXPECT_EQ(entries, (std::vector<Entry>{{"COM1", 1}, {std::string(512, 'y'), 0}, {"COM12", 12}, {"CO", 0}}));
+    EXPECT_EQ(entries, (std::vector<Entry>{
+                           {"COM1", 1}, {std::string(512, 'y'), 0}, {"COM12", 12}, {"CO", 0}}));
 }
 
 TEST_F(PortSource, AValueThatVanishesDuringTheRefreshIsSkipped)

@@ -1,13 +1,14 @@
-// The settings file library: the exact file, reading hand-edited files,
-// round trips, and a write that never loses the old file.
+// Safe writes of the settings file: a failure at any step, a crash, a
+// symbolic link, a file that is something else or not writable never cost
+// the old file; leftovers of interrupted writes are removed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -23,244 +24,16 @@
 #include <utility>
 #include <vector>
 
-#include "file_replace.h"
 #include "inifile.h"
 #include "inifile_internal.h"
+#include "syscalls.h"
+#include "test_files.h"
 
 namespace {
 
-const char kSection[] = "basic_configuration";
+using namespace test_files;
 
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-bool fileExists(const std::string &path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> directoryEntries(const std::string &directory)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = ::opendir(directory.c_str())) {
-        while (dirent *entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A fresh directory per test, removed with all it holds.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = testing::TempDir() + "inifile_test_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-            std::abort();
-        }
-        path_ = buffer.data();
-        ::chmod(path_.c_str(), 0755);
-    }
-    ~TempDir()
-    {
-        ::chmod(path_.c_str(), 0755);
-        for (const std::string &name : directoryEntries(path_))
-            ::unlink((path_ + "/" + name).c_str());
-        ::rmdir(path_.c_str());
-    }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-std::string crlf(std::initializer_list<std::string> lines)
-{
-    std::string out;
-    for (const std::string &line : lines)
-        out += line + "\r\n";
-    return out;
-}
-
-TEST(IniFile, ResultsOfGetters)
-{
-    const std::string file = "[basic_configuration]\r\nnumber = 12\r\nword = twelve\r\nempty = \"\"\r\n";
-    IniText ini = Ini_New(1);
-    ASSERT_EQ(0, Ini_ReadFromMemory(ini, file.data(), file.size()));
-
-    int value = 99;
-    EXPECT_EQ(1, Ini_GetInt(ini, " Basic_Configuration ", "NUMBER", &value));
-    EXPECT_EQ(12, value);
-    value = 99;
-    EXPECT_EQ(0, Ini_GetInt(ini, kSection, "missing", &value));
-    EXPECT_EQ(0, Ini_GetInt(ini, "no_section", "number", &value));
-    EXPECT_EQ(0, Ini_GetInt(ini, kSection, "empty", &value));
-    EXPECT_EQ(kIniInvalidInteger, Ini_GetInt(ini, kSection, "word", &value));
-    EXPECT_EQ(99, value);
-
-    auto text = std::make_unique<char[]>(1);
-    EXPECT_EQ(0, Ini_GetStringCopy(ini, kSection, "missing", &text));
-    EXPECT_EQ(nullptr, text.get());
-    EXPECT_EQ(1, Ini_GetStringCopy(ini, kSection, "empty", &text));
-    ASSERT_NE(nullptr, text.get());
-    EXPECT_STREQ("", text.get());
-    EXPECT_EQ(1, Ini_GetStringCopy(ini, kSection, "number", &text));
-    EXPECT_STREQ("12", text.get());
-}
-
-TEST(IniFile, DecodingNeverReadsPastTheValue)
-{
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a\\nb\\tc\\rd", "a\nb\tc\rd"},
-        {"\\x4a\\x4A", "JJ"},
-        {"\\x4", "x4"},
-        {"\\x", "x"},
-        {"\\xg1", "xg1"},
-        {"\\x4g", "x4g"},
-        {"end\\", "end"},
-        {"\\q\\\\\\\"", "q\\\""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.first);
-        // The value ends the input, which has no terminating NUL.
-        std::string file = "[s]\nk = " + c.first;
-        auto exact = std::make_unique<char[]>(file.size());
-        std::memcpy(exact.get(), file.data(), file.size());
-        IniText ini = Ini_New(1);
-        ASSERT_EQ(0, Ini_ReadFromMemory(ini, exact.get(), file.size()));
-        std::unique_ptr<char[]> text;
-        ASSERT_EQ(1, Ini_GetStringCopy(ini, "s", "k", &text));
-        EXPECT_EQ(c.second, std::string(text.get()));
-    }
-}
-
-TEST(IniFile, PutReplacesEveryItemOfTheKeyAndKeepsOrder)
-{
-    const std::string file =
-        "[b]\r\n; c1\r\nkey=1\r\n; c2\r\nKEY = 2\r\nother = 3\r\n[a]\r\nz=1\r\n";
-    IniText ini = Ini_New(1);
-    ASSERT_EQ(0, Ini_ReadFromMemory(ini, file.data(), file.size()));
-    ASSERT_EQ(0, Ini_PutInt(ini, "B", " Key ", 5));
-    ASSERT_EQ(0, Ini_PutString(ini, "0first", "9", "x"));
-    ASSERT_EQ(0, Ini_PutInt(ini, "a", "A2", 2));
-    std::string text;
-    ASSERT_EQ(0, Ini_WriteToString(ini, &text));
-    EXPECT_EQ(crlf({"[0first]", "9 = \"x\"", "", "[a]", "A2 = 2", "z = 1", "", "[b]", "Key = 5",
-                    "other = 3", ""}),
-              text);
-
-    // Names that would not read back as written are refused.
-    for (const char *key : {"", "  ", "a=b", ";x", "[x", "a\nb", "a\rb"})
-        EXPECT_EQ(kIniBadArgument, Ini_PutInt(ini, "a", key, 1)) << testing::PrintToString(key);
-    EXPECT_EQ(kIniBadArgument, Ini_PutInt(ini, "a\r\n", "k", 1));
-    EXPECT_EQ(kIniBadArgument, Ini_PutString(ini, "a", "k", nullptr));
-}
-
-TEST(IniFile, UnsortedObjectKeepsFileOrder)
-{
-    const std::string file = "[z]\r\nb=1\r\na=2\r\n[y]\r\nc=3\r\n";
-    IniText ini = Ini_New(0);
-    ASSERT_EQ(0, Ini_ReadFromMemory(ini, file.data(), file.size()));
-    ASSERT_EQ(0, Ini_PutInt(ini, "z", "0", 0));
-    ASSERT_EQ(0, Ini_PutInt(ini, "x", "d", 4));
-    std::string text;
-    ASSERT_EQ(0, Ini_WriteToString(ini, &text));
-    EXPECT_EQ(crlf({"[z]", "b = 1", "a = 2", "0 = 0", "", "[y]", "c = 3", "", "[x]", "d = 4", ""}),
-              text);
-}
-
-TEST(IniFile, NullHandleFailsEverywhere)
-{
-    IniText disposed = Ini_New(1);
-    ASSERT_TRUE(disposed);
-    Ini_Dispose(disposed);
-    EXPECT_FALSE(disposed);
-    Ini_Dispose(disposed);  // twice is harmless
-
-    TempDir dir;
-    const std::string path = dir.file("korvex_gui.ini");
-    writeFile(path, "[basic_configuration]\r\nselectedComPort = 3\r\n");
-    IniText null;
-    for (IniText *h : {&disposed, &null}) {
-        int value = 7;
-        auto text = std::make_unique<char[]>(1);
-        EXPECT_LT(Ini_ReadFromFile(*h, path.c_str()), 0);
-        EXPECT_LT(Ini_GetInt(*h, kSection, "selectedComPort", &value), 0);
-        EXPECT_EQ(7, value);
-        EXPECT_LT(Ini_GetStringCopy(*h, kSection, "selectedComPort", &text), 0);
-        EXPECT_EQ(nullptr, text.get());
-        EXPECT_LT(Ini_PutInt(*h, kSection, "selectedComPort", 1), 0);
-        EXPECT_LT(Ini_PutString(*h, kSection, "preString", "x"), 0);
-        EXPECT_LT(Ini_WriteToFile(*h, path.c_str()), 0);
-    }
-    EXPECT_EQ("[basic_configuration]\r\nselectedComPort = 3\r\n", readFile(path));
-    EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir.path()));
-}
-
-TEST(IniFile, UnreadableFileLeavesTheObjectAsItWas)
-{
-    TempDir dir;
-    IniText ini = Ini_New(1);
-    ASSERT_EQ(0, Ini_PutInt(ini, kSection, "milliseconds", 42));
-    const std::string fifo = dir.file("pipe.ini");
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-    const std::string large = dir.file("large.ini");
-    {
-        std::string content = "[basic_configuration]\r\nmilliseconds = 7\r\n";
-        content.resize(1024 * 1024 + 1, ';');
-        writeFile(large, content);
-    }
-    const struct {
-        std::string path;
-        const char *reason;
-    } cases[] = {
-        {dir.file("missing.ini"), "does not exist"},
-        {dir.path(), "is a directory"},
-        {fifo, "is a named pipe"},  // no writer: the open must not wait for one
-        {"/dev/zero", "is a device"},
-        {large, "is too large (1048577 bytes, at most 1048576)"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.path);
-        std::string reason;
-        auto reading = std::async(std::launch::async,
-                                  [&] { return Ini_ReadFromFile(ini, c.path.c_str(), &reason); });
-        if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << "the read does not end";
-            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0)
-                ::close(writer);
-            if (c.path == "/dev/zero")
-                std::abort();  // nothing else stops it
-        }
-        EXPECT_EQ(kIniCannotOpen, reading.get());
-        EXPECT_EQ(c.reason, reason);
-        int value = 0;
-        EXPECT_EQ(1, Ini_GetInt(ini, kSection, "milliseconds", &value));
-        EXPECT_EQ(42, value);
-    }
-}
+constexpr char kSection[] = "basic_configuration";
 
 // ---- A write never loses the old file ------------------------------------------------
 
@@ -283,29 +56,41 @@ struct Recorder {
 };
 Recorder *recorder = nullptr;
 
-const FileCalls kRecordingCalls = {
-    [](const char *p) { return recorder->next("openReadWrite") ? kFileFailed : fileCallsSystem.openReadWrite(p); },
-    [](const char *p) { return recorder->next("createExclusive") ? kFileFailed : fileCallsSystem.createExclusive(p); },
-    [](int d, const char *data, std::size_t size) {
+// Puts the recording calls in the place of the file entries; the rest stay real.
+void InstallRecordingCalls()
+{
+    SystemCallTable &calls = SystemCalls();
+    calls.fileOpenReadWrite = [](const char *p) {
+        return recorder->next("openReadWrite") ? kFileFailed
+                                               : SystemCalls().fileOpenReadWrite.real(p);
+    };
+    calls.fileCreateExclusive = [](const char *p) {
+        return recorder->next("createExclusive") ? kFileFailed
+                                                 : SystemCalls().fileCreateExclusive.real(p);
+    };
+    calls.fileWrite = [](int d, const char *data, std::size_t size) {
         if (recorder->next("write")) {
-            fileCallsSystem.write(d, data, size / 2);  // the disk filled up half-way
+            SystemCalls().fileWrite.real(d, data, size / 2);  // the disk filled up half-way
             return -1;
         }
-        return fileCallsSystem.write(d, data, size);
-    },
-    [](int d) { return recorder->next("sync") ? -1 : fileCallsSystem.sync(d); },
-    [](int d) {
+        return SystemCalls().fileWrite.real(d, data, size);
+    };
+    calls.fileSync = [](int d) {
+        return recorder->next("sync") ? -1 : SystemCalls().fileSync.real(d);
+    };
+    calls.fileClose = [](int d) {
         bool fail = recorder->next("close");
-        int result = fileCallsSystem.close(d);
+        int result = SystemCalls().fileClose.real(d);
         return fail ? -1 : result;
-    },
-    [](const char *from, const char *to) { return recorder->next("replace") ? -1 : fileCallsSystem.replace(from, to); },
-    [](const char *p) { recorder->next("remove"); return fileCallsSystem.remove(p); },
-    fileCallsSystem.resolve,
-    fileCallsSystem.describe,
-    fileCallsSystem.list,
-    fileCallsSystem.removeUnused,
-};
+    };
+    calls.fileReplace = [](const char *from, const char *to) {
+        return recorder->next("replace") ? -1 : SystemCalls().fileReplace.real(from, to);
+    };
+    calls.fileRemove = [](const char *p) {
+        recorder->next("remove");
+        return SystemCalls().fileRemove.real(p);
+    };
+}
 
 class SafeWrite : public testing::Test {
 protected:
@@ -313,7 +98,8 @@ protected:
     {
         path_ = dir_.file("korvex_gui.ini");
         recorder_.target = path_;
-        recorder_.oldContent = "; the old settings\r\n\r\n[basic_configuration]\r\nselectedComPort = 3\r\n\r\n";
+        recorder_.oldContent =
+            "; the old settings\r\n\r\n[basic_configuration]\r\nselectedComPort = 3\r\n\r\n";
         writeFile(path_, recorder_.oldContent);
         ASSERT_EQ(0, Ini_ReadFromFile(ini_, path_.c_str()));
         ASSERT_EQ(0, Ini_PutInt(ini_, kSection, "selectedComPort", 4));
@@ -324,11 +110,11 @@ protected:
         ASSERT_EQ(0, Ini_WriteToString(ini_, &recorder_.newContent));
         ASSERT_GT(recorder_.newContent.size(), 16384u);
         recorder = &recorder_;
-        fileCalls = kRecordingCalls;
+        InstallRecordingCalls();
     }
     void TearDown() override
     {
-        fileCalls = fileCallsSystem;
+        ResetSystemCalls();
         recorder = nullptr;
     }
 
@@ -345,7 +131,8 @@ TEST_F(SafeWrite, AFailureAtAnyStepLeavesTheOldFileWhole)
     EXPECT_EQ(recorder_.newContent, readFile(path_));
     const std::vector<std::string> steps = recorder_.calls;
     std::vector<std::string> expectedSteps = {"openReadWrite", "close", "createExclusive"};
-    expectedSteps.insert(expectedSteps.end(), (recorder_.newContent.size() + 16383) / 16384, "write");
+    expectedSteps.insert(expectedSteps.end(), (recorder_.newContent.size() + 16383) / 16384,
+                         "write");
     expectedSteps.insert(expectedSteps.end(), {"sync", "close", "replace"});
     EXPECT_EQ(expectedSteps, steps);
     EXPECT_TRUE(recorder_.torn.empty());
@@ -393,11 +180,11 @@ bool isTemporaryName(const std::string &name, const std::string &target = "korve
 
 TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     // A write killed after its temporary file was complete.
     pid_t child = ::fork();
     if (child == 0) {
-        fileCalls.sync = [](int) -> int { ::_exit(0); };
+        SystemCalls().fileSync = [](int) -> int { ::_exit(0); };
         Ini_WriteToFile(ini_, path_.c_str());
         ::_exit(1);
     }
@@ -414,14 +201,17 @@ TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
         std::snprintf(name, sizeof name, "korvex_gui.ini.$$%06d.TMP", i);
         writeFile(dir_.file(name), recorder_.newContent);
     }
-    const std::vector<std::string> others = {
-        "ini$$0.TMP", "korvex_gui.ini.bak", "other.ini.$$abcdef.TMP", "korvex_gui.ini.$$ABCDEF.TMP",
-        "korvex_gui.ini.$$abcdefg.TMP", "xkorvex_gui.ini.$$abcdef.TMP"};
+    const std::vector<std::string> others = {"ini$$0.TMP",
+                                             "korvex_gui.ini.bak",
+                                             "other.ini.$$abcdef.TMP",
+                                             "korvex_gui.ini.$$ABCDEF.TMP",
+                                             "korvex_gui.ini.$$abcdefg.TMP",
+                                             "xkorvex_gui.ini.$$abcdef.TMP"};
     for (const std::string &name : others)
         writeFile(dir_.file(name), "someone else's");
     // One that another write is still busy with.
     const std::string busy = dir_.file("korvex_gui.ini.$$busy00.TMP");
-    const int busyDescriptor = fileCallsSystem.createExclusive(busy.c_str());
+    const int busyDescriptor = SystemCalls().fileCreateExclusive.real(busy.c_str());
     ASSERT_GE(busyDescriptor, 0);
 
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
@@ -433,7 +223,7 @@ TEST_F(SafeWrite, LeftoversOfInterruptedWritesAreRemovedAndOnlyThose)
     EXPECT_EQ(expected, directoryEntries(dir_.path()));
     for (const std::string &name : others)
         EXPECT_EQ("someone else's", readFile(dir_.file(name))) << name;
-    fileCallsSystem.close(busyDescriptor);
+    SystemCalls().fileClose.real(busyDescriptor);
 }
 
 TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
@@ -446,12 +236,15 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
     };
     static std::vector<std::string> tried;
     const NameCase cases[] = {
-        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0, 5001},
+        {"the first 5000 names taken", [](int n) { return n < 5000 ? int(kFileExists) : 0; }, 0,
+         5001},
         {"access refused 100 times, then a name works",
          [](int n) { return n < 100 ? int(kFileAccessDenied) : 0; }, 0, 101},
-        {"access refused a 101st time", [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
+        {"access refused a 101st time",
+         [](int n) { return n % 2 ? int(kFileAccessDenied) : int(kFileExists); },
          kIniNoTemporaryFile, 202},
-        {"any other refusal ends at once", [](int) { return int(kFileFailed); }, kIniNoTemporaryFile, 1},
+        {"any other refusal ends at once", [](int) { return int(kFileFailed); },
+         kIniNoTemporaryFile, 1},
     };
     static int (*answer)(int) = nullptr;
     for (const NameCase &c : cases) {
@@ -459,11 +252,11 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
         writeFile(path_, recorder_.oldContent);
         tried.clear();
         answer = c.create;
-        fileCalls = fileCallsSystem;
-        fileCalls.createExclusive = [](const char *p) {
+        ResetSystemCalls();
+        SystemCalls().fileCreateExclusive = [](const char *p) {
             tried.push_back(p);
             int a = answer(static_cast<int>(tried.size()) - 1);
-            return a != 0 ? a : fileCallsSystem.createExclusive(p);
+            return a != 0 ? a : SystemCalls().fileCreateExclusive.real(p);
         };
         std::string reason;
         EXPECT_EQ(c.expectedResult, Ini_WriteToFile(ini_, path_.c_str(), &reason));
@@ -472,10 +265,12 @@ TEST_F(SafeWrite, TemporaryNamesNeverRunOut)
             ASSERT_EQ(dir_.path() + "/", name.substr(0, dir_.path().size() + 1));
             ASSERT_TRUE(isTemporaryName(name.substr(dir_.path().size() + 1))) << name;
         }
-        EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent, readFile(path_));
+        EXPECT_EQ(c.expectedResult == 0 ? recorder_.newContent : recorder_.oldContent,
+                  readFile(path_));
         EXPECT_EQ(std::vector<std::string>{"korvex_gui.ini"}, directoryEntries(dir_.path()));
-        if (c.expectedResult != 0)
+        if (c.expectedResult != 0) {
             EXPECT_EQ("the folder " + dir_.path() + " is not writable", reason);
+        }
     }
 
     // A bare file name: the temporary file goes in the current directory.
@@ -495,19 +290,20 @@ std::string linkText(const std::string &path)
 
 TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     TempDir elsewhere;
     const std::string real = elsewhere.file("settings.ini");
     struct LinkCase {
         const char *name;
-        std::string link;       // what path_ links to
-        std::string hop;        // a second link in elsewhere/, to `real`; "" for none
+        std::string link;  // what path_ links to
+        std::string hop;   // a second link in elsewhere/, to `real`; "" for none
         bool realExists;
     };
     const LinkCase cases[] = {
         {"absolute link", real, "", true},
-        {"relative link", "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) +
-                              "/settings.ini", "", true},
+        {"relative link",
+         "../" + elsewhere.path().substr(elsewhere.path().rfind('/') + 1) + "/settings.ini", "",
+         true},
         {"chain of two links", elsewhere.file("hop.ini"), "settings.ini", true},
         {"link to a file not yet there", real, "", false},
     };
@@ -518,8 +314,9 @@ TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
         ::unlink(elsewhere.file("hop.ini").c_str());
         if (c.realExists)
             writeFile(real, recorder_.oldContent);
-        if (!c.hop.empty())
+        if (!c.hop.empty()) {
             ASSERT_EQ(0, ::symlink(c.hop.c_str(), elsewhere.file("hop.ini").c_str()));
+        }
         ASSERT_EQ(0, ::symlink(c.link.c_str(), path_.c_str()));
 
         std::string reason;
@@ -536,7 +333,7 @@ TEST_F(SafeWrite, ASymbolicLinkStaysAndTheFileItLeadsToIsReplaced)
 
 TEST_F(SafeWrite, SomethingOtherThanAFileIsNeverReplaced)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     TempDir elsewhere;
     const struct {
         const char *name;
@@ -586,7 +383,7 @@ int withoutRootRights(const std::function<int()> &write)
 
 TEST_F(SafeWrite, ReadOnlyFileOrDirectoryChangesNothing)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     auto write = [this] { return Ini_WriteToFile(ini_, path_.c_str()); };
 
     // A read-only file in a directory that would allow replacing it.
@@ -613,7 +410,7 @@ TEST_F(SafeWrite, ReadOnlyFileOrDirectoryChangesNothing)
 
 TEST_F(SafeWrite, NewFileKeepsTheOldPermissions)
 {
-    fileCalls = fileCallsSystem;
+    ResetSystemCalls();
     ::chmod(path_.c_str(), 0600);
     ASSERT_EQ(0, Ini_WriteToFile(ini_, path_.c_str()));
     struct stat st {};

@@ -21,7 +21,8 @@ constexpr int kPort = 9;
 
 double Now()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 TEST(SerialShutdown, BlockedReadWakesAndLaterCallsFailFast)

@@ -2,7 +2,7 @@
 // and the quit-signal watcher report the failure instead of ending the
 // program.
 
-#include "thread_start.h"
+#include "syscalls.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ std::thread failingStart(std::function<void()>)
 
 class NoThreads : public ::testing::Test {
 protected:
-    void TearDown() override { ResetThreadStart(); }
+    void TearDown() override { ResetSystemCalls(); }
 };
 
 std::atomic<int> ran{0};
@@ -36,12 +36,12 @@ int countRun(void *)
 
 TEST_F(NoThreads, ThePoolReportsTheFailureAndCanBeMadeLater)
 {
-    ThreadStart() = failingStart;
+    SystemCalls().threadStart = failingStart;
     int handle = -7;
     EXPECT_LT(CmtNewThreadPool(1, &handle), 0);
     EXPECT_EQ(handle, -7) << "no handle for a pool that does not exist";
 
-    ResetThreadStart();
+    ResetSystemCalls();
     ASSERT_EQ(CmtNewThreadPool(1, &handle), 0);
     int id = 0;
     ASSERT_EQ(CmtScheduleThreadPoolFunction(handle, countRun, nullptr, &id), 0);
@@ -59,7 +59,7 @@ void countQuit(void)
 
 TEST_F(NoThreads, QuitSignalsKeepTheirDefaultActionWithoutAWatcher)
 {
-    ThreadStart() = failingStart;
+    SystemCalls().threadStart = failingStart;
     EXPECT_LT(InstallQuitSignalHandler(countQuit), 0);
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         struct sigaction current {};
@@ -68,7 +68,7 @@ TEST_F(NoThreads, QuitSignalsKeepTheirDefaultActionWithoutAWatcher)
     }
 
     // A later try, with threads to be had, sets the watcher up.
-    ResetThreadStart();
+    ResetSystemCalls();
     ASSERT_EQ(InstallQuitSignalHandler(countQuit), 0);
     ASSERT_EQ(raise(SIGHUP), 0);
     for (int i = 0; i < 500 && quits.load() == 0; ++i)

@@ -1,5 +1,6 @@
-// The system calls of a safe file write on Windows.
-#include "file_replace.h"
+// The real calls of a safe file write (the file entries of the system-call
+// table) on Windows.
+#include "syscalls_real.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,30 +17,37 @@ constexpr unsigned int kMaxWriteBytes = 1u << 30;
 int openFailure(int error)
 {
     switch (error) {
-    case EEXIST: return kFileExists;
-    case ENOENT: return kFileMissing;
-    case EACCES: return kFileAccessDenied;  // also a name whose deletion is pending
-    default: return kFileFailed;
+    case EEXIST:
+        return kFileExists;
+    case ENOENT:
+        return kFileMissing;
+    case EACCES:
+        return kFileAccessDenied;  // also a name whose deletion is pending
+    default:
+        return kFileFailed;
     }
 }
 
-int openReadWrite(const char *path)
+}  // namespace
+
+int RealFileOpenReadWrite(const char *path)
 {
     int descriptor = ::_open(path, _O_RDWR | _O_BINARY | _O_NOINHERIT);
     return descriptor >= 0 ? descriptor : openFailure(errno);
 }
 
-int createExclusive(const char *path)
+int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                              _S_IREAD | _S_IWRITE);
     return descriptor >= 0 ? descriptor : openFailure(errno);
 }
 
-int writeAll(int descriptor, const char *data, std::size_t size)
+int RealFileWrite(int descriptor, const char *data, std::size_t size)
 {
     while (size > 0) {
-        unsigned int chunk = size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
+        unsigned int chunk =
+            size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
         int written = ::_write(descriptor, data, chunk);
         if (written <= 0)
             return -1;
@@ -49,29 +57,29 @@ int writeAll(int descriptor, const char *data, std::size_t size)
     return 0;
 }
 
-int syncFile(int descriptor)
+int RealFileSync(int descriptor)
 {
     return ::_commit(descriptor) == 0 ? 0 : -1;  // FlushFileBuffers
 }
 
-int closeFile(int descriptor)
+int RealFileClose(int descriptor)
 {
     return ::_close(descriptor) == 0 ? 0 : -1;
 }
 
-int replaceFile(const char *from, const char *to)
+int RealFileReplace(const char *from, const char *to)
 {
     // Replaces an existing target in one step and returns only once the
     // move is on the disk.
     return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
-int removeFile(const char *path)
+int RealFileRemove(const char *path)
 {
     return ::DeleteFileA(path) ? 0 : -1;
 }
 
-std::string resolveLinks(const char *path)
+std::string RealFileResolve(const char *path)
 {
     const DWORD attributes = ::GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
@@ -95,7 +103,7 @@ std::string resolveLinks(const char *path)
     return resolved;
 }
 
-int describeFile(const char *path, std::string *what)
+int RealFileDescribe(const char *path, std::string *what)
 {
     const DWORD attributes = ::GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -111,7 +119,7 @@ int describeFile(const char *path, std::string *what)
     return 0;
 }
 
-std::vector<std::string> listDirectory(const char *directory)
+std::vector<std::string> RealFileList(const char *directory)
 {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
@@ -125,23 +133,8 @@ std::vector<std::string> listDirectory(const char *directory)
     return names;
 }
 
-int removeUnused(const char *path)
+int RealFileRemoveUnused(const char *path)
 {
     // A write in progress has the file open without sharing its deletion.
     return ::DeleteFileA(path) ? 0 : -1;
-}
-
-}  // namespace
-
-const FileCalls fileCallsSystem = {
-    openReadWrite, createExclusive, writeAll,    syncFile,      closeFile,
-    replaceFile,   removeFile,      resolveLinks, describeFile, listDirectory,
-    removeUnused,
-};
-
-FileCalls fileCalls = fileCallsSystem;
-
-bool fileIsPathSeparator(char c)
-{
-    return c == '/' || c == '\\' || c == ':';
 }

@@ -1,5 +1,6 @@
-// The system calls of a safe file write on POSIX systems.
-#include "file_replace.h"
+// The real calls of a safe file write (the file entries of the system-call
+// table) on POSIX systems.
+#include "syscalls_real.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -16,23 +17,29 @@ constexpr mode_t kNewFileMode = 0666;  // less the umask
 int openFailure(int error)
 {
     switch (error) {
-    case EEXIST: return kFileExists;
-    case ENOENT: return kFileMissing;
+    case EEXIST:
+        return kFileExists;
+    case ENOENT:
+        return kFileMissing;
     case EACCES:
     case EPERM:
-    case EROFS: return kFileAccessDenied;
-    default: return kFileFailed;
+    case EROFS:
+        return kFileAccessDenied;
+    default:
+        return kFileFailed;
     }
 }
 
-int openReadWrite(const char *path)
+}  // namespace
+
+int RealFileOpenReadWrite(const char *path)
 {
     // O_NONBLOCK: a FIFO in the file's place must not hang the program.
     int descriptor = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     return descriptor >= 0 ? descriptor : openFailure(errno);
 }
 
-int createExclusive(const char *path)
+int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (descriptor < 0)
@@ -42,7 +49,7 @@ int createExclusive(const char *path)
     return descriptor;
 }
 
-int writeAll(int descriptor, const char *data, std::size_t size)
+int RealFileWrite(int descriptor, const char *data, std::size_t size)
 {
     while (size > 0) {
         ssize_t written = ::write(descriptor, data, size);
@@ -59,7 +66,7 @@ int writeAll(int descriptor, const char *data, std::size_t size)
     return 0;
 }
 
-int syncFile(int descriptor)
+int RealFileSync(int descriptor)
 {
     while (::fsync(descriptor) != 0) {
         if (errno != EINTR)
@@ -68,13 +75,13 @@ int syncFile(int descriptor)
     return 0;
 }
 
-int closeFile(int descriptor)
+int RealFileClose(int descriptor)
 {
     // After EINTR the descriptor is closed on Linux; the data was synced.
     return (::close(descriptor) == 0 || errno == EINTR) ? 0 : -1;
 }
 
-std::string directoryOf(const char *path)
+static std::string directoryOf(const char *path)
 {
     std::string text(path);
     std::size_t slash = text.rfind('/');
@@ -85,7 +92,7 @@ std::string directoryOf(const char *path)
     return text.substr(0, slash);
 }
 
-int replaceFile(const char *from, const char *to)
+int RealFileReplace(const char *from, const char *to)
 {
     // The new file keeps the permissions of the one it replaces.
     struct stat old {};
@@ -102,14 +109,14 @@ int replaceFile(const char *from, const char *to)
     return 0;
 }
 
-int removeFile(const char *path)
+int RealFileRemove(const char *path)
 {
     return ::unlink(path) == 0 ? 0 : -1;
 }
 
 constexpr int kMaxLinkHops = 40;  // as the kernel allows
 
-std::string resolveLinks(const char *path)
+std::string RealFileResolve(const char *path)
 {
     std::string current(path);
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
@@ -130,7 +137,7 @@ std::string resolveLinks(const char *path)
     return current;
 }
 
-const char *kindOf(mode_t mode)
+static const char *kindOf(mode_t mode)
 {
     if (S_ISDIR(mode))
         return "is a directory";
@@ -143,7 +150,7 @@ const char *kindOf(mode_t mode)
     return "is not a regular file";
 }
 
-int describeFile(const char *path, std::string *what)
+int RealFileDescribe(const char *path, std::string *what)
 {
     struct stat st {};
     if (::stat(path, &st) != 0)
@@ -155,7 +162,7 @@ int describeFile(const char *path, std::string *what)
     return kFileFailed;
 }
 
-std::vector<std::string> listDirectory(const char *directory)
+std::vector<std::string> RealFileList(const char *directory)
 {
     std::vector<std::string> names;
     DIR *stream = ::opendir(*directory ? directory : ".");
@@ -167,7 +174,7 @@ std::vector<std::string> listDirectory(const char *directory)
     return names;
 }
 
-int removeUnused(const char *path)
+int RealFileRemoveUnused(const char *path)
 {
     int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (descriptor < 0)
@@ -180,19 +187,4 @@ int removeUnused(const char *path)
         result = ::unlink(path) == 0 ? 0 : -1;
     ::close(descriptor);
     return result;
-}
-
-}  // namespace
-
-const FileCalls fileCallsSystem = {
-    openReadWrite, createExclusive, writeAll,    syncFile,      closeFile,
-    replaceFile,   removeFile,      resolveLinks, describeFile, listDirectory,
-    removeUnused,
-};
-
-FileCalls fileCalls = fileCallsSystem;
-
-bool fileIsPathSeparator(char c)
-{
-    return c == '/';
 }

@@ -2,7 +2,8 @@
 // KORVEX_COM_DIR directory.
 #include "rs232.h"
 #include "serial_linux.h"
-#include "serial_syscalls.h"
+#include "serial_pty.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 
@@ -27,119 +28,15 @@
 
 namespace {
 
-constexpr int kPort = 3;
-constexpr int kSecondPort = 4;
+using namespace serial_pty;
+
 constexpr long kRates[] = {500000, 250000, 230400, 125000, 115200, 76800, 64000, 62500, 57600,
                            38400,  32000,  28800,  19200,  16000,  14400, 9600,  4800,  2400};
 
-double Now()
+int RealIoctl(int fd, unsigned long request, void *argument)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return ::ioctl(fd, request, argument);
 }
-
-int RealIoctl(int fd, unsigned long request, void *argument) { return ::ioctl(fd, request, argument); }
-
-class SerialPty : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/korvex-serial-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        ASSERT_EQ(setenv("KORVEX_COM_DIR", dir_.c_str(), 1), 0);
-        master_ = AddPty(kPort, &slavePath_);
-        ASSERT_GE(master_, 0);
-    }
-
-    void TearDown() override
-    {
-        CloseCom(kPort);
-        CloseCom(kSecondPort);
-        SerialResetSystemCalls();
-        for (int fd : masters_)
-            close(fd);
-        unsetenv("KORVEX_COM_DIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-
-    // A new pseudo-terminal published as com<number>; returns its master.
-    int AddPty(int number, std::string *slavePath = nullptr)
-    {
-        int master = -1;
-        int slave = -1;
-        char name[256] = {};
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
-            return -1;
-        close(slave);
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        masters_.push_back(master);
-        Publish(number, name);
-        if (slavePath != nullptr)
-            *slavePath = name;
-        return master;
-    }
-
-    void Publish(int number, const std::string &target)
-    {
-        const std::string link = dir_ + "/com" + std::to_string(number);
-        unlink(link.c_str());
-        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    }
-
-    static int Open(long baud = 115200, int port = kPort)
-    {
-        return OpenComConfig(port, "", baud, 0, 8, 1, 512, 44);
-    }
-
-    // Reads from the master until `count` bytes came or `seconds` passed.
-    std::string ReadMaster(size_t count, double seconds = 2.0, int master = -1)
-    {
-        if (master < 0)
-            master = master_;
-        std::string got;
-        const double deadline = Now() + seconds;
-        while (got.size() < count && Now() < deadline) {
-            struct pollfd fd = {master, POLLIN, 0};
-            if (poll(&fd, 1, 10) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = read(master, chunk, std::min(sizeof chunk, count - got.size()));
-            if (n > 0)
-                got.append(chunk, static_cast<size_t>(n));
-            else if (n < 0 && errno != EAGAIN)
-                break;
-        }
-        return got;
-    }
-
-    void WriteMaster(const std::string &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    // Waits until the port reports `count` bytes waiting (input arrives asynchronously).
-    static int WaitInQ(int count)
-    {
-        int waiting = 0;
-        const double deadline = Now() + 2.0;
-        while ((waiting = GetInQLen(kPort)) < count && waiting >= 0 && Now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return waiting;
-    }
-
-    std::string dir_;
-    std::string slavePath_;
-    int master_ = -1;
-    std::vector<int> masters_;
-};
 
 std::string AllByteValues()
 {
@@ -177,54 +74,6 @@ TEST_F(SerialPty, EveryRateOfTheTableIsSetExactly)
         // Line settings of a pseudo-terminal are shared with its master side.
         EXPECT_EQ(SerialReadBaud(master_, RealIoctl), rate);
     }
-}
-
-TEST_F(SerialPty, ArgumentsAndLineSettingsAreChecked)
-{
-    struct Case {
-        long baud;
-        int parity, dataBits, stopBits;
-        int expected;
-    } cases[] = {
-        {115200, 0, 8, 1, 0},  {9600, 2, 7, 2, 0},   {0, 0, 8, 1, kComBadSetting},
-        {-5, 0, 8, 1, kComBadSetting}, {9600, 3, 8, 1, kComBadSetting}, {9600, 0, 9, 1, kComBadSetting},
-        {9600, 0, 4, 1, kComBadSetting}, {9600, 0, 8, 3, kComBadSetting},
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(OpenComConfig(kPort, "", c.baud, c.parity, c.dataBits, c.stopBits, 512, 44), c.expected)
-            << c.baud << " " << c.parity << c.dataBits << c.stopBits;
-        CloseCom(kPort);
-    }
-    EXPECT_EQ(Open(115200, 0), kComBadPort);
-    EXPECT_EQ(Open(115200, 7), kComBadPort);  // no com7 in the directory
-    EXPECT_FALSE(GetComErrorText(7).empty());
-
-    // Calls on a port that is not open.
-    char buffer[4];
-    EXPECT_EQ(ComRdByte(kPort), kComNotOpen);
-    EXPECT_EQ(ComRdTerm(kPort, buffer, 4, '>'), kComNotOpen);
-    EXPECT_EQ(ComWrt(kPort, "x", 1), kComNotOpen);
-    EXPECT_EQ(GetInQLen(kPort), kComNotOpen);
-    EXPECT_EQ(FlushInQ(kPort), kComNotOpen);
-    EXPECT_EQ(SetComTime(kPort, 1.0), kComNotOpen);
-    EXPECT_EQ(CloseCom(kPort), kComNotOpen);
-
-    ASSERT_EQ(Open(), 0);
-    EXPECT_EQ(ComRdTerm(kPort, buffer, -1, '>'), kComBadArgument);
-    EXPECT_EQ(ComRdTerm(kPort, nullptr, 4, '>'), kComBadArgument);
-    EXPECT_EQ(ComWrt(kPort, nullptr, 3), kComBadArgument);
-    EXPECT_EQ(SetComTime(kPort, -1.0), kComBadArgument);
-    EXPECT_EQ(ComWrt(kPort, "", 0), 0);
-}
-
-TEST_F(SerialPty, DevicesThatAreNoSerialPortAreRefused)
-{
-    Publish(kSecondPort, "/dev/null");
-    EXPECT_EQ(Open(115200, kSecondPort), kComCannotOpen);
-    EXPECT_NE(GetComErrorText(kSecondPort).find("not a serial port"), std::string::npos);
-
-    Publish(kSecondPort, dir_ + "/nothing-here");  // a vanished adapter
-    EXPECT_EQ(Open(115200, kSecondPort), kComBadPort);
 }
 
 TEST_F(SerialPty, ReadTimeOutIsALowerBound)
@@ -293,12 +142,12 @@ TEST_F(SerialPty, ReadStopsAtTheTerminatorOrTheCount)
         int nextByte;  // what a following ComRdByte gives
     } cases[] = {
         {"kvxbl v1.2\r\n>rest", 20, '>', 12, "kvxbl v1.2\r\n", 'r'},
-        {">x", 20, '>', 0, "", 'x'},                       // terminator first: nothing stored
-        {"abcdefgh", 5, '>', 5, "abcde", 'f'},             // count reached: the rest stays
+        {">x", 20, '>', 0, "", 'x'},            // terminator first: nothing stored
+        {"abcdefgh", 5, '>', 5, "abcde", 'f'},  // count reached: the rest stays
         {"pf+\rtail", 10, '\r', 3, "pf+", 't'},
-        {"\x11\x11", 10, 0x11, 0, "", 0x11},                // XON as the terminator
-        {"ab>cd", 5, -1, 5, "ab>cd", kComTimeout},          // no terminator at all
-        {"abc", 0, '>', 0, "", 'a'},                        // count 0 takes nothing
+        {"\x11\x11", 10, 0x11, 0, "", 0x11},        // XON as the terminator
+        {"ab>cd", 5, -1, 5, "ab>cd", kComTimeout},  // no terminator at all
+        {"abc", 0, '>', 0, "", 'a'},                // count 0 takes nothing
     };
     for (const Case &c : cases) {
         FlushInQ(kPort);
@@ -351,21 +200,21 @@ TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
     WriteMaster("x");
     ASSERT_EQ(WaitInQ(1), 1);
 
-    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+    SystemCalls().read = +[](int, void *, size_t) -> ssize_t {
         errno = EIO;
         return -1;
     };
     EXPECT_EQ(ComRdByte(kPort), kComIoError);
     EXPECT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
 
-    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+    SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
         errno = ENXIO;
         return -1;
     };
     EXPECT_EQ(ComWrt(kPort, "abc", 3), kComIoError);
 
     // A system that never takes a byte: the write gives up after the time-out.
-    SerialSystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
+    SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
         errno = EAGAIN;
         return -1;
     };
@@ -373,111 +222,6 @@ TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
     const double start = Now();
     EXPECT_EQ(ComWrt(kPort, "abc", 3), kComTimeout);
     EXPECT_GE(Now() - start, 0.2);
-}
-
-// Each refusal names its cause and what the operator can do about it.
-TEST_F(SerialPty, APortThatCannotBeOpenedSaysWhyAndWhatToDo)
-{
-    // Paths given as the device, as korvex-flash passes them on.
-    const std::string file = dir_ + "/plain";
-    { std::ofstream(file) << "x"; }
-    const std::string folder = dir_ + "/folder";
-    std::filesystem::create_directory(folder);
-    const std::string gone = dir_ + "/gone";
-    const struct {
-        int port;
-        std::string device;
-        int result;
-        std::vector<std::string> words;
-    } cases[] = {
-        {0, "", kComBadPort, {"COM0 is not a valid port number", "plugged in"}},
-        {9, "", kComBadPort, {"COM9 does not exist", "plugged in"}},
-        {5, gone, kComCannotOpen, {"COM5 (" + gone + ") is not there", "No such file", "plugged in"}},
-        {6, folder, kComCannotOpen, {"is a directory, not a serial port", "choose the port"}},
-        {7, "/dev/null", kComCannotOpen, {"(/dev/null) is a device, not a serial port", "choose the port"}},
-        {8, file, kComCannotOpen, {"is a plain file, not a serial port", "choose the port"}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.port);
-        EXPECT_EQ(OpenComConfig(c.port, c.device.c_str(), 115200, 0, 8, 1, 512, 44), c.result);
-        const std::string text = GetComErrorText(c.port);
-        for (const std::string &word : c.words)
-            EXPECT_NE(text.find(word), std::string::npos) << text;
-        EXPECT_EQ(text.find("another program"), std::string::npos) << text;
-    }
-}
-
-// Joining the device's group is offered only where that group may read and
-// write the device and is not root's.
-TEST_F(SerialPty, PermissionDeniedAdvisesTheGroupOnlyWhereJoiningItHelps)
-{
-    const struct group *dialout = getgrnam("dialout");
-    const gid_t dialoutGroup = dialout != nullptr ? dialout->gr_gid : 20;
-    const struct {
-        const char *what;
-        gid_t group;
-        mode_t mode;
-        bool groupAdvice;
-    } cases[] = {
-        {"dialout, 660", dialoutGroup, 0660, true},
-        {"root, 600", 0, 0600, false},
-        {"root's group, 660", 0, 0660, false},
-        {"dialout, write only", dialoutGroup, 0620, false},
-    };
-    SerialSystemCalls().open = +[](const char *, int) -> int {
-        errno = EACCES;
-        return -1;
-    };
-    const std::string device = dir_ + "/device";
-    { std::ofstream(device) << "x"; }
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(chown(device.c_str(), 0, c.group), 0);
-        ASSERT_EQ(chmod(device.c_str(), c.mode), 0);
-        EXPECT_EQ(OpenComConfig(kSecondPort, device.c_str(), 115200, 0, 8, 1, 512, 44),
-                  kComPermissionDenied);
-        const std::string text = GetComErrorText(kSecondPort);
-        EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
-        if (c.groupAdvice) {
-            const std::string group = dialout != nullptr ? "'dialout'" : "'20'";
-            EXPECT_NE(text.find(group), std::string::npos) << text;
-            EXPECT_NE(text.find("usermod -aG"), std::string::npos) << text;
-        } else {
-            EXPECT_EQ(text.find("usermod"), std::string::npos) << text;
-            EXPECT_EQ(text.find("dialout"), std::string::npos) << text;
-            EXPECT_NE(text.find("administrator"), std::string::npos) << text;
-        }
-    }
-}
-
-TEST_F(SerialPty, APortHeldElsewhereIsBusy)
-{
-    ASSERT_EQ(Open(), 0);
-    Publish(kSecondPort, slavePath_);  // the same device under a second number
-    EXPECT_EQ(Open(115200, kSecondPort), kComBusy);
-    EXPECT_NE(GetComErrorText(kSecondPort).find("in use"), std::string::npos);
-    CloseCom(kPort);
-
-    // Another program's lock on the device.
-    const int other = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(Open(), kComBusy);
-    close(other);
-    EXPECT_EQ(Open(), 0) << GetComErrorText(kPort);
-}
-
-// A pseudo-terminal has no line: refusals of the rate, low latency and queue
-// counts do not stop it from opening.
-TEST_F(SerialPty, RefusedIoctlsDoNotStopAPseudoTerminal)
-{
-    SerialSystemCalls().ioctl = +[](int, unsigned long, void *) -> int {
-        errno = EINVAL;
-        return -1;
-    };
-    ASSERT_EQ(Open(9600), 0) << GetComErrorText(kPort);
-    ASSERT_EQ(ComWrt(kPort, "ok", 2), 2);
-    EXPECT_EQ(ReadMaster(2), "ok");
 }
 
 TEST_F(SerialPty, BytesWrittenRightBeforeCloseArrive)
@@ -515,7 +259,8 @@ TEST_F(SerialPty, AWriterStaysWithinTheOutputQueueOfTheWire)
     CloseCom(kPort);
     ASSERT_EQ(OpenComConfig(kPort, "", kBaud, 0, 8, 1, 512, kQueue), 0);
     const double blockStart = Now();
-    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())), static_cast<int>(block.size()));
+    ASSERT_EQ(ComWrt(kPort, block.data(), static_cast<int>(block.size())),
+              static_cast<int>(block.size()));
     EXPECT_GE(Now() - blockStart, 96 * byteSeconds - 1e-4);
 }
 
@@ -553,13 +298,13 @@ TEST_F(SerialPty, AClosedPortSaysSoInsteadOfAnEarlierReason)
     SetComTime(kPort, 10.0);
     WriteMaster("x");
     ASSERT_EQ(WaitInQ(1), 1);
-    SerialSystemCalls().read = +[](int, void *, size_t) -> ssize_t {
+    SystemCalls().read = +[](int, void *, size_t) -> ssize_t {
         errno = EIO;
         return -1;
     };
     ASSERT_EQ(ComRdByte(kPort), kComIoError);
     ASSERT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
     ASSERT_EQ(FlushInQ(kPort), 0);
 
     for (const bool term : {false, true}) {
@@ -626,29 +371,30 @@ TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
         std::lock_guard<std::mutex> lock(gTraceMutex);
         gTrace.clear();
     }
-    SerialSystemCalls().read = +[](int fd, void *buffer, size_t count) -> ssize_t {
+    SystemCalls().read = +[](int fd, void *buffer, size_t count) -> ssize_t {
         Trace("read", fd);
         return ::read(fd, buffer, count);
     };
-    SerialSystemCalls().poll = +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
+    SystemCalls().poll =
+        +[](struct pollfd *fds, nfds_t count, const struct timespec *timeout) -> int {
         Trace("poll-begin", fds[0].fd);
         const int result = ::ppoll(fds, count, timeout, nullptr);
         Trace("poll-end", fds[0].fd);
         return result;
     };
-    SerialSystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
+    SystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
         Trace("write", fd);
         return ::write(fd, buffer, count);
     };
-    SerialSystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
+    SystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
         Trace("ioctl", fd);
         return ::ioctl(fd, request, argument);
     };
-    SerialSystemCalls().tcflush = +[](int fd, int queue) -> int {
+    SystemCalls().tcflush = +[](int fd, int queue) -> int {
         Trace("tcflush", fd);
         return ::tcflush(fd, queue);
     };
-    SerialSystemCalls().close = +[](int fd) -> int {
+    SystemCalls().close = +[](int fd) -> int {
         Trace("close", fd);
         return ::close(fd);
     };
@@ -669,7 +415,7 @@ TEST_F(SerialPty, NoCallTouchesTheDescriptorAfterClose)
     EXPECT_EQ(GetInQLen(kPort), kComNotOpen);
     EXPECT_EQ(FlushInQ(kPort), kComNotOpen);
     close(reused);
-    SerialResetSystemCalls();
+    ResetSystemCalls();
 
     std::lock_guard<std::mutex> lock(gTraceMutex);
     int portFd = -1;

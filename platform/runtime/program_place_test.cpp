@@ -48,8 +48,8 @@ public:
     {
         if (!saved_.count(name)) {
             const char *old = std::getenv(name);
-            saved_[name] = old ? std::make_pair(true, std::string(old))
-                               : std::make_pair(false, std::string());
+            saved_[name] =
+                old ? std::make_pair(true, std::string(old)) : std::make_pair(false, std::string());
         }
         if (value)
             setenv(name, value, 1);
@@ -104,9 +104,9 @@ TEST_F(Scratch, SettingsFileStaysBesideAPortableProgramAndGoesHomeForAnInstalled
     struct Case {
         const char *what;
         std::vector<std::string> besideProgram;  // files in <prefix>/bin
-        bool dataInShare;                         // the resource in <prefix>/share/korvex
-        const char *xdgConfigHome;                // nullptr: unset
-        std::string expected;                     // relative to root_
+        bool dataInShare;                        // the resource in <prefix>/share/korvex
+        const char *xdgConfigHome;               // nullptr: unset
+        std::string expected;                    // relative to root_
     };
     const Case cases[] = {
         {"resource beside", {RESOURCE}, false, "XDG", "p/bin/korvex_gui.ini"},
@@ -206,8 +206,8 @@ bool catchesSignal(pid_t pid, int signal)
 // `quitAfterS` > 0 sends SIGTERM (a clean quit of the GUI) that long after
 // the program catches it, so that a slow start never meets the default action.
 ProcessRun runProgram(const std::string &program, const std::vector<std::string> &args,
-               const std::string &cwd, const std::map<std::string, std::string> &env,
-               double quitAfterS, const std::string &scratch)
+                      const std::string &cwd, const std::map<std::string, std::string> &env,
+                      double quitAfterS, const std::string &scratch)
 {
     const std::string errPath = scratch + "/stderr.txt";
     const std::string outPath = scratch + "/stdout.txt";
@@ -279,7 +279,9 @@ protected:
 
     std::map<std::string, std::string> env() const
     {
-        return {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", home_}, {"XDG_CONFIG_HOME", ""},
+        return {{"QT_QPA_PLATFORM", "offscreen"},
+                {"HOME", home_},
+                {"XDG_CONFIG_HOME", ""},
                 {"KORVEX_COM_DIR", work_}};
     }
 
@@ -332,14 +334,14 @@ TEST_F(Installed, KorvexFlashReadsTheSameFileSaysWhichAndCanIgnoreIt)
         << used.err;
     EXPECT_NE(used.out.find("COM7"), std::string::npos) << used.out;
 
-    const ProcessRun ignored = runProgram(bin_ + "/korvex-flash", {"--no-settings"}, work_, env(), 0, root_);
+    const ProcessRun ignored =
+        runProgram(bin_ + "/korvex-flash", {"--no-settings"}, work_, env(), 0, root_);
     EXPECT_EQ(ignored.status, 64) << ignored.err;
     EXPECT_EQ(ignored.err.find("settings from"), std::string::npos) << ignored.err;
     EXPECT_NE(ignored.err.find("no port given"), std::string::npos) << ignored.err;
 
-    const ProcessRun both =
-        runProgram(bin_ + "/korvex-flash", {"--no-settings", "--settings", ini}, work_, env(), 0,
-                   root_);
+    const ProcessRun both = runProgram(bin_ + "/korvex-flash", {"--no-settings", "--settings", ini},
+                                       work_, env(), 0, root_);
     EXPECT_EQ(both.status, 64) << both.err;
 }
 
@@ -384,11 +386,13 @@ TEST_F(Installed, StartUpFailuresEndWithAMessageAndAFailureStatus)
     const Case cases[] = {
         {"no resource file", nullptr, {}, "korvex_gui.uir"},
         {"broken resource file", "{ not json", {}, "korvex_gui.uir"},
-        {"no such display", "", {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"},
-                                 {"WAYLAND_DISPLAY", ""}},
+        {"no such display",
+         "",
+         {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", ""}},
          "cannot start the user interface"},
-        {"no display at all", "", {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""},
-                                   {"WAYLAND_DISPLAY", ""}},
+        {"no display at all",
+         "",
+         {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
          "cannot start the user interface"},
     };
     const std::string built = KORVEX_BIN_DIR;

@@ -1,0 +1,121 @@
+// The system calls that tests replace, in one table.
+//
+// Each entry starts as the real call. A test sets an entry to a function of
+// the same shape (SystemCalls().read = fake), may call the real one through
+// the entry's `real`, and ResetSystemCalls() puts every entry back. Entries
+// are atomic, so a test may swap one while another thread is inside a layer.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#include <sys/types.h>
+#include <time.h>
+struct stat;
+struct termios;
+#endif
+
+template <typename Function>
+class SystemCall;
+
+template <typename Result, typename... Args>
+class SystemCall<Result (*)(Args...)> {
+public:
+    using Function = Result (*)(Args...);
+
+    explicit SystemCall(Function realFunction) : real(realFunction), current_(realFunction) {}
+    SystemCall(const SystemCall &) = delete;
+    SystemCall &operator=(const SystemCall &) = delete;
+
+    Result operator()(Args... args) const { return current_.load()(std::forward<Args>(args)...); }
+
+    // A null function puts the real one back.
+    SystemCall &operator=(Function function)
+    {
+        current_.store(function != nullptr ? function : real);
+        return *this;
+    }
+    void reset() { current_.store(real); }
+    Function get() const { return current_.load(); }
+
+    const Function real;
+
+private:
+    std::atomic<Function> current_;
+};
+
+// Negative results of the file open calls.
+enum {
+    kFileExists = -1,        // fileCreateExclusive: the name is taken
+    kFileAccessDenied = -2,  // refused for lack of access
+    kFileMissing = -3,       // fileOpenReadWrite: no such file
+    kFileFailed = -4,        // any other refusal
+};
+
+struct SystemCallTable {
+#if !defined(_WIN32)
+    // ---- Serial ports ----
+    SystemCall<int (*)(const char *path, int flags)> open;
+    SystemCall<int (*)(int fd)> close;
+    SystemCall<ssize_t (*)(int fd, void *buffer, size_t count)> read;
+    SystemCall<ssize_t (*)(int fd, const void *buffer, size_t count)> write;
+    // ppoll without a signal mask.
+    SystemCall<int (*)(struct pollfd *fds, nfds_t count, const struct timespec *timeout)> poll;
+    SystemCall<int (*)(int fd, unsigned long request, void *argument)> ioctl;
+    SystemCall<int (*)(int fd, struct termios *settings)> tcgetattr;
+    SystemCall<int (*)(int fd, int when, const struct termios *settings)> tcsetattr;
+    SystemCall<int (*)(int fd, int queue)> tcflush;
+    SystemCall<int (*)(int fd, int operation)> flock;
+    // pipe2: the port's wake-up pipe.
+    SystemCall<int (*)(int fds[2], int flags)> pipe;
+    SystemCall<int (*)(int fd, struct stat *info)> fstat;
+    SystemCall<int (*)(const char *path, struct stat *info)> stat;
+#endif
+
+    // ---- Safe file writes (the settings file) ----
+    // Opens an existing file for reading and writing: a descriptor, or
+    // kFileMissing / kFileAccessDenied / kFileFailed.
+    SystemCall<int (*)(const char *path)> fileOpenReadWrite;
+    // Creates a new file for writing, failing if the name exists: a
+    // descriptor, or kFileExists / kFileAccessDenied / kFileFailed. While the
+    // descriptor is open, fileRemoveUnused leaves the file alone.
+    SystemCall<int (*)(const char *path)> fileCreateExclusive;
+    // Writes all `size` bytes: 0, or -1 when not all could be written.
+    SystemCall<int (*)(int descriptor, const char *data, std::size_t size)> fileWrite;
+    // Puts what was written on the disk: 0 or -1.
+    SystemCall<int (*)(int descriptor)> fileSync;
+    // 0 or -1; the descriptor is gone either way.
+    SystemCall<int (*)(int descriptor)> fileClose;
+    // Puts `from` in the place of `to` in one step (an existing `to` is
+    // replaced, never first removed), durably: 0 or -1 (nothing changed).
+    SystemCall<int (*)(const char *from, const char *to)> fileReplace;
+    // 0 or -1.
+    SystemCall<int (*)(const char *path)> fileRemove;
+    // The file that a write to `path` replaces: symbolic links followed to
+    // their end, even when that end does not exist yet.
+    SystemCall<std::string (*)(const char *path)> fileResolve;
+    // 0: a regular file; kFileMissing: nothing there; kFileFailed: something
+    // else, and *what says what ("is a directory", "is a named pipe", ...).
+    SystemCall<int (*)(const char *path, std::string *what)> fileDescribe;
+    // The names in a directory ("" is the current one); empty if unreadable.
+    SystemCall<std::vector<std::string> (*)(const char *directory)> fileList;
+    // Removes a temporary file that no write has open any more: 0, or -1 (in
+    // use, gone, or not removable).
+    SystemCall<int (*)(const char *path)> fileRemoveUnused;
+
+    // ---- Threads of the run-time (the worker, the quit-signal watcher) ----
+    // Starts `body` on a new thread; a start that fails throws
+    // std::system_error, as std::thread does.
+    SystemCall<std::thread (*)(std::function<void()> body)> threadStart;
+};
+
+SystemCallTable &SystemCalls();
+// Puts every entry back to the real call.
+void ResetSystemCalls();

@@ -1,0 +1,34 @@
+// The real calls behind the entries of the system-call table (syscalls.h):
+// the serial ones in syscalls_posix.cpp, the file ones in file_calls_posix.cpp
+// and file_calls_win32.cpp.
+#pragma once
+
+#include "syscalls.h"
+
+#if !defined(_WIN32)
+int RealOpen(const char *path, int flags);
+int RealClose(int fd);
+ssize_t RealRead(int fd, void *buffer, size_t count);
+ssize_t RealWrite(int fd, const void *buffer, size_t count);
+int RealPoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout);
+int RealIoctl(int fd, unsigned long request, void *argument);
+int RealTcgetattr(int fd, struct termios *settings);
+int RealTcsetattr(int fd, int when, const struct termios *settings);
+int RealTcflush(int fd, int queue);
+int RealFlock(int fd, int operation);
+int RealPipe(int fds[2], int flags);
+int RealFstat(int fd, struct stat *info);
+int RealStat(const char *path, struct stat *info);
+#endif
+
+int RealFileOpenReadWrite(const char *path);
+int RealFileCreateExclusive(const char *path);
+int RealFileWrite(int descriptor, const char *data, std::size_t size);
+int RealFileSync(int descriptor);
+int RealFileClose(int descriptor);
+int RealFileReplace(const char *from, const char *to);
+int RealFileRemove(const char *path);
+std::string RealFileResolve(const char *path);
+int RealFileDescribe(const char *path, std::string *what);
+std::vector<std::string> RealFileList(const char *directory);
+int RealFileRemoveUnused(const char *path);

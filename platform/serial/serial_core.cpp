@@ -1,0 +1,504 @@
+// The serial layer's shared part: the port table, the bookkeeping of the calls
+// that use a port, the error texts, the output-queue model and the read,
+// write and time-out loops. The system's part is behind serial_port.h.
+//
+// Every call looks the port up in the table and counts itself in while it
+// uses it; CloseCom takes the port out of the table, wakes the calls, waits
+// for them to leave and only then closes. So no call ever uses a descriptor or
+// handle after it was closed (and perhaps reused for another file).
+#include "rs232.h"
+
+#include "com_trace.h"
+#include "delay.h"
+#include "ports.h"
+#include "serial_pacing.h"
+#include "serial_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kDefaultTimeoutSeconds = 10.0;
+// CloseCom waits this long at most for woken calls to leave the port.
+constexpr double kCloseWaitSeconds = 2.0;
+// Draining at close: the wire time of what is queued, plus this, at most kDrainMaxSeconds.
+constexpr double kDrainMarginSeconds = 0.5;
+constexpr double kDrainMaxSeconds = 10.0;
+// Shortest pause while waiting for room in the output queue.
+constexpr double kMinPaceSeconds = 50e-6;
+// A write gives up after no progress for the time-out, but never sooner than this.
+constexpr double kMinWriteTimeoutSeconds = 0.1;
+constexpr int kDefaultOutputQueueBytes = 512;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+// What the operator can do about a port that would not open.
+const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
+
+struct Port : SerialPort {
+    int number = 0;
+    std::atomic<double> timeoutSeconds{kDefaultTimeoutSeconds};
+
+    std::mutex readMutex;   // one reader at a time
+    std::mutex writeMutex;  // one writer at a time; guards wire and outputQueueBytes
+    SerialWireModel wire;
+    long outputQueueBytes = kDefaultOutputQueueBytes;
+
+    std::mutex bufferMutex;  // guards pending: bytes read from the system, not yet handed out
+    std::vector<unsigned char> pending;
+    std::size_t pendingHead = 0;
+
+    std::mutex usersMutex;
+    std::condition_variable usersLeft;
+    int users = 0;
+};
+
+std::mutex gTableMutex;
+std::map<int, std::shared_ptr<Port>> gPorts;
+
+std::mutex gErrorMutex;
+std::map<int, std::string> gErrors;
+
+int Fail(int number, int code, const std::string &text)
+{
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    gErrors[number] = text;
+    return code;
+}
+
+void ClearError(int number)
+{
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    gErrors.erase(number);
+}
+
+// A system operation's failure gets its reason; kComClosed gets its words
+// from Finish.
+int FailWithReason(int number, int code, const std::string &why)
+{
+    return code == kComClosed ? code : Fail(number, code, why);
+}
+
+// One call's use of an open port; the port stays open while it lives.
+class PortUse {
+public:
+    explicit PortUse(int number)
+    {
+        std::lock_guard<std::mutex> lock(gTableMutex);
+        const auto found = gPorts.find(number);
+        if (found == gPorts.end())
+            return;
+        port_ = found->second;
+        std::lock_guard<std::mutex> usersLock(port_->usersMutex);
+        port_->users += 1;
+    }
+    ~PortUse()
+    {
+        if (!port_)
+            return;
+        std::lock_guard<std::mutex> usersLock(port_->usersMutex);
+        port_->users -= 1;
+        if (port_->users == 0)
+            port_->usersLeft.notify_all();
+    }
+    PortUse(const PortUse &) = delete;
+    PortUse &operator=(const PortUse &) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(port_); }
+    Port &operator*() const { return *port_; }
+    Port *operator->() const { return port_.get(); }
+
+private:
+    std::shared_ptr<Port> port_;
+};
+
+// Reads what has arrived into port.pending, waiting until the deadline.
+// The count read (> 0), 0 at the deadline, or a failure code.
+int FillPending(Port &port, double deadline)
+{
+    unsigned char chunk[kReadChunkBytes];
+    std::string why;
+    const int got = SerialSystemRead(port, chunk, sizeof chunk, deadline, &why);
+    if (got < 0)
+        return FailWithReason(port.number, got, why);
+    if (got > 0) {
+        std::lock_guard<std::mutex> lock(port.bufferMutex);
+        port.pending.insert(port.pending.end(), chunk, chunk + got);
+    }
+    return got;
+}
+
+// Takes one byte that has already been read; false when there is none.
+bool TakePending(Port &port, unsigned char *byte)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    if (port.pendingHead >= port.pending.size())
+        return false;
+    *byte = port.pending[port.pendingHead++];
+    if (port.pendingHead == port.pending.size()) {
+        port.pending.clear();
+        port.pendingHead = 0;
+    }
+    return true;
+}
+
+// Lets what is queued go out, for as long as the wire needs plus a margin;
+// what is left after that is dropped, so that closing does not hang on it.
+void DrainOutput(Port &port)
+{
+    const double secondsPerByte = std::max(port.wire.secondsPerByte(), 1e-6);
+    const double start = SerialMonotonicSeconds();
+    const double allowed =
+        std::min(static_cast<double>(SerialSystemOutputQueued(port)) * secondsPerByte * 2.0 +
+                     kDrainMarginSeconds,
+                 kDrainMaxSeconds);
+    for (;;) {
+        const long queued = SerialSystemOutputQueued(port);
+        if (queued <= 0)
+            return;
+        if (SerialMonotonicSeconds() - start >= allowed || RuntimeShuttingDown()) {
+            SerialSystemDropOutput(port);
+            return;
+        }
+        Delay(std::max(static_cast<double>(queued) * secondsPerByte / 2.0, 1e-3));
+    }
+}
+
+int CloseOpenPort(const std::shared_ptr<Port> &port)
+{
+    port->closing.store(true);
+    SerialSystemWake(*port);
+    bool idle = false;
+    {
+        std::unique_lock<std::mutex> lock(port->usersMutex);
+        idle = port->usersLeft.wait_for(lock, std::chrono::duration<double>(kCloseWaitSeconds),
+                                        [&] { return port->users == 0; });
+    }
+    if (!idle)
+        return 0;  // a call still holds the port; the last one out closes it
+    DrainOutput(*port);
+    port->system.reset();
+    return 0;
+}
+
+std::shared_ptr<Port> TakeOutOfTable(int number)
+{
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    const auto found = gPorts.find(number);
+    if (found == gPorts.end())
+        return nullptr;
+    std::shared_ptr<Port> port = found->second;
+    gPorts.erase(found);
+    return port;
+}
+
+// Every failing call leaves its own words: the codes that the calls return
+// without a text of their own get theirs here, so that no earlier text is
+// taken for the reason of this failure.
+int Finish(int port, int result)
+{
+    switch (result) {
+    case kComClosed:
+        return Fail(port, result, "the port was closed");
+    case kComNotOpen:
+        return Fail(port, result, "COM" + std::to_string(port) + " is not open");
+    case kComBadArgument:
+        return Fail(port, result, "invalid argument (null buffer or negative count)");
+    default:
+        return result;
+    }
+}
+
+int OpenCall(int port, const char *deviceName, const SerialLine &line)
+{
+    if (port < 1)
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " is not a valid port number: " + kPlugInAdvice);
+    ClearError(port);
+    if (line.baudRate <= 0 || line.parity < 0 || line.parity > 2 || line.dataBits < 5 ||
+        line.dataBits > 8 || (line.stopBits != 1 && line.stopBits != 2))
+        return Fail(port, kComBadSetting,
+                    "unsupported line settings for COM" + std::to_string(port));
+    if (RuntimeShuttingDown())
+        return Fail(port, kComCannotOpen, "the program is shutting down");
+
+    if (std::shared_ptr<Port> open = TakeOutOfTable(port))
+        (void)CloseOpenPort(open);
+
+    std::string device;
+    if (deviceName != nullptr && deviceName[0] != '\0')
+        device = deviceName;
+    else if (ResolveSerialPort(port, &device) != 0)
+        return Fail(port, kComBadPort,
+                    "COM" + std::to_string(port) + " does not exist: " + kPlugInAdvice);
+    const std::string label = "COM" + std::to_string(port) + " (" + device + ")";
+
+    SerialSystemPortPointer system;
+    std::string why;
+    const int opened = SerialSystemOpen(label, device, line, &system, &why);
+    if (opened != 0)
+        return Fail(port, opened, why);
+
+    auto added = std::make_shared<Port>();
+    added->number = port;
+    added->device = device;
+    added->system = std::move(system);
+    added->outputQueueBytes = line.outputQueueSize;
+    added->wire.setLine(line.baudRate,
+                        1 + line.dataBits + (line.parity != 0 ? 1 : 0) + line.stopBits);
+    ComTraceOpened(port, device, line.baudRate, line.parity, line.dataBits, line.stopBits,
+                   added->outputQueueBytes);
+
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    gPorts[port] = std::move(added);
+    return 0;
+}
+
+int SetComTimeCall(int port, double timeoutSeconds)
+{
+    if (!(timeoutSeconds >= 0.0) || !std::isfinite(timeoutSeconds))
+        return kComBadArgument;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    use->timeoutSeconds.store(timeoutSeconds);
+    return 0;
+}
+
+int ComWrtCall(int port, const char *buffer, int count)
+{
+    if (count < 0 || (buffer == nullptr && count > 0))
+        return kComBadArgument;
+    if (RuntimeShuttingDown())
+        return kComClosed;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::lock_guard<std::mutex> writeLock(p.writeMutex);
+
+    const double secondsPerByte = p.wire.secondsPerByte();
+    const double noProgressSeconds =
+        std::max({p.timeoutSeconds.load(), kMinWriteTimeoutSeconds, 10.0 * secondsPerByte});
+    double giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
+    const std::string timedOut = "writing to " + p.device + " timed out";
+    int done = 0;
+    while (done < count) {
+        if (p.interrupted())
+            return kComClosed;
+        const double now = SerialMonotonicSeconds();
+        if (now >= giveUpAt)
+            return Fail(port, kComTimeout, timedOut);
+
+        // Room in the output queue: the wire model, and the system's own count
+        // where it has one (a pseudo-terminal's says nothing about its peer).
+        const long systemQueued = SerialSystemOutputQueued(p);
+        const long queued = std::max(p.wire.backlog(now), systemQueued);
+        const long room = p.outputQueueBytes - queued;
+        if (room <= 0) {
+            const double modelWait = p.wire.secondsUntilBacklog(now, p.outputQueueBytes - 1);
+            const double systemWait =
+                static_cast<double>(systemQueued - (p.outputQueueBytes - 1)) * secondsPerByte;
+            const double wait = std::max({modelWait, systemWait, kMinPaceSeconds});
+            if (SerialSystemPause(p, std::min(wait, giveUpAt - now)) != 0)
+                return kComClosed;
+            continue;
+        }
+
+        const std::size_t chunk = static_cast<std::size_t>(std::min<long>(room, count - done));
+        std::string why;
+        const int written = SerialSystemWrite(p, buffer + done, chunk, giveUpAt, &why);
+        if (written < 0)
+            return FailWithReason(port, written, why);
+        if (written == 0)
+            return Fail(port, kComTimeout, timedOut);
+        p.wire.sent(SerialMonotonicSeconds(), written);
+        done += written;
+        giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
+    }
+    return count;
+}
+
+int ComRdByteCall(int port)
+{
+    if (RuntimeShuttingDown())
+        return kComClosed;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::lock_guard<std::mutex> readLock(p.readMutex);
+    const double deadline = SerialMonotonicSeconds() + p.timeoutSeconds.load();
+    for (;;) {
+        unsigned char byte = 0;
+        if (TakePending(p, &byte))
+            return byte;
+        const int got = FillPending(p, deadline);
+        if (got == 0)
+            return Fail(port, kComTimeout,
+                        "no byte came from " + p.device + " within the time-out");
+        if (got < 0)
+            return got;
+    }
+}
+
+int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
+{
+    if (count < 0 || (buffer == nullptr && count > 0))
+        return kComBadArgument;
+    if (RuntimeShuttingDown())
+        return kComClosed;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::lock_guard<std::mutex> readLock(p.readMutex);
+    const bool hasTerminator = terminationByte >= 0 && terminationByte <= 0xFF;
+    const double timeout = p.timeoutSeconds.load();
+    double deadline = SerialMonotonicSeconds() + timeout;
+    int stored = 0;
+    while (stored < count) {
+        unsigned char byte = 0;
+        if (TakePending(p, &byte)) {
+            if (hasTerminator && byte == terminationByte)
+                return stored;
+            buffer[stored++] = static_cast<char>(byte);
+            continue;
+        }
+        const int got = FillPending(p, deadline);
+        if (got == 0)
+            return Fail(port, kComTimeout,
+                        "no byte came from " + p.device + " within the time-out");
+        if (got < 0)
+            return got;
+        deadline = SerialMonotonicSeconds() + timeout;  // each byte starts the time-out again
+    }
+    return stored;
+}
+
+int GetInQLenCall(int port)
+{
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::string why;
+    const int waiting = SerialSystemInputQueued(p, &why);
+    if (waiting < 0)
+        return FailWithReason(port, waiting, why);
+    std::lock_guard<std::mutex> lock(p.bufferMutex);
+    const std::size_t held = p.pending.size() - p.pendingHead;
+    return static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(waiting) + held, INT_MAX));
+}
+
+int FlushInQCall(int port)
+{
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::lock_guard<std::mutex> lock(p.bufferMutex);
+    p.pending.clear();
+    p.pendingHead = 0;
+    std::string why;
+    const int flushed = SerialSystemFlushInput(p, &why);
+    return flushed < 0 ? FailWithReason(port, flushed, why) : 0;
+}
+
+int CloseComCall(int port)
+{
+    std::shared_ptr<Port> open = TakeOutOfTable(port);
+    if (!open)
+        return kComNotOpen;
+    return CloseOpenPort(open);
+}
+
+}  // namespace
+
+bool SerialPort::interrupted() const
+{
+    return closing.load() || RuntimeShuttingDown();
+}
+
+// ---- the public calls: each one reports its own failure ------------------------------------
+
+int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize)
+{
+    const SerialLine line{
+        baudRate,       parity,
+        dataBits,       stopBits,
+        inputQueueSize, outputQueueSize >= 1 ? outputQueueSize : kDefaultOutputQueueBytes};
+    return OpenCall(port, deviceName, line);
+}
+
+int SetComTime(int port, double timeoutSeconds)
+{
+    const int result = Finish(port, SetComTimeCall(port, timeoutSeconds));
+    ComTraceTimeout(port, timeoutSeconds, result);
+    return result;
+}
+
+int ComWrt(int port, const char *buffer, int count)
+{
+    const int result = Finish(port, ComWrtCall(port, buffer, count));
+    ComTraceWritten(port, buffer, result);
+    return result;
+}
+
+int ComWrtByte(int port, int byte)
+{
+    const char value = static_cast<char>(static_cast<unsigned char>(byte & 0xFF));
+    const int result = ComWrt(port, &value, 1);
+    return result < 0 ? result : 1;
+}
+
+int ComRdByte(int port)
+{
+    const int result = Finish(port, ComRdByteCall(port));
+    if (ComTraceWanted()) {
+        const char byte = static_cast<char>(result);
+        ComTraceRead(port, &byte, 1, -1, result < 0 ? result : 1);
+    }
+    return result;
+}
+
+int ComRdTerm(int port, char *buffer, int count, int terminationByte)
+{
+    const int result = Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
+    ComTraceRead(port, buffer, count, terminationByte, result);
+    return result;
+}
+
+int GetInQLen(int port)
+{
+    return Finish(port, GetInQLenCall(port));
+}
+
+int FlushInQ(int port)
+{
+    return Finish(port, FlushInQCall(port));
+}
+
+int CloseCom(int port)
+{
+    const int result = Finish(port, CloseComCall(port));
+    ComTraceClosed(port, result);
+    return result;
+}
+
+std::string GetComErrorText(int port)
+{
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    const auto found = gErrors.find(port);
+    return found == gErrors.end() ? std::string() : found->second;
+}

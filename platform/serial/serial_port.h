@@ -1,0 +1,75 @@
+// Inside the serial layer (rs232.h). serial_core.cpp keeps what every system
+// shares: the port table, the bookkeeping of the calls that use a port, the
+// error texts, the output-queue model and the read, write and time-out loops.
+// Each system supplies only the operations below (serial_posix.cpp,
+// serial_win32.cpp).
+//
+// An operation that waits ends with kComClosed as soon as the port is closing
+// or the run-time shutting down. Any other failure is an rs232.h code with the
+// reason in *why.
+#pragma once
+
+#include "rs232.h"
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+struct SerialLine {
+    long baudRate;
+    int parity;  // 0 none, 1 odd, 2 even
+    int dataBits;
+    int stopBits;
+    int inputQueueSize;   // < 1: the system's choice
+    int outputQueueSize;  // >= 1
+};
+
+// The system's handles of one open port; destroying it closes them at once.
+struct SerialSystemPort;
+struct SerialSystemPortClose {
+    void operator()(SerialSystemPort *system) const;
+};
+using SerialSystemPortPointer = std::unique_ptr<SerialSystemPort, SerialSystemPortClose>;
+
+// What the system operations see of an open port.
+struct SerialPort {
+    std::string device;
+    std::atomic<bool> closing{false};
+    SerialSystemPortPointer system;
+
+    // Closing, or the run-time shutting down: every wait ends.
+    bool interrupted() const;
+};
+
+// Opens `device` (`label` names it in texts) with the line settings and
+// checks that they hold. 0 with the port in *opened, or a failure code.
+int SerialSystemOpen(const std::string &label, const std::string &device, const SerialLine &line,
+                     SerialSystemPortPointer *opened, std::string *why);
+
+// Waits until bytes have come or `deadline` (SerialMonotonicSeconds) has
+// passed, and reads at most `size` of them: the count (> 0), or 0 at the
+// deadline. At or past the deadline one look without waiting is still taken,
+// so that a time-out of 0 sees what has already arrived.
+int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline,
+                     std::string *why);
+
+// Hands at most `count` bytes to the system, waiting until it takes some or
+// `deadline` has passed: the count taken (> 0), or 0 at the deadline.
+int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline,
+                      std::string *why);
+
+// Bytes in the system's output queue, not yet on the wire; 0 when the system
+// cannot tell or the port has no wire of its own (a pseudo-terminal).
+long SerialSystemOutputQueued(SerialPort &port);
+// Received bytes waiting in the system: >= 0, or a failure code.
+int SerialSystemInputQueued(SerialPort &port, std::string *why);
+// Drops the received bytes that the system holds: 0, or a failure code.
+int SerialSystemFlushInput(SerialPort &port, std::string *why);
+// Drops what the system holds for sending.
+void SerialSystemDropOutput(SerialPort &port);
+
+// Sleeps `seconds` unless the port closes first: 0, or kComClosed.
+int SerialSystemPause(SerialPort &port, double seconds);
+// Ends every wait on the port at once; the port is closing.
+void SerialSystemWake(SerialPort &port);

@@ -1,0 +1,358 @@
+// The system's part of the serial layer on Windows: overlapped I/O on
+// \\.\COMn, a DCB with the exact rate (read back), and a close event per port
+// that ends every wait and cancels the pending transfer at once.
+#include "serial_port.h"
+
+#include "serial_pacing.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+
+namespace {
+
+// A wait for input returns after this long at most, so that the deadline and
+// the shut-down flag are looked at.
+constexpr DWORD kWaitSliceMilliseconds = 20;
+// A read of bytes already queued is done at once; this only bounds it.
+constexpr double kReadWaitSeconds = 1.0;
+// A read returns what is queued at once and never waits for more.
+constexpr DWORD kReadReturnAtOnceMilliseconds = 0;
+constexpr DWORD kDefaultInputQueueBytes = 4096;
+
+// What the operator can do about a port that would not open.
+const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
+const char kOtherPortAdvice[] = "choose the port of the device";
+const char kFreeThePortAdvice[] = "close the program that holds it, or choose another port";
+
+std::string WindowsErrorText(DWORD error)
+{
+    char text[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    if (message.empty())
+        message = "error " + std::to_string(error);
+    return message;
+}
+
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+    UniqueHandle(const UniqueHandle &) = delete;
+    UniqueHandle &operator=(const UniqueHandle &) = delete;
+    ~UniqueHandle() { reset(); }
+    HANDLE get() const { return handle_; }
+    bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release()
+    {
+        const HANDLE handle = handle_;
+        handle_ = nullptr;
+        return handle;
+    }
+    void reset(HANDLE handle = nullptr)
+    {
+        if (valid())
+            CloseHandle(handle_);
+        handle_ = handle;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+DWORD Milliseconds(double seconds)
+{
+    if (seconds <= 0.0)
+        return 0;
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms >= static_cast<double>(INFINITE - 1) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+}  // namespace
+
+struct SerialSystemPort {
+    UniqueHandle handle;
+    UniqueHandle closeEvent;  // manual reset; set once the port is closing
+};
+
+void SerialSystemPortClose::operator()(SerialSystemPort *system) const
+{
+    delete system;
+}
+
+namespace {
+
+// Runs one overlapped transfer and waits for it, for the close event, or for
+// `seconds`; an unfinished transfer is cancelled. The bytes moved go to *moved.
+// 1 done, 0 waited out, kComClosed, or kComIoError (error in *error).
+int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, double seconds,
+             DWORD *moved, DWORD *error)
+{
+    *moved = 0;
+    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!event.valid()) {
+        *error = GetLastError();
+        return kComIoError;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    const BOOL started = reading
+                             ? ReadFile(system.handle.get(), buffer, count, nullptr, &overlapped)
+                             : WriteFile(system.handle.get(), buffer, count, nullptr, &overlapped);
+    if (!started) {
+        const DWORD startError = GetLastError();
+        if (startError != ERROR_IO_PENDING) {
+            *error = startError;
+            return kComIoError;
+        }
+    }
+    HANDLE waits[2] = {event.get(), system.closeEvent.get()};
+    const DWORD waited = WaitForMultipleObjects(2, waits, FALSE, Milliseconds(seconds));
+    if (waited != WAIT_OBJECT_0) {
+        CancelIoEx(system.handle.get(), &overlapped);
+        GetOverlappedResult(system.handle.get(), &overlapped, moved, TRUE);
+        return waited == WAIT_OBJECT_0 + 1 ? kComClosed : 0;
+    }
+    if (!GetOverlappedResult(system.handle.get(), &overlapped, moved, FALSE)) {
+        *error = GetLastError();
+        return kComIoError;
+    }
+    return 1;
+}
+
+bool QueueStatus(const SerialSystemPort &system, COMSTAT *status)
+{
+    DWORD errors = 0;
+    return ClearCommError(system.handle.get(), &errors, status) != 0;
+}
+
+// Waits up to `seconds` for a byte to arrive (or the close event). A read is
+// only ever issued for bytes already queued: drivers differ in when a read of
+// more than that returns (Wine's serial driver lets it run to the total
+// time-out, whatever the interval time-out says). A missed wake-up costs at
+// most one slice.
+void WaitForInput(SerialSystemPort &system, double seconds)
+{
+    UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    const DWORD ms = std::min(Milliseconds(seconds), kWaitSliceMilliseconds);
+    if (!event.valid()) {
+        WaitForSingleObject(system.closeEvent.get(), ms);
+        return;
+    }
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    DWORD mask = 0;
+    if (WaitCommEvent(system.handle.get(), &mask, &overlapped))
+        return;
+    if (GetLastError() != ERROR_IO_PENDING) {
+        WaitForSingleObject(system.closeEvent.get(), ms);
+        return;
+    }
+    HANDLE waits[2] = {event.get(), system.closeEvent.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, ms) != WAIT_OBJECT_0) {
+        // A new mask ends the pending wait.
+        SetCommMask(system.handle.get(), EV_RXCHAR);
+        DWORD ignored = 0;
+        GetOverlappedResult(system.handle.get(), &overlapped, &ignored, TRUE);
+    }
+}
+
+}  // namespace
+
+int SerialSystemOpen(const std::string &label, const std::string &device, const SerialLine &line,
+                     SerialSystemPortPointer *opened, std::string *why)
+{
+    UniqueHandle handle(CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    if (!handle.valid()) {
+        const DWORD error = GetLastError();
+        // A serial port that another program has open refuses with "access denied".
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+            *why = label + " is in use by another program (" + WindowsErrorText(error) +
+                   "): " + kFreeThePortAdvice;
+            return kComBusy;
+        }
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            *why = label + " is not there (" + WindowsErrorText(error) + "): " + kPlugInAdvice;
+        else
+            *why = "cannot open " + label + ": " + WindowsErrorText(error);
+        return kComCannotOpen;
+    }
+
+    SetupComm(handle.get(),
+              line.inputQueueSize > 0 ? static_cast<DWORD>(line.inputQueueSize)
+                                      : kDefaultInputQueueBytes,
+              static_cast<DWORD>(line.outputQueueSize));
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle.get(), &dcb)) {
+        *why = label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
+               "): " + kOtherPortAdvice;
+        return kComCannotOpen;
+    }
+    dcb.BaudRate = static_cast<DWORD>(line.baudRate);
+    dcb.ByteSize = static_cast<BYTE>(line.dataBits);
+    dcb.Parity = line.parity == 1 ? ODDPARITY : line.parity == 2 ? EVENPARITY : NOPARITY;
+    dcb.StopBits = line.stopBits == 2 ? TWOSTOPBITS : ONESTOPBIT;
+    dcb.fBinary = TRUE;
+    dcb.fParity = line.parity != 0 ? TRUE : FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fOutX = FALSE;  // XON and XOFF are data for the program
+    dcb.fInX = FALSE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(handle.get(), &dcb)) {
+        *why = label + " refused " + std::to_string(line.baudRate) +
+               " baud: " + WindowsErrorText(GetLastError());
+        return kComBadSetting;
+    }
+    DCB readBack{};
+    readBack.DCBlength = sizeof readBack;
+    if (!GetCommState(handle.get(), &readBack) ||
+        readBack.BaudRate != static_cast<DWORD>(line.baudRate)) {
+        *why = label + " cannot run at " + std::to_string(line.baudRate) +
+               " baud (the driver set " + std::to_string(readBack.BaudRate) + ")";
+        return kComBadSetting;
+    }
+
+    // A read returns what has arrived at once; waiting for input is done with
+    // WaitCommEvent, the deadline is kept by the caller.
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = kReadReturnAtOnceMilliseconds;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    if (!SetCommTimeouts(handle.get(), &timeouts)) {
+        *why = "cannot set the time-outs of " + label + ": " + WindowsErrorText(GetLastError());
+        return kComBadSetting;
+    }
+    if (!SetCommMask(handle.get(), EV_RXCHAR)) {
+        *why = "cannot watch the input of " + label + ": " + WindowsErrorText(GetLastError());
+        return kComBadSetting;
+    }
+    PurgeComm(handle.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
+
+    UniqueHandle closeEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!closeEvent.valid()) {
+        *why = "cannot create an event: " + WindowsErrorText(GetLastError());
+        return kComUnknownError;
+    }
+
+    SerialSystemPortPointer system(new SerialSystemPort);
+    system->handle.reset(handle.release());
+    system->closeEvent.reset(closeEvent.release());
+    *opened = std::move(system);
+    return 0;
+}
+
+int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline,
+                     std::string *why)
+{
+    SerialSystemPort &system = *port.system;
+    for (;;) {
+        if (port.interrupted())
+            return kComClosed;
+        COMSTAT status{};
+        if (!QueueStatus(system, &status)) {
+            *why = "reading " + port.device + " failed: " + WindowsErrorText(GetLastError());
+            return kComIoError;
+        }
+        if (status.cbInQue > 0) {
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, size));
+            DWORD got = 0;
+            DWORD error = 0;
+            const int result = Transfer(system, true, buffer, want, kReadWaitSeconds, &got, &error);
+            if (result == kComIoError) {
+                *why = "reading " + port.device + " failed: " + WindowsErrorText(error);
+                return kComIoError;
+            }
+            if (got > 0)
+                return static_cast<int>(got);
+            if (result == kComClosed)
+                return kComClosed;
+            continue;
+        }
+        const double left = deadline - SerialMonotonicSeconds();
+        if (left <= 0.0)
+            return 0;
+        WaitForInput(system, left);
+    }
+}
+
+int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline,
+                      std::string *why)
+{
+    DWORD written = 0;
+    DWORD error = 0;
+    const int result =
+        Transfer(*port.system, false, const_cast<char *>(data), static_cast<DWORD>(count),
+                 deadline - SerialMonotonicSeconds(), &written, &error);
+    if (written > 0)
+        return static_cast<int>(written);
+    if (result == kComIoError) {
+        *why = "writing to " + port.device + " failed: " + WindowsErrorText(error);
+        return kComIoError;
+    }
+    return result == kComClosed ? kComClosed : 0;
+}
+
+long SerialSystemOutputQueued(SerialPort &port)
+{
+    COMSTAT status{};
+    return QueueStatus(*port.system, &status) ? static_cast<long>(status.cbOutQue) : 0;
+}
+
+int SerialSystemInputQueued(SerialPort &port, std::string *why)
+{
+    COMSTAT status{};
+    if (!QueueStatus(*port.system, &status)) {
+        *why = "cannot query " + port.device + ": " + WindowsErrorText(GetLastError());
+        return kComIoError;
+    }
+    return static_cast<int>(std::min<DWORD>(status.cbInQue, INT_MAX));
+}
+
+int SerialSystemFlushInput(SerialPort &port, std::string *why)
+{
+    if (!PurgeComm(port.system->handle.get(), PURGE_RXCLEAR)) {
+        *why = "cannot empty the input of " + port.device + ": " + WindowsErrorText(GetLastError());
+        return kComIoError;
+    }
+    return 0;
+}
+
+void SerialSystemDropOutput(SerialPort &port)
+{
+    PurgeComm(port.system->handle.get(), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+int SerialSystemPause(SerialPort &port, double seconds)
+{
+    // The system's sleeps are whole milliseconds.
+    const DWORD ms = std::max<DWORD>(1, Milliseconds(std::max(seconds, 0.001)));
+    return WaitForSingleObject(port.system->closeEvent.get(), ms) == WAIT_OBJECT_0 ? kComClosed : 0;
+}
+
+void SerialSystemWake(SerialPort &port)
+{
+    SetEvent(port.system->closeEvent.get());
+}
