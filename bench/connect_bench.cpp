@@ -7,10 +7,10 @@
 #include "display/display.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -72,8 +72,7 @@ bool waitForSync(int master)
 void drain(int master)
 {
     char buffer[256];
-    while (read(master, buffer, sizeof buffer) > 0) {
-    }
+    while (read(master, buffer, sizeof buffer) > 0) {}
 }
 
 double percentile(std::vector<double> values, double p)
@@ -94,7 +93,8 @@ int main(int argc, char *argv[])
         std::perror("pseudo-terminal");
         return 1;
     }
-    const std::string dir = std::filesystem::temp_directory_path() / ("korvex-bench-" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("korvex-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::create_symlink(ptsname(master), dir + "/com1");
     setenv("KORVEX_COM_DIR", dir.c_str(), 1);
@@ -143,8 +143,9 @@ int main(int argc, char *argv[])
         drain(master);
     }
 
-    std::printf("reply '>' written -> \"Connected!\", %d connects at %d baud on a pseudo-terminal:\n",
-                connects, kBaud);
+    std::printf(
+        "reply '>' written -> \"Connected!\", %d connects at %d baud on a pseudo-terminal:\n",
+        connects, kBaud);
     std::printf("  min %.1f us  median %.1f us  p90 %.1f us  p99 %.1f us  max %.1f us\n",
                 percentile(latencies, 0.0) * 1e6, percentile(latencies, 0.5) * 1e6,
                 percentile(latencies, 0.9) * 1e6, percentile(latencies, 0.99) * 1e6,

@@ -12,11 +12,11 @@
 #include "jobs/connection.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "qt_view.h"
 #include "rs232.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 

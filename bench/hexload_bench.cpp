@@ -49,10 +49,8 @@ int main(int argc, char *argv[])
     const std::string text = fullImageHex();
     const std::string file =
         (std::filesystem::temp_directory_path() /
-         ("korvex-hexload-bench-" + std::to_string(std::chrono::steady_clock::now()
-                                                       .time_since_epoch()
-                                                       .count()) +
-          ".hex"))
+         ("korvex-hexload-bench-" +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".hex"))
             .string();
     const char *path = file.c_str();
     FILE *out = fopen(path, "wb");

@@ -4,9 +4,9 @@
 // every two seconds, so it must stay far below a frame.
 
 #include "handlers/port_list.h"
+#include "panel_model.h"
 #include "state/config.h"
 #include "state/controls.h"
-#include "panel_model.h"
 #include "userint.h"
 
 #include <algorithm>
@@ -75,10 +75,12 @@ int main()
     GetNumListItems(tabMainPanelHandle, TABPAGE_COMPORT, &entries);
     GetCtrlIndex(tabMainPanelHandle, TABPAGE_COMPORT, &index);
     std::sort(milliseconds.begin(), milliseconds.end());
-    std::printf("port list refresh, %d ports in KORVEX_COM_DIR (%d entries, selected #%d), %d rounds:\n",
-                kPorts, entries, index, kRounds);
+    std::printf(
+        "port list refresh, %d ports in KORVEX_COM_DIR (%d entries, selected #%d), %d rounds:\n",
+        kPorts, entries, index, kRounds);
     std::printf("  best %.3f ms, median %.3f ms, 99th percentile %.3f ms\n", milliseconds.front(),
-                milliseconds[milliseconds.size() / 2], milliseconds[milliseconds.size() * 99 / 100]);
+                milliseconds[milliseconds.size() / 2],
+                milliseconds[milliseconds.size() * 99 / 100]);
 
     DiscardPanel(panelHandle);
     std::system(("rm -rf '" + dir + "'").c_str());

@@ -20,7 +20,8 @@ namespace {
 
 double Seconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // One refresh as the list builder makes it; returns the entries made.
@@ -35,7 +36,8 @@ int RefreshThroughRegistry()
         unsigned char data[512];
         int dataSize = sizeof data;
         int type = 0;
-        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data, &dataSize, &type) != 0 ||
+        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, data,
+                              &dataSize, &type) != 0 ||
             type != kRegTypeString)
             continue;
         int size = 0;
@@ -98,10 +100,10 @@ int main(int argc, char **argv)
     const Figures refresh = Measure(rounds, [&] { made = RefreshThroughRegistry(); });
 
     std::printf("ports: %d in %s, %d rounds\n", ports, dir.c_str(), rounds);
-    std::printf("ListSerialPorts:        median %.3f ms, worst %.3f ms (%zu listed)\n", list.median * 1e3,
-                list.worst * 1e3, listed);
-    std::printf("registry list refresh:  median %.3f ms, worst %.3f ms (%d entries)\n", refresh.median * 1e3,
-                refresh.worst * 1e3, made);
+    std::printf("ListSerialPorts:        median %.3f ms, worst %.3f ms (%zu listed)\n",
+                list.median * 1e3, list.worst * 1e3, listed);
+    std::printf("registry list refresh:  median %.3f ms, worst %.3f ms (%d entries)\n",
+                refresh.median * 1e3, refresh.worst * 1e3, made);
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

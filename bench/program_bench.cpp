@@ -12,10 +12,10 @@
 #include "handlers/handlers.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -133,7 +133,7 @@ struct Simulator {
         const std::string baudText = std::to_string(baud);
         const std::string transcript = dir + "/transcript.txt";
         const std::string flash = dir + "/flash.bin";
-        std::vector<std::string> args = {binary, "--dir", dir + "/com", "--quiet",
+        std::vector<std::string> args = {binary,         "--dir",    dir + "/com",  "--quiet",
                                          "--transcript", transcript, "--flash-out", flash};
         if (baud > 0)
             args.insert(args.end(), {"--baud", baudText});
@@ -142,7 +142,8 @@ struct Simulator {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         std::filesystem::create_directories(dir + "/com");
-        const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
+        const int spawned =
+            posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
         if (spawned != 0) {
@@ -274,7 +275,8 @@ int main(int argc, char *argv[])
     CloseCom(sim.port);
 
     char status[64] = "";
-    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, status, sizeof status);
+    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, status,
+                     sizeof status);
     if (result != 0 || strcmp(status, "Done!") != 0) {
         fprintf(stderr, "the run failed: %d, %s\n", result, status);
         return 1;

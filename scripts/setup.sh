@@ -14,6 +14,7 @@ packages=(
   zlib1g-dev                       # CRC-32 of HEX images
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
+  clang-format                     # the house style, checked by the test command
   dpkg-dev lintian                 # the Debian package: shlibdeps, build flags, checks
   desktop-file-utils appstream     # desktop entry and metainfo checks
   man-db bash-completion           # manual pages and completion checks

@@ -2,7 +2,8 @@
 # The whole test suite: the tests in a normal build, again under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the
 # fuzz targets for a bounded time, and korvex-flash built for Windows and run
-# under Wine against the simulated device.
+# under Wine against the simulated device, the Debian package installed and
+# checked, and the formatting of the sources.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -40,7 +41,13 @@ fuzz() {
   return $ok
 }
 
+# The house style (.clang-format) on every C++ file of the tree.
+formatting() {
+  git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+}
+
 step "tests" suite build
+step "formatting" formatting
 step "tests under address and undefined-behaviour sanitizers" \
   env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

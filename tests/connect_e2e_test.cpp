@@ -6,14 +6,14 @@
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "outcomes.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "recording_view.h"
 #include "rs232.h"
-#include "syscalls.h"
 #include "sim_process.h"
+#include "state/config.h"
+#include "state/controls.h"
+#include "syscalls.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -54,9 +54,9 @@ constexpr int kUnchangedColour = 0x123456;
 
 // Availability groups of the settings page.
 const std::vector<int> kPortAndPreStringControls = {
-    TABPAGE_COMPORT,       TABPAGE_BAUDRATE,         TABPAGE_NONSTANDARD_BAUDRATES,
-    TABPAGE_SEND_PRESTRING, TABPAGE_PRESTRING,       TABPAGE_PRESTRING_ASCII,
-    TABPAGE_PRESTRING_HEX, TABPAGE_PRESTRING_WAIT};
+    TABPAGE_COMPORT,        TABPAGE_BAUDRATE,      TABPAGE_NONSTANDARD_BAUDRATES,
+    TABPAGE_SEND_PRESTRING, TABPAGE_PRESTRING,     TABPAGE_PRESTRING_ASCII,
+    TABPAGE_PRESTRING_HEX,  TABPAGE_PRESTRING_WAIT};
 const std::vector<int> kConnectedControls = {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
                                              TABPAGE_START_APPLICATION};
 
@@ -69,23 +69,24 @@ struct EndState {
     ConnectOutcome outcome;
 };
 
-const EndState kConnected{"Connected!", 1, VAL_GREEN, "Disconnect Bootloader", true,
-                           ConnectOutcome::Connected};
-const EndState kNoPort{"No Port", 1, VAL_RED, "Connect to Bootloader", false,
-                           ConnectOutcome::NoPort};
-const EndState kTimeout{"Timeout", 0, kUnchangedColour, "Connect to Bootloader", false,
-                           ConnectOutcome::Timeout};
-const EndState kStopped{"Stopped", 0, kUnchangedColour, "Connect to Bootloader", false,
-                           ConnectOutcome::Stopped};
-const EndState kFailed{"Failed", 1, VAL_RED, "Connect to Bootloader", false,
-                           ConnectOutcome::WrongBootloader};
+const EndState kConnected{
+    "Connected!", 1, VAL_GREEN, "Disconnect Bootloader", true, ConnectOutcome::Connected};
+const EndState kNoPort{
+    "No Port", 1, VAL_RED, "Connect to Bootloader", false, ConnectOutcome::NoPort};
+const EndState kTimeout{
+    "Timeout", 0, kUnchangedColour, "Connect to Bootloader", false, ConnectOutcome::Timeout};
+const EndState kStopped{
+    "Stopped", 0, kUnchangedColour, "Connect to Bootloader", false, ConnectOutcome::Stopped};
+const EndState kFailed{
+    "Failed", 1, VAL_RED, "Connect to Bootloader", false, ConnectOutcome::WrongBootloader};
 // After a connection: the colour stays the green of "Connected!".
-const EndState kDisconnected{"Status", 0, VAL_GREEN, "Connect to Bootloader", false,
-                           ConnectOutcome::Disconnected};
+const EndState kDisconnected{
+    "Status", 0, VAL_GREEN, "Connect to Bootloader", false, ConnectOutcome::Disconnected};
 
 bool endsWith(const std::string &text, const std::string &tail)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class ConnectTest : public ::testing::Test {
@@ -220,8 +221,8 @@ protected:
     // Waits until the simulator has received at least count bytes.
     bool waitReceived(size_t count, double timeoutS) const
     {
-        const auto until = std::chrono::steady_clock::now() +
-                           std::chrono::duration<double>(timeoutS);
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
         while (std::chrono::steady_clock::now() < until) {
             if (sim_.received().size() >= count)
                 return true;
@@ -248,7 +249,8 @@ TEST(ReplyParsing, ClassifiesAndCutsAsTheProtocolSays)
     const std::string twenty = std::string("kvxblv") + "1.0-0123456789ab";  // 22 bytes offered
     const Case cases[] = {
         {"plain", std::string("kvxblv2.4\r\n"), 11, BOOTLOADER_REPLY_KORVEX, "2.4"},
-        {"leading NULs", std::string("\0\0\0kvxblv2.4\r\n", 14), 14, BOOTLOADER_REPLY_KORVEX, "2.4"},
+        {"leading NULs", std::string("\0\0\0kvxblv2.4\r\n", 14), 14, BOOTLOADER_REPLY_KORVEX,
+         "2.4"},
         {"shortest accepted", "kvxbl\r\n", 7, BOOTLOADER_REPLY_KORVEX, ""},
         {"one char before trailer", "kvxblv\r\n", 8, BOOTLOADER_REPLY_KORVEX, ""},
         {"20-byte cap", twenty, 20, BOOTLOADER_REPLY_KORVEX, "1.0-01234567"},
@@ -288,9 +290,12 @@ TEST_F(ConnectTest, FoundReportsTheVersionAndKeepsThePortOpen)
     presetAvailability(false);
     EXPECT_EQ(connectNow(), ConnectOutcome::Connected);
     const std::string port = std::to_string(sim_.port());
-    EXPECT_EQ(log(), "Trying to open port COM" + port + " with 115200 baud...\n"
-                     "Trying to connect to bootloader at COM" + port + " with 115200 baud...\n"
-                     "Found korvex bootloader version 2.4\r\n");
+    EXPECT_EQ(log(), "Trying to open port COM" + port +
+                         " with 115200 baud...\n"
+                         "Trying to connect to bootloader at COM" +
+                         port +
+                         " with 115200 baud...\n"
+                         "Found korvex bootloader version 2.4\r\n");
     expectEndState(kConnected);
     EXPECT_TRUE(view_->popups().empty());
 
@@ -315,11 +320,13 @@ TEST_F(ConnectTest, RepliesAreParsedOnTheWire)
         const EndState *state;
     };
     const Case cases[] = {
-        {{"--version", "3.1", "--nul-prefix", "3"}, "Found korvex bootloader version 3.1\r\n",
+        {{"--version", "3.1", "--nul-prefix", "3"},
+         "Found korvex bootloader version 3.1\r\n",
          &kConnected},
         // 20 bytes read: "kvxblv1.0-0123456789" less two, from the 7th on.
         {{"--version", "1.0", "--fault", "long-reply=25"},
-         "Found korvex bootloader version 1.0-01234567\r\n", &kConnected},
+         "Found korvex bootloader version 1.0-01234567\r\n",
+         &kConnected},
         {{"--version", ""}, "Found korvex bootloader version \r\n", &kConnected},
         {{"--fault", "wrong-id"}, "Wrong bootloader found: abcde.\r\n", &kFailed},
         {{"--fault", "short-reply=1"}, "Wrong bootloader found: .\r\n", &kFailed},
@@ -406,7 +413,8 @@ TEST_F(ConnectTest, PortRefusedOrBusyIsExplainedInTheLog)
     ASSERT_EQ(view_->popups().size(), 1u);
     EXPECT_NE(view_->popups()[0].find("Cannot open Port: COM" + port +
                                       "!\n\nProbably used by another application?\n\n"
-                                      "Permission denied opening COM" + port),
+                                      "Permission denied opening COM" +
+                                      port),
               std::string::npos)
         << view_->popups()[0];
 }
@@ -456,8 +464,8 @@ TEST_F(ConnectTest, StopDuringThePreStringWaitEndsTheWait)
     EXPECT_EQ(sim_.received(), "bootU");
     const std::string port = std::to_string(sim_.port());
     EXPECT_TRUE(endsWith(log(), "Waiting 60000 milliseconds.\n"
-                                "Trying to connect to bootloader at COM" + port +
-                                " with 115200 baud...\nNo bootloader found.\r\n"))
+                                "Trying to connect to bootloader at COM" +
+                                    port + " with 115200 baud...\nNo bootloader found.\r\n"))
         << log();
 }
 
@@ -510,11 +518,14 @@ TEST_F(ConnectTest, PreStringThenWaitThenSyncOnly)
     config.milliseconds = 300;
     ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
     const std::string port = std::to_string(sim_.port());
-    EXPECT_EQ(log(), "Trying to open port COM" + port + " with 115200 baud...\n"
-                     "Sending Prestring: 'boot\r'\n"
-                     "Waiting 300 milliseconds.\n"
-                     "Trying to connect to bootloader at COM" + port + " with 115200 baud...\n"
-                     "Found korvex bootloader version 2.0\r\n");
+    EXPECT_EQ(log(), "Trying to open port COM" + port +
+                         " with 115200 baud...\n"
+                         "Sending Prestring: 'boot\r'\n"
+                         "Waiting 300 milliseconds.\n"
+                         "Trying to connect to bootloader at COM" +
+                         port +
+                         " with 115200 baud...\n"
+                         "Found korvex bootloader version 2.0\r\n");
     connectNow();
     ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
 

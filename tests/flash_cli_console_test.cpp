@@ -5,8 +5,8 @@
 #include "flash_process.h"
 #include "sim_process.h"
 
-#include "jobs/upload_summary.h"
 #include "console_progress.h"
+#include "jobs/upload_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +131,7 @@ public:
     int finish(double timeoutS)
     {
         const auto until = Clock::now() + std::chrono::duration<double>(timeoutS);
-        while (Clock::now() < until && readSome(50)) {
-        }
+        while (Clock::now() < until && readSome(50)) {}
         while (pid_ > 0 && Clock::now() < until) {
             int raw = 0;
             if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
@@ -244,12 +243,12 @@ TEST_F(FlashConsole, TheBarFitsTheTerminalShowsTheTimeLeftAndEndsAtEveryRecord)
     const std::string hex = makeHex(tmp_, "app.hex", 4096, false);
     ASSERT_FALSE(hex.empty());
     struct Case {
-        int columns;             // of the terminal; 0: it tells none
-        std::string variable;    // $COLUMNS
-        size_t widest;           // the longest a screen line may be
+        int columns;           // of the terminal; 0: it tells none
+        std::string variable;  // $COLUMNS
+        size_t widest;         // the longest a screen line may be
     };
-    for (const Case &c : {Case{120, "", 119}, Case{60, "", 59}, Case{40, "200", 39},
-                          Case{0, "50", 49}}) {
+    for (const Case &c :
+         {Case{120, "", 119}, Case{60, "", 59}, Case{40, "200", 39}, Case{0, "50", 49}}) {
         SCOPED_TRACE("columns " + std::to_string(c.columns) + " COLUMNS=" + c.variable);
         TerminalFlash flash;
         ASSERT_TRUE(flash.start(with({"-f", hex}), sim_.comDir(), c.columns, c.variable));
@@ -324,10 +323,9 @@ TEST_F(FlashConsole, QuietSaysNothingButWhyARunFailed)
     // A failed step: its status and its log lines, nothing of the steps before.
     SimProcess refusing;
     ASSERT_TRUE(refusing.start({"--fault", "no-xoff"})) << refusing.error();
-    const FlashResult failed =
-        runFlash({"-p", "COM" + std::to_string(refusing.port()), "-b", "115200", "--settings",
-                  "/dev/null", "--quiet", "-f", hex},
-                 refusing.comDir());
+    const FlashResult failed = runFlash({"-p", "COM" + std::to_string(refusing.port()), "-b",
+                                         "115200", "--settings", "/dev/null", "--quiet", "-f", hex},
+                                        refusing.comDir());
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "status: XOFF Error\n"
@@ -346,8 +344,11 @@ TEST_F(FlashConsole, QuietSaysNothingButWhyARunFailed)
     EXPECT_EQ(waiting.out(), "");
     const std::string err = waiting.err();
     EXPECT_EQ(err.rfind("status: Stopped\n"
-                        "  Trying to open port " + port + " with 115200 baud...\n"
-                        "  Trying to connect to bootloader at " + port + " with 115200 baud...\n",
+                        "  Trying to open port " +
+                            port +
+                            " with 115200 baud...\n"
+                            "  Trying to connect to bootloader at " +
+                            port + " with 115200 baud...\n",
                         0),
               0u)
         << err;
@@ -365,16 +366,14 @@ TEST_F(FlashConsole, VerboseShowsTheWire)
     const FlashResult r = runFlash(with({"-v", "-f", hex}), sim_.comDir());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string wire = "wire: " + port_ + " ";
-    for (const std::string &expected : {
-             wire + "opened: " + sim_.comPath() + ", 115200 baud, 8N1, output queue 44 bytes\n",
-             wire + "read time-out 1 s\n",
-             wire + "< \"kvxblv2.2\\r\\n>\"\n",
-             // The programming-mode request, command by command.
-             wire + "> \"\\n\"\n" + wire + "< \"\\r\\n\\x11\"\n" + wire + "> \"pf\\n\"\n" + wire +
-                 "< \"\\x13\"\n" + wire + "< \"pf+\\r\"\n" + wire + "< \"\\n\"\n" + wire +
-                 "< \"\\x11\"\n",
-             wire + "> 257 record lines, 257 answered with XON (-vv shows each)\n",
-             wire + "closed\n"})
+    for (const std::string &expected :
+         {wire + "opened: " + sim_.comPath() + ", 115200 baud, 8N1, output queue 44 bytes\n",
+          wire + "read time-out 1 s\n", wire + "< \"kvxblv2.2\\r\\n>\"\n",
+          // The programming-mode request, command by command.
+          wire + "> \"\\n\"\n" + wire + "< \"\\r\\n\\x11\"\n" + wire + "> \"pf\\n\"\n" + wire +
+              "< \"\\x13\"\n" + wire + "< \"pf+\\r\"\n" + wire + "< \"\\n\"\n" + wire +
+              "< \"\\x11\"\n",
+          wire + "> 257 record lines, 257 answered with XON (-vv shows each)\n", wire + "closed\n"})
         EXPECT_TRUE(contains(r.err, expected)) << expected << "\nin:\n" << r.err;
     EXPECT_TRUE(
         std::regex_search(r.err, std::regex("> [0-9]+ bytes one at a time: 0x55 x[0-9]+\n")))
@@ -387,9 +386,8 @@ TEST_F(FlashConsole, VerboseShowsTheWire)
     const FlashResult each = runFlash(with({"-vv", "-f", hex}), sim_.comDir());
     ASSERT_EQ(each.status, 0) << each.err;
     const std::regex recordLine("> \":10[0-9A-F]{40}\\\\n\"\n");
-    const auto lines =
-        std::distance(std::sregex_iterator(each.err.begin(), each.err.end(), recordLine),
-                      std::sregex_iterator());
+    const auto lines = std::distance(
+        std::sregex_iterator(each.err.begin(), each.err.end(), recordLine), std::sregex_iterator());
     EXPECT_EQ(lines, 256);
     EXPECT_TRUE(contains(each.err, wire + "> \":00000001FF\\n\"\n")) << each.err;
     EXPECT_FALSE(contains(each.err, "record lines,")) << each.err;
@@ -413,10 +411,10 @@ TEST_F(FlashConsole, TheSummaryCountsTheImageBytesSent)
     ASSERT_EQ(flash.wait(30.0), 0) << flash.err();
     std::smatch found;
     const std::string out = flash.out();
-    ASSERT_TRUE(std::regex_search(
-        out, found,
-        std::regex("Sent 112 bytes of firmware in 8 records in ([0-9.]+) s "
-                   "\\(([0-9.]+) (B|KiB)/s\\)\\.\n")))
+    ASSERT_TRUE(
+        std::regex_search(out, found,
+                          std::regex("Sent 112 bytes of firmware in 8 records in ([0-9.]+) s "
+                                     "\\(([0-9.]+) (B|KiB)/s\\)\\.\n")))
         << out;
     const double seconds = std::stod(found[1]);
     ASSERT_GT(seconds, 0.0);

@@ -52,8 +52,8 @@ protected:
 
     FlashResult run(const std::vector<std::string> &more)
     {
-        std::vector<std::string> args = {"-p", "COM" + std::to_string(sim_.port()), "-b",
-                                         "115200", "--settings", "/dev/null"};
+        std::vector<std::string> args = {
+            "-p", "COM" + std::to_string(sim_.port()), "-b", "115200", "--settings", "/dev/null"};
         args.insert(args.end(), more.begin(), more.end());
         return runFlash(args, sim_.comDir());
     }
@@ -91,7 +91,8 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
         {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": does not exist"},
         {{"-f", tmp_.path()}, tmp_.path() + ": is a directory"},
         {{"-f", elf}, elf + ": an ELF file, not Intel HEX"},
-        {{"-f", tmp_.file("good.hex.bin")}, tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
+        {{"-f", tmp_.file("good.hex.bin")},
+         tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
         {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
         {{"-e", tooHigh}, tooHigh + ", line 2: record does not fit"},
         // The second file is checked before the first is programmed.
@@ -118,29 +119,28 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
 {
     const std::string hex = tmp_.file("gaps.hex");
     const std::string script = tmp_.file("make.py");
-    writeText(script,
-              "import sys, zlib\n"
-              "from intelhex import IntelHex\n"
-              "ih = IntelHex()\n"
-              "for a in range(0x100, 0x10010): ih[a] = (a * 13) & 0xFF\n"
-              "for a in range(0x20000, 0x20021): ih[a] = 0xFF\n"
-              "ih.write_hex_file(sys.argv[1])\n"
-              "print('0x%08X' % zlib.crc32(ih.tobinstr(start=0, end=0x20020)))\n"
-              "small = IntelHex()\n"
-              "for a in range(0x100, 0x910): small[a] = a & 0xFF\n"
-              "for a in range(0x1000, 0x1021): small[a] = 0x5A\n"
-              "small.write_hex_file(sys.argv[2])\n");
+    writeText(script, "import sys, zlib\n"
+                      "from intelhex import IntelHex\n"
+                      "ih = IntelHex()\n"
+                      "for a in range(0x100, 0x10010): ih[a] = (a * 13) & 0xFF\n"
+                      "for a in range(0x20000, 0x20021): ih[a] = 0xFF\n"
+                      "ih.write_hex_file(sys.argv[1])\n"
+                      "print('0x%08X' % zlib.crc32(ih.tobinstr(start=0, end=0x20020)))\n"
+                      "small = IntelHex()\n"
+                      "for a in range(0x100, 0x910): small[a] = a & 0xFF\n"
+                      "for a in range(0x1000, 0x1021): small[a] = 0x5A\n"
+                      "small.write_hex_file(sys.argv[2])\n");
     const std::string small = tmp_.file("small.hex");
     std::string crc;
-    ASSERT_EQ(commandOutput(std::string(PYTHON) + " '" + script + "' '" + hex + "' '" + small +
-                                "' 2>&1",
-                            &crc),
-              0)
+    ASSERT_EQ(
+        commandOutput(std::string(PYTHON) + " '" + script + "' '" + hex + "' '" + small + "' 2>&1",
+                      &crc),
+        0)
         << crc;
     crc.erase(crc.find_last_not_of("\n") + 1);
 
-    const FlashResult info = runFlash({"--info", hex, "-b", "9600", "--settings", "/dev/null"},
-                                      sim_.comDir());
+    const FlashResult info =
+        runFlash({"--info", hex, "-b", "9600", "--settings", "/dev/null"}, sim_.comDir());
     ASSERT_EQ(info.status, 0) << info.err;
     EXPECT_TRUE(contains(info.out, "Address ranges:   0x00100-0x1000F  65296 bytes\n"
                                    "                  0x20000-0x20020  33 bytes\n"))
@@ -150,8 +150,7 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
     EXPECT_EQ(field(info.out, "CRC-32 of image"), crc);
     // 0x20021 bytes: 8195 data records, a segment record after each 64 KiB,
     // the end record; 44, 16 and 12 characters.
-    EXPECT_EQ(field(info.out, "Record lines"),
-              "8198 (8195 data, 2 segment, 1 end), 360624 bytes");
+    EXPECT_EQ(field(info.out, "Record lines"), "8198 (8195 data, 2 segment, 1 end), 360624 bytes");
     // 8198 x 8 ms + 360624 x 10 bits / 9600 baud = 65.584 + 375.65 s
     EXPECT_EQ(field(info.out, "Upload time"),
               "441.2 s (about 7 min 22 s) at 9600 baud, plus the device's write time");
@@ -164,7 +163,8 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
         runFlash({"--info", small, "--settings", "/dev/null"}, sim_.comDir());
     ASSERT_EQ(small_info.status, 0) << small_info.err;
     // 0x1021 bytes: 259 data records and the end record.
-    EXPECT_EQ(field(small_info.out, "Record lines"), "260 (259 data, 0 segment, 1 end), 11408 bytes");
+    EXPECT_EQ(field(small_info.out, "Record lines"),
+              "260 (259 data, 0 segment, 1 end), 11408 bytes");
     const FlashResult r = run({"-f", small});
     ASSERT_EQ(r.status, 0) << r.err;
     // The summary counts the image bytes of the data records, not the lines' text.
@@ -187,7 +187,7 @@ TEST_F(FlashFiles, InfoEstimatesAtTheChosenRate)
         {{"-b", "9600", "--settings", "/dev/null"}, "13.8 s (about 14 s) at 9600 baud"},
         {{"-b", "115200", "--settings", "/dev/null"}, "3.0 s (about 4 s) at 115200 baud"},
         {{"--settings", "/dev/null"}, "7.9 s (about 8 s) at 19200 baud"},  // the default rate
-        {{"--settings", settings}, "4.0 s (about 5 s) at 57600 baud"},    // the stored one
+        {{"--settings", settings}, "4.0 s (about 5 s) at 57600 baud"},     // the stored one
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);

@@ -51,8 +51,9 @@ protected:
 
     std::vector<std::string> args(const std::vector<std::string> &more) const
     {
-        std::vector<std::string> all = {"-p", "7", "-b", "115200", "--settings", "/dev/null",
-                                        "-f", hex_, "--loop", "--log-csv", tmp_.file("units.csv")};
+        std::vector<std::string> all = {
+            "-p", "7",  "-b",     "115200",    "--settings",          "/dev/null",
+            "-f", hex_, "--loop", "--log-csv", tmp_.file("units.csv")};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
@@ -124,11 +125,13 @@ TEST_F(FlashLoop, CtrlCBetweenUnitsEndsWithASummary)
 
 TEST_F(FlashLoop, LoopOptionsNeedEachOther)
 {
-    const auto r1 = korvex_test::runFlash({"-p", "7", "--settings", "/dev/null", "--loop"}, comDir_);
+    const auto r1 =
+        korvex_test::runFlash({"-p", "7", "--settings", "/dev/null", "--loop"}, comDir_);
     EXPECT_EQ(r1.status, 64);
     EXPECT_TRUE(contains(r1.err, "--loop needs a file")) << r1.err;
     const auto r2 = korvex_test::runFlash(
-        {"-p", "7", "--settings", "/dev/null", "-f", hex_, "--log-csv", tmp_.file("x.csv")}, comDir_);
+        {"-p", "7", "--settings", "/dev/null", "-f", hex_, "--log-csv", tmp_.file("x.csv")},
+        comDir_);
     EXPECT_EQ(r2.status, 64);
     EXPECT_TRUE(contains(r2.err, "--log-csv needs --loop")) << r2.err;
 }

@@ -64,18 +64,18 @@ TEST(PortRequest, EachFormNamesTheListedPortsItMeans)
         {"COM33", "COM33"},
         {"com34", "COM34"},
         {"1", "COM1"},
-        {"COM2", ""},                       // no such port
+        {"COM2", ""},  // no such port
         {"/dev/zero", "COM33"},
-        {zeroLink, "COM33"},                // a link is the device it points to
-        {"/dev/null", "COM1 COM65"},        // two ports are that device
-        {tmp.file("gone"), ""},             // nothing there
+        {zeroLink, "COM33"},          // a link is the device it points to
+        {"/dev/null", "COM1 COM65"},  // two ports are that device
+        {tmp.file("gone"), ""},       // nothing there
         {"usb:0403:6001:A50285BI", "COM33"},
-        {"usb:403:6001:B7", "COM34"},       // hex digits compared as numbers
-        {"USB:0403:6001", "COM33 COM34"},   // two adapters of one kind
+        {"usb:403:6001:B7", "COM34"},      // hex digits compared as numbers
+        {"USB:0403:6001", "COM33 COM34"},  // two adapters of one kind
         {"usb:2E8A:000A", "COM65"},
         {"usb:0403:6001:XYZ", ""},
-        {"A50285BI", "COM33"},              // a serial number alone
-        {"a50285bi", ""},                   // serial numbers are exact
+        {"A50285BI", "COM33"},  // a serial number alone
+        {"a50285bi", ""},       // serial numbers are exact
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.given);
@@ -104,8 +104,8 @@ TEST(PortRequest, MalformedTextIsRefused)
 
 TEST(PortRequest, TheListShowsTheIdentityThatPortTakes)
 {
-    const SerialPortInfo usb = usbPort(33, "/dev/ttyUSB0", "0403", "6001", "A50285BI",
-                                       "FT232R USB UART");
+    const SerialPortInfo usb =
+        usbPort(33, "/dev/ttyUSB0", "0403", "6001", "A50285BI", "FT232R USB UART");
     EXPECT_EQ(portListLine(usb),
               "COM33    /dev/ttyUSB0                 usb:0403:6001:A50285BI  FT232R USB UART");
     EXPECT_EQ(usbIdentityText(usbPort(65, "/dev/ttyACM0", "2e8a", "000a", "", "")),
@@ -146,8 +146,8 @@ TEST_F(FlashPorts, ALinkToTheDeviceIsItsListedPort)
         EXPECT_TRUE(contains(r.out, "Trying to open port " + port_ + " with 115200 baud...\n"))
             << r.out;
         EXPECT_TRUE(contains(r.out, "Found korvex bootloader version 3.1\n")) << r.out;
-        EXPECT_TRUE(contains(r.err, "port: " + given + " is " + port_ + " (" + sim_.comPath() +
-                                        ")\n"))
+        EXPECT_TRUE(
+            contains(r.err, "port: " + given + " is " + port_ + " (" + sim_.comPath() + ")\n"))
             << r.err;
     }
 }

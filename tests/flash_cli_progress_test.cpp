@@ -112,19 +112,23 @@ TEST_F(FlashProgress, ARunIsOneJsonObjectALine)
     EXPECT_EQ(r.err, "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
                      "status: Status\n");
     const std::string printed = events(r.out);
-    const std::string head =
-        "log text=Trying to open port " + port_ + " with 115200 baud...\n"
-        "log text=Trying to connect to bootloader at " + port_ + " with 115200 baud...\n"
-        "log text=Found korvex bootloader version 2.2\n"
-        "status label=Connected!\n"
-        "log text=Loading hex file " + hex + "...\n"
-        "status label=Reading...\n"
-        "log text=Parsing hex file...\n"
-        "status label=Uploading\n"
-        "log text=Uploading hex file to bootloader:\n"
-        "progress ok\n"
-        "log text=+\n"
-        "log text=Upload successful!\n";
+    const std::string head = "log text=Trying to open port " + port_ +
+                             " with 115200 baud...\n"
+                             "log text=Trying to connect to bootloader at " +
+                             port_ +
+                             " with 115200 baud...\n"
+                             "log text=Found korvex bootloader version 2.2\n"
+                             "status label=Connected!\n"
+                             "log text=Loading hex file " +
+                             hex +
+                             "...\n"
+                             "status label=Reading...\n"
+                             "log text=Parsing hex file...\n"
+                             "status label=Uploading\n"
+                             "log text=Uploading hex file to bootloader:\n"
+                             "progress ok\n"
+                             "log text=+\n"
+                             "log text=Upload successful!\n";
     EXPECT_EQ(folded(printed).substr(0, head.size()), head) << printed;
     EXPECT_TRUE(contains(printed, "\nstatus label=Done!\n")) << printed;
     EXPECT_TRUE(contains(printed, "log text=Starting application...\n")) << printed;
@@ -143,13 +147,16 @@ TEST_F(FlashProgress, AFileDescriptorTakesTheEventsAndTheLogStaysPlain)
 {
     const std::string json = tmp_.file("fd3.json");
     FlashProcess flash(tmp_);
-    ASSERT_TRUE(flash.start(with({"--progress=json", "--progress-fd", "3"}), sim_.comDir(), false,
-                            json));
+    ASSERT_TRUE(
+        flash.start(with({"--progress=json", "--progress-fd", "3"}), sim_.comDir(), false, json));
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
-    EXPECT_EQ(flash.out(), "Trying to open port " + port_ + " with 115200 baud...\n"
-                           "Trying to connect to bootloader at " + port_ + " with 115200 baud...\n"
-                           "Found korvex bootloader version 2.2\n"
-                           "Disconnecting bootloader.\n");
+    EXPECT_EQ(flash.out(), "Trying to open port " + port_ +
+                               " with 115200 baud...\n"
+                               "Trying to connect to bootloader at " +
+                               port_ +
+                               " with 115200 baud...\n"
+                               "Found korvex bootloader version 2.2\n"
+                               "Disconnecting bootloader.\n");
     const std::string printed = events(readFile(json));
     EXPECT_TRUE(contains(printed, "status label=Connected!\nstatus label=Status\n"
                                   "log text=Disconnecting bootloader.\n"
@@ -160,7 +167,9 @@ TEST_F(FlashProgress, AFileDescriptorTakesTheEventsAndTheLogStaysPlain)
 TEST_F(FlashProgress, EveryEndHasItsResult)
 {
     const std::string binary = tmp_.file("app.bin");
-    std::ofstream(binary, std::ios::binary) << std::string("\x7f" "ELF\x02\x01\x01", 7);
+    std::ofstream(binary, std::ios::binary) << std::string("\x7f"
+                                                           "ELF\x02\x01\x01",
+                                                           7);
     struct Case {
         std::vector<std::string> simArgs;
         std::vector<std::string> args;
@@ -168,9 +177,12 @@ TEST_F(FlashProgress, EveryEndHasItsResult)
     };
     const Case cases[] = {
         {{}, {"-f", binary}, "result outcome=file unusable exit=3 bytes=0 seconds=num\n"},
-        {{"--fault", "wrong-id"}, {}, "result outcome=connection failed exit=1 bytes=0 seconds=num\n"},
+        {{"--fault", "wrong-id"},
+         {},
+         "result outcome=connection failed exit=1 bytes=0 seconds=num\n"},
         {{}, {"-p", "usb:1234:5678"}, "result outcome=usage error exit=64 bytes=0 seconds=num\n"},
-        {{"--fault", "no-xoff"}, {"-f", makeHex(tmp_, "x.hex", 32, true)},
+        {{"--fault", "no-xoff"},
+         {"-f", makeHex(tmp_, "x.hex", 32, true)},
          "result outcome=programming failed exit=2 bytes=0 seconds=num\n"},
     };
     for (const Case &c : cases) {
@@ -193,12 +205,13 @@ TEST_F(FlashProgress, WhatADeviceSendsStaysValidJson)
     // that is no UTF-8, a control character, a quote and a backslash.
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--version", "v\xff\x01\"\\x"})) << sim.error();
-    const FlashResult r = runFlash({"-p", std::to_string(sim.port()), "--settings", "/dev/null",
-                                    "--progress=json"},
-                                   sim.comDir());
+    const FlashResult r =
+        runFlash({"-p", std::to_string(sim.port()), "--settings", "/dev/null", "--progress=json"},
+                 sim.comDir());
     EXPECT_EQ(r.status, 0) << r.err;
     // Read back: U+00FF (as UTF-8), U+0001, the quote and the backslash.
-    EXPECT_TRUE(contains(events(r.out), "log text=Found korvex bootloader version v\xc3\xbf\x01\"\\x\n"))
+    EXPECT_TRUE(
+        contains(events(r.out), "log text=Found korvex bootloader version v\xc3\xbf\x01\"\\x\n"))
         << r.out;
 }
 

@@ -70,7 +70,8 @@ TEST_F(FlashSettings, OptionsTakeSettingsOutOfTheLine)
     const Case cases[] = {
         {{"--no-rs485", "--no-prestring"}, from + "port " + port + ", 57600 baud\n", "UU"},
         {{"--no-prestring", "-b", "115200"},
-         from + "port " + port + ", RS-485 (--no-rs485 switches it off)\n", "UUUUUUUUUU "},
+         from + "port " + port + ", RS-485 (--no-rs485 switches it off)\n",
+         "UUUUUUUUUU "},
         {{"--no-rs485", "--prestring", "go\\r", "-p", port, "-b", "57600"}, "", "go\rUU"},
     };
     for (const Case &c : cases) {

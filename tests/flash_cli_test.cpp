@@ -40,7 +40,8 @@ protected:
     // Options every run gets: the sim's port, a fast rate, no settings file.
     std::vector<std::string> with(const std::vector<std::string> &more) const
     {
-        std::vector<std::string> args = {"--port", port_, "--baud", "115200", "--settings", "/dev/null"};
+        std::vector<std::string> args = {"--port", port_,        "--baud",
+                                         "115200", "--settings", "/dev/null"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -55,10 +56,13 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
     startSim({"--version", "2.4"});
     const Result r = runFlash(with({}), sim_.comDir());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Trying to open port " + port_ + " with 115200 baud...\n"
-                     "Trying to connect to bootloader at " + port_ + " with 115200 baud...\n"
-                     "Found korvex bootloader version 2.4\n"
-                     "Disconnecting bootloader.\n");
+    EXPECT_EQ(r.out, "Trying to open port " + port_ +
+                         " with 115200 baud...\n"
+                         "Trying to connect to bootloader at " +
+                         port_ +
+                         " with 115200 baud...\n"
+                         "Found korvex bootloader version 2.4\n"
+                         "Disconnecting bootloader.\n");
     EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
 }
@@ -183,14 +187,18 @@ TEST_F(FlashCli, CtrlCEndsThePreStringWriteAndItsWaitAtOnce)
     // 1000 bytes take about 4 s at 2400 baud; the wait is a minute.
     const Case cases[] = {
         {"during the wait", {}, {"--prestring", "x"}, 1},
-        {"during the write", {"--baud", "2400"}, {"-b", "2400", "--prestring", std::string(1000, 'a')}, 50},
+        {"during the write",
+         {"--baud", "2400"},
+         {"-b", "2400", "--prestring", std::string(1000, 'a')},
+         50},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         SimProcess sim;
         ASSERT_TRUE(sim.start(c.simArgs)) << sim.error();
-        std::vector<std::string> args = {"-p", std::to_string(sim.port()), "-b", "115200",
-                                         "--settings", "/dev/null", "--wait", "60000"};
+        std::vector<std::string> args = {
+            "-p",   std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "--wait",
+            "60000"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         FlashProcess flash(tmp_);
         ASSERT_TRUE(flash.start(args, sim.comDir()));
@@ -242,12 +250,13 @@ TEST_F(FlashCli, DefaultsComeFromTheSettingsFileWhichStaysUntouched)
     EXPECT_EQ(std::filesystem::last_write_time(settings), stamp);
 
     // Options override the file.
-    const Result over = runFlash({"--settings", settings, "-b", "38400", "--prestring", "a\\x41\\r\\\\",
-                                  "--wait", "0"},
-                                 sim_.comDir());
+    const Result over = runFlash(
+        {"--settings", settings, "-b", "38400", "--prestring", "a\\x41\\r\\\\", "--wait", "0"},
+        sim_.comDir());
     EXPECT_EQ(over.status, 0) << over.err;
     // The log's CR is a line end on the console.
-    EXPECT_TRUE(contains(over.out, "with 38400 baud...\nSending Prestring: 'aA\n\\'\n")) << over.out;
+    EXPECT_TRUE(contains(over.out, "with 38400 baud...\nSending Prestring: 'aA\n\\'\n"))
+        << over.out;
     EXPECT_TRUE(contains(sim_.received(), "aA\r\\U")) << sim_.received();
 }
 
@@ -265,7 +274,8 @@ TEST_F(FlashCli, DevicePaths)
     const Result unlisted = runFlash(with({"-p", sim_.device()}), noPorts);
     EXPECT_EQ(unlisted.status, 64) << unlisted.err;
     EXPECT_EQ(unlisted.out, "");
-    EXPECT_TRUE(contains(unlisted.err, "no listed serial port is " + sim_.device())) << unlisted.err;
+    EXPECT_TRUE(contains(unlisted.err, "no listed serial port is " + sim_.device()))
+        << unlisted.err;
 }
 
 TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
@@ -285,7 +295,11 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         const char *lastStatus;
     };
     const Case cases[] = {
-        {"flash and EEPROM, then start", {}, {"-f", flash, "-e", eeprom, "-s"}, 0, "status: Status\n"},
+        {"flash and EEPROM, then start",
+         {},
+         {"-f", flash, "-e", eeprom, "-s"},
+         0,
+         "status: Status\n"},
         // Files are refused before the port is opened.
         {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, ""},
         {"corrupt file", {}, {"-e", corrupt}, 3, ""},
@@ -295,8 +309,8 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         SCOPED_TRACE(c.name);
         SimProcess sim;
         ASSERT_TRUE(sim.start(c.simArgs)) << sim.error();
-        std::vector<std::string> args = {"-p", std::to_string(sim.port()), "-b", "115200",
-                                         "--settings", "/dev/null"};
+        std::vector<std::string> args = {
+            "-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Result r = runFlash(args, sim.comDir());
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -311,8 +325,9 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         }
         EXPECT_TRUE(contains(r.out, "Disconnecting bootloader.\n")) << r.out;
         if (c.status == 0) {
-            EXPECT_EQ(r.err, "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
-                             "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
+            EXPECT_EQ(r.err,
+                      "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
+                      "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
             EXPECT_GE(sim.eventTime("start-app"), 0.0);
         }
     }

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -48,9 +48,10 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         const std::string bin = KORVEX_BIN_DIR;
-        ASSERT_EQ(std::system(("cp '" + bin + "/korvex_gui' '" + bin + "/korvex_gui.uir' '" +
-                               dir_ + "/'").c_str()),
-                  0);
+        ASSERT_EQ(
+            std::system(("cp '" + bin + "/korvex_gui' '" + bin + "/korvex_gui.uir' '" + dir_ + "/'")
+                            .c_str()),
+            0);
     }
 
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
@@ -123,20 +124,19 @@ protected:
     std::string dir_;
 };
 
-const char *const kDefaultsFile =
-    "[basic_configuration]\r\n"
-    "flagNonStandardBaudrates = 0\r\n"
-    "flagPreStringIsAscii = 1\r\n"
-    "flagPreStringIsHex = 0\r\n"
-    "flagRS485 = 0\r\n"
-    "flagSendPreString = 0\r\n"
-    "milliseconds = 500\r\n"
-    "pathToEepromHexfile = \"\"\r\n"
-    "pathToFlashHexfile = \"\"\r\n"
-    "preString = \"\"\r\n"
-    "selectedBaudrate = 19200\r\n"
-    "selectedComPort = 0\r\n"
-    "\r\n";
+const char *const kDefaultsFile = "[basic_configuration]\r\n"
+                                  "flagNonStandardBaudrates = 0\r\n"
+                                  "flagPreStringIsAscii = 1\r\n"
+                                  "flagPreStringIsHex = 0\r\n"
+                                  "flagRS485 = 0\r\n"
+                                  "flagSendPreString = 0\r\n"
+                                  "milliseconds = 500\r\n"
+                                  "pathToEepromHexfile = \"\"\r\n"
+                                  "pathToFlashHexfile = \"\"\r\n"
+                                  "preString = \"\"\r\n"
+                                  "selectedBaudrate = 19200\r\n"
+                                  "selectedComPort = 0\r\n"
+                                  "\r\n";
 
 TEST_F(GuiProcess, EachQuitSignalEndsTheProgramAndWritesTheSettings)
 {
@@ -149,42 +149,40 @@ TEST_F(GuiProcess, EachQuitSignalEndsTheProgramAndWritesTheSettings)
 
 TEST_F(GuiProcess, AHandEditedSettingsFileSurvivesARun)
 {
-    std::ofstream(ini(), std::ios::binary)
-        << "; bench 3\n"
-        << "\n"
-        << "[Basic_Configuration]\n"
-        << "SELECTEDCOMPORT=4\n"
-        << "selectedBaudrate = 0x4B00\n"
-        << "; the programmer's own key\n"
-        << "operator = \"ann\"\n"
-        << "preString = \"boot\\r\"\n"
-        << "flagPreStringIsHex = 1\n"
-        << "flagSendPreString = 1\n"
-        << "milliseconds = \"1500\"\n"
-        << "[other]\n"
-        << "x=1\n";
+    std::ofstream(ini(), std::ios::binary) << "; bench 3\n"
+                                           << "\n"
+                                           << "[Basic_Configuration]\n"
+                                           << "SELECTEDCOMPORT=4\n"
+                                           << "selectedBaudrate = 0x4B00\n"
+                                           << "; the programmer's own key\n"
+                                           << "operator = \"ann\"\n"
+                                           << "preString = \"boot\\r\"\n"
+                                           << "flagPreStringIsHex = 1\n"
+                                           << "flagSendPreString = 1\n"
+                                           << "milliseconds = \"1500\"\n"
+                                           << "[other]\n"
+                                           << "x=1\n";
     EXPECT_EQ(runAndSignal(SIGTERM), 0);
-    EXPECT_EQ(readFile(ini()),
-              "; bench 3\r\n"
-              "\r\n"
-              "[Basic_Configuration]\r\n"
-              "flagNonStandardBaudrates = 0\r\n"
-              "flagPreStringIsAscii = 1\r\n"
-              "flagPreStringIsHex = 1\r\n"
-              "flagRS485 = 0\r\n"
-              "flagSendPreString = 1\r\n"
-              "milliseconds = 1500\r\n"
-              "; the programmer's own key\r\n"
-              "operator = \"ann\"\r\n"
-              "pathToEepromHexfile = \"\"\r\n"
-              "pathToFlashHexfile = \"\"\r\n"
-              "preString = \"boot\\r\"\r\n"
-              "selectedBaudrate = 19200\r\n"
-              "selectedComPort = 4\r\n"
-              "\r\n"
-              "[other]\r\n"
-              "x = 1\r\n"
-              "\r\n");
+    EXPECT_EQ(readFile(ini()), "; bench 3\r\n"
+                               "\r\n"
+                               "[Basic_Configuration]\r\n"
+                               "flagNonStandardBaudrates = 0\r\n"
+                               "flagPreStringIsAscii = 1\r\n"
+                               "flagPreStringIsHex = 1\r\n"
+                               "flagRS485 = 0\r\n"
+                               "flagSendPreString = 1\r\n"
+                               "milliseconds = 1500\r\n"
+                               "; the programmer's own key\r\n"
+                               "operator = \"ann\"\r\n"
+                               "pathToEepromHexfile = \"\"\r\n"
+                               "pathToFlashHexfile = \"\"\r\n"
+                               "preString = \"boot\\r\"\r\n"
+                               "selectedBaudrate = 19200\r\n"
+                               "selectedComPort = 4\r\n"
+                               "\r\n"
+                               "[other]\r\n"
+                               "x = 1\r\n"
+                               "\r\n");
 }
 
 TEST_F(GuiProcess, AQuitDuringStartUpEndsCleanlyWithoutWritingSettings)

@@ -42,7 +42,7 @@ std::string readFile(const std::string &path)
 
 bool exists(const std::string &path)
 {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -66,17 +66,15 @@ protected:
     std::string syncPlain()
     {
         const auto begin = std::chrono::steady_clock::now();
-        while (port.pending() == 0 && std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
+        while (port.pending() == 0 &&
+               std::chrono::steady_clock::now() - begin < std::chrono::seconds(2)) {
             port.write("U");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return port.readUntil('>', kAnswerS);
     }
 
-    void connect()
-    {
-        ASSERT_EQ(syncPlain(), kReply);
-    }
+    void connect() { ASSERT_EQ(syncPlain(), kReply); }
 
     // Wake, then ask for a programming mode; gives the mode answer.
     std::string enterMode(const std::string &command)
@@ -145,8 +143,8 @@ TEST_P(KorvexSimSync, AnswersTheSync)
     double syncEndS = -1.0;
     double firstTxS = -1.0;
     for (const TranscriptEntry &entry : entries) {
-        if (entry.kind == "RX" && syncEndS < 0.0
-            && entry.data.find(c.rs485 ? ' ' : 'U') != std::string::npos)
+        if (entry.kind == "RX" && syncEndS < 0.0 &&
+            entry.data.find(c.rs485 ? ' ' : 'U') != std::string::npos)
             syncEndS = entry.timeS;
         if (entry.kind == "TX" && firstTxS < 0.0)
             firstTxS = entry.timeS;
@@ -159,15 +157,15 @@ TEST_P(KorvexSimSync, AnswersTheSync)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, KorvexSimSync,
-    ::testing::Values(SyncCase{"Plain", {}, false, kReply},
-                      SyncCase{"Rs485", {}, true, kReply},
-                      SyncCase{"Version", {"--version", "2.13"}, false, "kvxblv2.13\r\n>"},
-                      SyncCase{"EmptyVersion", {"--version", ""}, true, "kvxbl\r\n>"},
-                      SyncCase{"NulPrefix", {"--nul-prefix", "3"}, false, std::string(3, '\0') + kReply},
-                      SyncCase{"WrongId", {"--fault", "wrong-id"}, false, "abcdev1.0\r\n>"},
-                      SyncCase{"ShortReply", {"--fault", "short-reply=1"}, false, "k>"},
-                      SyncCase{"ShortReplyDefault", {"--fault", "short-reply"}, true, "kv>"},
-                      SyncCase{"LongReply", {"--fault", "long-reply"}, false, "kvxblv1.0-012345678901234>"}),
+    ::testing::Values(
+        SyncCase{"Plain", {}, false, kReply}, SyncCase{"Rs485", {}, true, kReply},
+        SyncCase{"Version", {"--version", "2.13"}, false, "kvxblv2.13\r\n>"},
+        SyncCase{"EmptyVersion", {"--version", ""}, true, "kvxbl\r\n>"},
+        SyncCase{"NulPrefix", {"--nul-prefix", "3"}, false, std::string(3, '\0') + kReply},
+        SyncCase{"WrongId", {"--fault", "wrong-id"}, false, "abcdev1.0\r\n>"},
+        SyncCase{"ShortReply", {"--fault", "short-reply=1"}, false, "k>"},
+        SyncCase{"ShortReplyDefault", {"--fault", "short-reply"}, true, "kv>"},
+        SyncCase{"LongReply", {"--fault", "long-reply"}, false, "kvxblv1.0-012345678901234>"}),
     [](const ::testing::TestParamInfo<SyncCase> &test) { return std::string(test.param.name); });
 
 TEST_F(KorvexSim, PreStringIsRecordedAndIgnored)
@@ -221,10 +219,10 @@ TEST_F(KorvexSim, ProgramsFlashAndEepromIntoTheirImages)
     const std::vector<std::string> flashLines = {
         ":10000000000102030405060708090A0B0C0D0E0F78\n",
         ":10001000AA55FFFFFFFFFFFFFFFFFFFFFFFFFFFFEF\n",
-        ":020000021000EC\n",   // segment 0x1000: 0x10000 on
+        ":020000021000EC\n",  // segment 0x1000: 0x10000 on
         ":04000000DEADBEEFC4\n",
         ":02000002B0004C\n",
-        ":017FFF000081\n",     // the last byte of the memory
+        ":017FFF000081\n",  // the last byte of the memory
     };
     std::string exchanged = kReply;
     ASSERT_EQ(enterMode("pf\n"), std::string(1, kXoff) + "pf+\r\n" + kXon);
@@ -273,7 +271,8 @@ TEST_F(KorvexSim, ProgramsFlashAndEepromIntoTheirImages)
     const std::string received = sim.received();
     ASSERT_GE(received.size(), expectedRx.size());
     EXPECT_EQ(received.substr(received.size() - expectedRx.size()), expectedRx);
-    for (const char *event : {"mode flash", "line 1 ok", "line 3 ok segment 1000", "line 7 ok end", "mode eeprom"})
+    for (const char *event :
+         {"mode flash", "line 1 ok", "line 3 ok segment 1000", "line 7 ok end", "mode eeprom"})
         EXPECT_TRUE(hasEvent(event)) << event;
 }
 
@@ -317,7 +316,8 @@ TEST_F(KorvexSim, RejectedLinesAreNotAnsweredUnlessNaked)
         port.write(c.line + "\n");
         EXPECT_EQ(port.readUntil(kXon, kAnswerS), std::string("NAK\r\n") + kXon) << c.line;
         ++number;
-        EXPECT_TRUE(sim.waitForEvent("line " + std::to_string(number) + " bad: " + c.why, kAnswerS)) << c.line;
+        EXPECT_TRUE(sim.waitForEvent("line " + std::to_string(number) + " bad: " + c.why, kAnswerS))
+            << c.line;
     }
     // Data past the memory is refused too, and nothing was stored.
     port.write(":02000002B0004C\n");
@@ -346,7 +346,7 @@ TEST_F(KorvexSim, ARejectedLineGetsNoAnswer)
 struct ModeFault {
     const char *name;
     std::string fault;
-    std::string answer; // everything that follows "pf\n"
+    std::string answer;  // everything that follows "pf\n"
     bool entered;
 };
 
@@ -372,8 +372,10 @@ TEST_P(KorvexSimModeFault, AnswersTheModeCommand)
 INSTANTIATE_TEST_SUITE_P(
     Faults, KorvexSimModeFault,
     ::testing::Values(ModeFault{"NoXoff", "no-xoff", std::string("pf+\r\n") + kXon, true},
-                      ModeFault{"RefuseMode", "refuse-mode", std::string(1, kXoff) + "pf-\r\n" + kXon, false},
-                      ModeFault{"RefuseModeText", "refuse-mode=x?z", std::string(1, kXoff) + "x?z\r\n" + kXon, false},
+                      ModeFault{"RefuseMode", "refuse-mode",
+                                std::string(1, kXoff) + "pf-\r\n" + kXon, false},
+                      ModeFault{"RefuseModeText", "refuse-mode=x?z",
+                                std::string(1, kXoff) + "x?z\r\n" + kXon, false},
                       ModeFault{"ModeTimeout", "mode-timeout", std::string(1, kXoff), false},
                       ModeFault{"NoXon", "no-xon", std::string(1, kXoff) + "pf+\r\n", true}),
     [](const ::testing::TestParamInfo<ModeFault> &test) { return std::string(test.param.name); });
@@ -394,7 +396,7 @@ TEST_F(KorvexSim, NoAnswerLineDropsThatLineOnly)
     const std::string flash = readFile(sim.path("flash.bin"));
     ASSERT_EQ(flash.size(), kImageBytes);
     EXPECT_EQ(flash[0x0F], '\x0F');
-    EXPECT_EQ(flash[0x10], '\xFF'); // the dropped line was not stored
+    EXPECT_EQ(flash[0x10], '\xFF');  // the dropped line was not stored
 }
 
 TEST_F(KorvexSim, GarbageComesBeforeEachAnswerButNotTheIdentification)
@@ -414,7 +416,8 @@ TEST_F(KorvexSim, GarbageComesBeforeEachAnswerButNotTheIdentification)
     port.write(":10000000000102030405060708090A0B0C0D0E0F78\n");
     const std::string line = port.readUntil(kXon, kAnswerS);
     ASSERT_EQ(line.size(), 5u);
-    const std::string noise = wake.substr(0, 4) + mode.substr(0, 4) + mode.substr(10, 4) + line.substr(0, 4);
+    const std::string noise =
+        wake.substr(0, 4) + mode.substr(0, 4) + mode.substr(10, 4) + line.substr(0, 4);
     for (char byte : noise)
         for (char control : {kXon, kXoff, '\r', '>'})
             EXPECT_NE(byte, control);
@@ -510,7 +513,7 @@ TEST_F(KorvexSim, TakesTheLowestFreePortNumber)
 TEST_F(KorvexSim, BaudPacingTakesWireTimeBothWays)
 {
     const double byteS = 10.0 / 9600;
-    const double slackS = 2e-6; // the transcript's microsecond rounding
+    const double slackS = 2e-6;  // the transcript's microsecond rounding
     startAndOpen({"--baud", "9600"});
     port.write(kBurst);
     ASSERT_EQ(port.readUntil('>', kAnswerS), kReply);
@@ -581,20 +584,21 @@ TEST(KorvexSimCommandLine, HelpDescribesEveryOption)
         EXPECT_EQ(::pclose(pipe), 0);
         return out;
     }();
-    for (const char *option : {"--dir", "--port", "--version", "--nul-prefix", "--baud", "--transcript",
-                               "--flash-out", "--eeprom-out", "--fault", "--once", "--help", "silent",
-                               "wrong-id", "short-reply", "long-reply", "no-xoff", "refuse-mode",
-                               "mode-timeout", "no-xon", "no-answer-line", "vanish-at-line", "garbage",
-                               "bad-checksum-nak"})
+    for (const char *option :
+         {"--dir",          "--port",      "--version",       "--nul-prefix", "--baud",
+          "--transcript",   "--flash-out", "--eeprom-out",    "--fault",      "--once",
+          "--help",         "silent",      "wrong-id",        "short-reply",  "long-reply",
+          "no-xoff",        "refuse-mode", "mode-timeout",    "no-xon",       "no-answer-line",
+          "vanish-at-line", "garbage",     "bad-checksum-nak"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST(KorvexSimCommandLine, RefusesBadArguments)
 {
-    for (const char *arguments : {"--fault nonsense", "--fault no-answer-line", "--fault silent=3",
-                                  "--fault short-reply=3", "--baud 0", "--baud 12x", "--port -1",
-                                  "--nul-prefix", "--version 'a>b'", "extra"})
+    for (const char *arguments :
+         {"--fault nonsense", "--fault no-answer-line", "--fault silent=3", "--fault short-reply=3",
+          "--baud 0", "--baud 12x", "--port -1", "--nul-prefix", "--version 'a>b'", "extra"})
         EXPECT_EQ(runStatus(arguments), 64) << arguments;
 }
 
-} // namespace
+}  // namespace

@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ostream>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,10 +39,9 @@ const std::string kExampleLine2 = ":10001000AA55FFFFFFFFFFFFFFFFFFFFFFFFFFFFEF\n
 const std::string kEndRecord = ":00000001FF\n";
 
 // The example file with the second record's checksum off by one.
-const char kCorruptFile[] =
-    ":10000000000102030405060708090A0B0C0D0E0F78\n"
-    ":02001000AA55EE\n"
-    ":00000001FF\n";
+const char kCorruptFile[] = ":10000000000102030405060708090A0B0C0D0E0F78\n"
+                            ":02001000AA55EE\n"
+                            ":00000001FF\n";
 
 bool startsWith(const std::string &text, const std::string &head)
 {
@@ -66,7 +65,8 @@ void expectLedSteps(const std::vector<LedStep> &actual, const std::vector<LedSte
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(actual[i].label, expected[i].label) << "step " << i;
-        EXPECT_EQ(actual[i].onColour, expected[i].onColour) << "step " << i << " " << expected[i].label;
+        EXPECT_EQ(actual[i].onColour, expected[i].onColour)
+            << "step " << i << " " << expected[i].label;
     }
 }
 
@@ -141,8 +141,8 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
                 endsWith(stats, "B/s).\r\n"))
         << stats;
 
-    expectLedSteps(ledSteps(), {{"Reading...", VAL_YELLOW}, {"Uploading", VAL_YELLOW},
-                                {"Done!", VAL_GREEN}});
+    expectLedSteps(ledSteps(),
+                   {{"Reading...", VAL_YELLOW}, {"Uploading", VAL_YELLOW}, {"Done!", VAL_GREEN}});
     EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
     EXPECT_EQ(progressSteps(), (std::vector<double>{0.0, 100.0}));
     // The bar's counts end at every record, the end record included.
@@ -170,11 +170,13 @@ TEST_P(ExampleRun, WireLogStatusAndMemory)
     EXPECT_TRUE(memory == std::string(image.begin(), image.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, ExampleRun,
-    ::testing::Values(GoodRun{"Flash", kFlash, 0, {}}, GoodRun{"EepromRs485", kEeprom, 1, {}},
-                      GoodRun{"FlashWithNoise", kFlash, 0, {"garbage=7"}}),
-    [](const ::testing::TestParamInfo<GoodRun> &test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, ExampleRun,
+                         ::testing::Values(GoodRun{"Flash", kFlash, 0, {}},
+                                           GoodRun{"EepromRs485", kEeprom, 1, {}},
+                                           GoodRun{"FlashWithNoise", kFlash, 0, {"garbage=7"}}),
+                         [](const ::testing::TestParamInfo<GoodRun> &test) {
+                             return std::string(test.param.name);
+                         });
 
 // Blocks of 0xFF below the data are sent, not skipped: 256 of them, then the
 // block at 0x1000. The bar moves once per whole percentage, 0 to 100.
@@ -185,8 +187,8 @@ TEST_F(ProgramRun, EmptyBlocksAreSentAndProgressMovesByWholePercent)
     const std::string bin = workFile("at1000.bin");
     ASSERT_TRUE(runCommand("srec_cat -generate 0x1000 0x1010 -repeat-data 0x12 0x34 0x56 -o '" +
                            path + "' -intel"));
-    ASSERT_TRUE(runCommand("srec_cat '" + path + "' -intel -fill 0xFF 0 0xB8000 -o '" + bin +
-                           "' -binary"));
+    ASSERT_TRUE(
+        runCommand("srec_cat '" + path + "' -intel -fill 0xFF 0 0xB8000 -o '" + bin + "' -binary"));
 
     recordPortIo();
     EXPECT_EQ(program(kFlash, path), ProgramOutcome::Done);
@@ -244,8 +246,18 @@ TEST_F(ProgramRun, ARecordOfByteCountZeroIsProgrammedUpToItsAddress)
 
 // ---- Failures ---------------------------------------------------------------------------------
 
-enum FileKind { EXAMPLE_FILE, MISSING_FILE, CORRUPT_FILE, END_RECORD_ONLY };
-enum WireKind { NOTHING, MODE_ONLY, FIRST_TWO_LINES, ALL_LINES };
+enum FileKind {
+    EXAMPLE_FILE,
+    MISSING_FILE,
+    CORRUPT_FILE,
+    END_RECORD_ONLY
+};
+enum WireKind {
+    NOTHING,
+    MODE_ONLY,
+    FIRST_TWO_LINES,
+    ALL_LINES
+};
 
 struct FailedRun {
     const char *name;
@@ -337,41 +349,108 @@ const std::vector<LedStep> kUploadFailed = {
 INSTANTIATE_TEST_SUITE_P(
     Table, FailingRun,
     ::testing::Values(
-        FailedRun{"NoXoff", {"no-xoff"}, EXAMPLE_FILE,
-                  "Timeout when waiting for XOFF after command.\r\n", "",
-                  {{"XOFF Error", VAL_RED}}, ProgramOutcome::XoffError, MODE_ONLY, false},
-        FailedRun{"ModeRefused", {"refuse-mode"}, EXAMPLE_FILE,
-                  "Could not enter programming mode: pf-\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeRefused, MODE_ONLY, false},
-        FailedRun{"ModeReplyTooShort", {"refuse-mode=pf"}, EXAMPLE_FILE,
-                  "Could not enter programming mode: pf\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeRefused, MODE_ONLY, false},
-        FailedRun{"ModeTimeout", {"mode-timeout"}, EXAMPLE_FILE,
-                  "Timeout when entering programming mode.\r\n", "",
-                  {{"Mode Fail", VAL_RED}}, ProgramOutcome::ModeTimeout, MODE_ONLY, false},
-        FailedRun{"NoXon", {"no-xon"}, EXAMPLE_FILE,
-                  "Timeout when waiting for XON after command.\r\n", "",
-                  {{"XON Error", VAL_RED}}, ProgramOutcome::XonError, MODE_ONLY, false},
-        FailedRun{"MissingFile", {}, MISSING_FILE,
-                  "Loading hex file %P...\r\nCould not open file %P.\r\nThe file does not exist.\r\n", "",
-                  {{"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
-        FailedRun{"CorruptFile", {}, CORRUPT_FILE,
+        FailedRun{"NoXoff",
+                  {"no-xoff"},
+                  EXAMPLE_FILE,
+                  "Timeout when waiting for XOFF after command.\r\n",
+                  "",
+                  {{"XOFF Error", VAL_RED}},
+                  ProgramOutcome::XoffError,
+                  MODE_ONLY,
+                  false},
+        FailedRun{"ModeRefused",
+                  {"refuse-mode"},
+                  EXAMPLE_FILE,
+                  "Could not enter programming mode: pf-\r\n",
+                  "",
+                  {{"Mode Fail", VAL_RED}},
+                  ProgramOutcome::ModeRefused,
+                  MODE_ONLY,
+                  false},
+        FailedRun{"ModeReplyTooShort",
+                  {"refuse-mode=pf"},
+                  EXAMPLE_FILE,
+                  "Could not enter programming mode: pf\r\n",
+                  "",
+                  {{"Mode Fail", VAL_RED}},
+                  ProgramOutcome::ModeRefused,
+                  MODE_ONLY,
+                  false},
+        FailedRun{"ModeTimeout",
+                  {"mode-timeout"},
+                  EXAMPLE_FILE,
+                  "Timeout when entering programming mode.\r\n",
+                  "",
+                  {{"Mode Fail", VAL_RED}},
+                  ProgramOutcome::ModeTimeout,
+                  MODE_ONLY,
+                  false},
+        FailedRun{"NoXon",
+                  {"no-xon"},
+                  EXAMPLE_FILE,
+                  "Timeout when waiting for XON after command.\r\n",
+                  "",
+                  {{"XON Error", VAL_RED}},
+                  ProgramOutcome::XonError,
+                  MODE_ONLY,
+                  false},
+        FailedRun{
+            "MissingFile",
+            {},
+            MISSING_FILE,
+            "Loading hex file %P...\r\nCould not open file %P.\r\nThe file does not exist.\r\n",
+            "",
+            {{"File Error", VAL_RED}},
+            ProgramOutcome::FileError,
+            NOTHING,
+            false},
+        FailedRun{"CorruptFile",
+                  {},
+                  CORRUPT_FILE,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P, line 2: checksum error (expected 0xEF, found 0xEE)\r\n",
-                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
-        FailedRun{"NothingToProgram", {}, END_RECORD_ONLY,
+                  "",
+                  {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}},
+                  ProgramOutcome::FileError,
+                  NOTHING,
+                  false},
+        FailedRun{"NothingToProgram",
+                  {},
+                  END_RECORD_ONLY,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P: no data record\r\n",
-                  "", {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}}, ProgramOutcome::FileError, NOTHING, false},
-        FailedRun{"DataLineUnanswered", {"no-answer-line=2"}, EXAMPLE_FILE,
-                  kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n", "",
-                  kUploadFailed, ProgramOutcome::UploadError, FIRST_TWO_LINES, true},
-        FailedRun{"EndRecordUnanswered", {"no-answer-line=3"}, EXAMPLE_FILE,
-                  kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n", "",
-                  kUploadFailed, ProgramOutcome::UploadError, ALL_LINES, true},
-        FailedRun{"DeviceVanishes", {"vanish-at-line=2"}, EXAMPLE_FILE,
-                  kUploadLog + "uploadHexLine -> port error: ", ".\r\nError during upload.\r\n",
-                  kUploadFailed, ProgramOutcome::PortFailure, FIRST_TWO_LINES, false}),
+                  "",
+                  {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}},
+                  ProgramOutcome::FileError,
+                  NOTHING,
+                  false},
+        FailedRun{"DataLineUnanswered",
+                  {"no-answer-line=2"},
+                  EXAMPLE_FILE,
+                  kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n",
+                  "",
+                  kUploadFailed,
+                  ProgramOutcome::UploadError,
+                  FIRST_TWO_LINES,
+                  true},
+        FailedRun{"EndRecordUnanswered",
+                  {"no-answer-line=3"},
+                  EXAMPLE_FILE,
+                  kUploadLog + "uploadHexLine -> timeout.\r\nError during upload.\r\n",
+                  "",
+                  kUploadFailed,
+                  ProgramOutcome::UploadError,
+                  ALL_LINES,
+                  true},
+        FailedRun{"DeviceVanishes",
+                  {"vanish-at-line=2"},
+                  EXAMPLE_FILE,
+                  kUploadLog + "uploadHexLine -> port error: ",
+                  ".\r\nError during upload.\r\n",
+                  kUploadFailed,
+                  ProgramOutcome::PortFailure,
+                  FIRST_TWO_LINES,
+                  false}),
     [](const ::testing::TestParamInfo<FailedRun> &test) { return std::string(test.param.name); });
 
 // ---- The thread-pool function's result --------------------------------------------------------
@@ -505,10 +584,16 @@ TEST_P(PortFailsInMode, EndsTheRun)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, PortFailsInMode,
-    ::testing::Values(PortFailure{"WaitingForXoff", {}, false,
-                                  "Port error when waiting for XOFF after command: ", "XOFF Error"},
-                      PortFailure{"WaitingForXon", {"no-xon"}, true,
-                                  "Port error when waiting for XON after command: ", "XON Error"}),
+    ::testing::Values(PortFailure{"WaitingForXoff",
+                                  {},
+                                  false,
+                                  "Port error when waiting for XOFF after command: ",
+                                  "XOFF Error"},
+                      PortFailure{"WaitingForXon",
+                                  {"no-xon"},
+                                  true,
+                                  "Port error when waiting for XON after command: ",
+                                  "XON Error"}),
     [](const ::testing::TestParamInfo<PortFailure> &test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -19,10 +19,9 @@ namespace {
 const double kLinePauseS = 0.008;
 
 // Random bytes below 0x20005, with a hole of 4 KiB that goes out as 0xFF.
-const char kImageBody[] =
-    "r = random.Random(20240611)\n"
-    "for a in list(range(0, 0x8000)) + list(range(0x9000, 0x20005)):\n"
-    "    ih[a] = r.randrange(256)\n";
+const char kImageBody[] = "r = random.Random(20240611)\n"
+                          "for a in list(range(0, 0x8000)) + list(range(0x9000, 0x20005)):\n"
+                          "    ih[a] = r.randrange(256)\n";
 
 using SegmentedRun = ProgramFixture;
 

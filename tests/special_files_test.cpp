@@ -4,10 +4,10 @@
 // program that blocks fails the test instead of hanging it.
 
 #include "app_fixture.h"
+#include "sim_process.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "state/settings_file.h"
-#include "sim_process.h"
 
 #include <gtest/gtest.h>
 
@@ -84,8 +84,8 @@ private:
 // SIGKILL if it is still running when the object goes.
 class Child {
 public:
-    Child(const TempDir &dir, std::vector<std::string> argv,
-          std::function<void()> prepare = {}, std::string comDir = "")
+    Child(const TempDir &dir, std::vector<std::string> argv, std::function<void()> prepare = {},
+          std::string comDir = "")
         : out_(dir.file("stdout.txt")), err_(dir.file("stderr.txt"))
     {
         if (comDir.empty())
@@ -203,8 +203,8 @@ TEST(FlashProgram, RefusesASettingsFileThatIsNoFile)
         c.make(settings);
         Child flash(dir, {binDir() + "/korvex-flash", "-p", "9", "--settings", settings});
         EXPECT_EQ(flash.wait(10.0), 64) << "it does not end";
-        EXPECT_TRUE(contains(flash.err(),
-                             "cannot read the settings file " + settings + ": it " + c.words))
+        EXPECT_TRUE(
+            contains(flash.err(), "cannot read the settings file " + settings + ": it " + c.words))
             << flash.err();
     }
 }
@@ -218,8 +218,9 @@ TEST(FlashProgram, RefusesAHexFileThatIsNoFileBeforeConnecting)
         TempDir dir;
         const std::string hex = dir.file("firmware.hex");
         c.make(hex);
-        Child flash(dir, {binDir() + "/korvex-flash", "-p", "COM" + std::to_string(sim.port()),
-                          "-b", "115200", "--settings", "/dev/null", "-f", hex},
+        Child flash(dir,
+                    {binDir() + "/korvex-flash", "-p", "COM" + std::to_string(sim.port()), "-b",
+                     "115200", "--settings", "/dev/null", "-f", hex},
                     {}, sim.comDir());
         // Files are checked before the port is touched.
         EXPECT_EQ(flash.wait(30.0), 3) << "it does not end";
@@ -248,20 +249,19 @@ protected:
     TempDir dir_;
 };
 
-const char *const kDefaultsFile =
-    "[basic_configuration]\r\n"
-    "flagNonStandardBaudrates = 0\r\n"
-    "flagPreStringIsAscii = 1\r\n"
-    "flagPreStringIsHex = 0\r\n"
-    "flagRS485 = 0\r\n"
-    "flagSendPreString = 0\r\n"
-    "milliseconds = 500\r\n"
-    "pathToEepromHexfile = \"\"\r\n"
-    "pathToFlashHexfile = \"\"\r\n"
-    "preString = \"\"\r\n"
-    "selectedBaudrate = 19200\r\n"
-    "selectedComPort = 0\r\n"
-    "\r\n";
+const char *const kDefaultsFile = "[basic_configuration]\r\n"
+                                  "flagNonStandardBaudrates = 0\r\n"
+                                  "flagPreStringIsAscii = 1\r\n"
+                                  "flagPreStringIsHex = 0\r\n"
+                                  "flagRS485 = 0\r\n"
+                                  "flagSendPreString = 0\r\n"
+                                  "milliseconds = 500\r\n"
+                                  "pathToEepromHexfile = \"\"\r\n"
+                                  "pathToFlashHexfile = \"\"\r\n"
+                                  "preString = \"\"\r\n"
+                                  "selectedBaudrate = 19200\r\n"
+                                  "selectedComPort = 0\r\n"
+                                  "\r\n";
 
 // The settings cannot be saved: a quit signal ends the program, and stderr
 // says why (the box at exit is for an operator who closed the window).
@@ -353,7 +353,7 @@ TEST_F(PreStringWait, TheWaitUsedIsTheOneTheFieldShows)
     const struct {
         const char *stored;
         int used;
-    } cases[] = {{"100000", 60000}, {"60001", 60000}, {"60000", 60000}, {"1500", 1500},
+    } cases[] = {{"100000", 60000}, {"60001", 60000}, {"60000", 60000},  {"1500", 1500},
                  {"0", 0},          {"-1", 0},        {"-2147483648", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);

@@ -35,7 +35,7 @@ struct SerialPortInfo {
     std::string usbVendorId{};   // four hex digits, e.g. "0403"
     std::string usbProductId{};  // four hex digits, e.g. "6001"
     std::string usbSerial{};
-    std::string usbProduct{};    // the product's name
+    std::string usbProduct{};  // the product's name
 };
 
 // The ports as the system reports them now (see above for the order).

@@ -216,7 +216,8 @@ void FillUsbIdentity(const std::string &deviceLink, SerialPortInfo *port)
             return;
         }
         const size_t slash = directory.find_last_of('/');
-        directory = slash == std::string::npos || slash == 0 ? std::string() : directory.substr(0, slash);
+        directory =
+            slash == std::string::npos || slash == 0 ? std::string() : directory.substr(0, slash);
     }
 }
 

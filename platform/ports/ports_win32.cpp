@@ -32,13 +32,15 @@ std::vector<SerialPortInfo> ListRegistryPorts()
 {
     std::vector<SerialPortInfo> ports;
     int count = 0;
-    if (RegQueryInfoOnKey(REGKEY_HKLM, REG_SERIALCOMM_KEY, nullptr, &count, nullptr, nullptr, nullptr) != 0)
+    if (RegQueryInfoOnKey(REGKEY_HKLM, REG_SERIALCOMM_KEY, nullptr, &count, nullptr, nullptr,
+                          nullptr) != 0)
         return ports;
     for (int index = 0; index < count; ++index) {
         char name[kNameBufferSize];
         int nameSize = kNameBufferSize;
         int type = 0;
-        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, nullptr, nullptr, &type) != 0 ||
+        if (RegEnumerateValue(REGKEY_HKLM, REG_SERIALCOMM_KEY, index, name, &nameSize, nullptr,
+                              nullptr, &type) != 0 ||
             type != kRegTypeString)
             continue;
         char text[kDataBufferSize + 1] = {};
@@ -98,6 +100,4 @@ void InstallSerialPortSource(SerialPortSource source)
     gSource = std::move(source);
 }
 
-void SetSerialPortSysfsRoot(const std::string &)
-{
-}
+void SetSerialPortSysfsRoot(const std::string &) {}

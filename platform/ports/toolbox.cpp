@@ -16,7 +16,8 @@ RegFakeKeySource gFakeKey;
 bool EqualNoCase(const char *a, const char *b)
 {
     for (; *a != '\0' && *b != '\0'; ++a, ++b)
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
             return false;
     return *a == *b;
 }
@@ -52,8 +53,9 @@ RegFakeKeySource RegInstalledFakeKey()
 
 int RegTypeCode(long type)
 {
-    return type >= kRegTypeString && type <= kRegTypeResourceRequirementsList ? static_cast<int>(type)
-                                                                               : kRegTypeUnknown;
+    return type >= kRegTypeString && type <= kRegTypeResourceRequirementsList
+               ? static_cast<int>(type)
+               : kRegTypeUnknown;
 }
 
 int RegQueryInfoFailed(int status, int *subKeyCount, int *valueCount, int *longestSubKeyNameLength,
@@ -116,14 +118,18 @@ int RegListEnumerate(const std::vector<RegFakeValue> &values, int index, char *v
     const int nameCapacity = valueNameSize != nullptr ? *valueNameSize : 0;
     if (index < 0 || valueName == nullptr || valueNameSize == nullptr || nameCapacity < 0 ||
         (valueData != nullptr && (valueDataSize == nullptr || *valueDataSize < 0)))
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     if (static_cast<size_t>(index) >= values.size())
-        return RegEnumerateFailed(kRegNoSuchValue, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegNoSuchValue, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     const RegFakeValue &value = values[static_cast<size_t>(index)];
     if (value.name.size() + 1 > static_cast<size_t>(nameCapacity))
-        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     if (valueData != nullptr && value.data.size() > static_cast<size_t>(*valueDataSize))
-        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
 
     std::memcpy(valueName, value.name.c_str(), value.name.size() + 1);
     *valueNameSize = ClampToInt(value.name.size());

@@ -30,8 +30,8 @@ enum : unsigned int {
 // reported as kRegTypeUnknown.
 enum {
     kRegTypeUnknown = 0,
-    kRegTypeString = 1,           // REG_SZ
-    kRegTypeExpandString = 2,     // REG_EXPAND_SZ
+    kRegTypeString = 1,        // REG_SZ
+    kRegTypeExpandString = 2,  // REG_EXPAND_SZ
     kRegTypeBinary = 3,
     kRegTypeDword = 4,
     kRegTypeDwordBigEndian = 5,
@@ -44,20 +44,20 @@ enum {
 
 // Failure codes.
 enum {
-    kRegBadArgument = -1,      // null key name, negative index or size
-    kRegKeyNotFound = -2,      // the key does not exist or cannot be opened
-    kRegNoSuchValue = -3,      // index past the last value, or no value of that name
-    kRegNotAString = -4,       // RegReadString on a value that is not of type 1 or 2
-    kRegSystemError = -5,      // any other failure of the system's registry
-    kRegDataTooLarge = -57,    // name or data does not fit the buffer given
+    kRegBadArgument = -1,    // null key name, negative index or size
+    kRegKeyNotFound = -2,    // the key does not exist or cannot be opened
+    kRegNoSuchValue = -3,    // index past the last value, or no value of that name
+    kRegNotAString = -4,     // RegReadString on a value that is not of type 1 or 2
+    kRegSystemError = -5,    // any other failure of the system's registry
+    kRegDataTooLarge = -57,  // name or data does not fit the buffer given
 };
 
 // Counts of the key. Each output may be null; every given output is written,
 // with 0 when the call fails. Lengths of names are in characters without the
 // terminating NUL; the data length is in bytes.
-int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCount,
-                      int *valueCount, int *longestSubKeyNameLength,
-                      int *longestValueNameLength, int *longestValueDataSize);
+int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCount, int *valueCount,
+                      int *longestSubKeyNameLength, int *longestValueNameLength,
+                      int *longestValueDataSize);
 
 // The value at `index` (0-based, in the key's own order).
 //   valueName/valueNameSize: buffer and its size in bytes (in); the name's
@@ -79,8 +79,8 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
 //     fit bufferSize.
 // On failure *size is 0, so that a caller which terminates the text at *size
 // never writes past its buffer.
-int RegReadString(unsigned int rootKey, const char *keyName, const char *valueName,
-                  char *buffer, int bufferSize, int *size);
+int RegReadString(unsigned int rootKey, const char *keyName, const char *valueName, char *buffer,
+                  int bufferSize, int *size);
 
 // 1 and the number in *value when `text` is: optional leading white space, at
 // most one sign directly before the digits, one or more decimal digits,

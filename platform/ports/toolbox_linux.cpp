@@ -75,14 +75,16 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
 {
     const int nameCapacity = valueNameSize != nullptr ? *valueNameSize : 0;
     if (keyName == nullptr)
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     if (!RegIsSerialCommKey(rootKey, keyName))
-        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     if (RegFakeKeySource fake = RegInstalledFakeKey())
         return RegListEnumerate(fake(), index, valueName, valueNameSize, valueData, valueDataSize,
                                 valueType);
-    return RegListEnumerate(CurrentListing(false)->values, index, valueName, valueNameSize, valueData,
-                            valueDataSize, valueType);
+    return RegListEnumerate(CurrentListing(false)->values, index, valueName, valueNameSize,
+                            valueData, valueDataSize, valueType);
 }
 
 int RegReadString(unsigned int rootKey, const char *keyName, const char *valueName, char *buffer,
@@ -100,8 +102,9 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
     const std::shared_ptr<const Listing> listing = CurrentListing(false);
     for (size_t i = 0; i < listing->ports.size(); ++i) {
         if (listing->ports[i].device == valueName)
-            return RegValueReadString(SerialPortStillPresent(listing->ports[i]) ? &listing->values[i] : nullptr,
-                                      buffer, bufferSize, size);
+            return RegValueReadString(
+                SerialPortStillPresent(listing->ports[i]) ? &listing->values[i] : nullptr, buffer,
+                bufferSize, size);
     }
     return RegValueReadString(nullptr, buffer, bufferSize, size);
 }

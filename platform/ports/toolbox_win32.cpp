@@ -14,11 +14,16 @@ namespace {
 HKEY RootHandle(unsigned int rootKey)
 {
     switch (rootKey) {
-    case REGKEY_HKCR: return HKEY_CLASSES_ROOT;
-    case REGKEY_HKCU: return HKEY_CURRENT_USER;
-    case REGKEY_HKLM: return HKEY_LOCAL_MACHINE;
-    case REGKEY_HKU: return HKEY_USERS;
-    default: return nullptr;
+    case REGKEY_HKCR:
+        return HKEY_CLASSES_ROOT;
+    case REGKEY_HKCU:
+        return HKEY_CURRENT_USER;
+    case REGKEY_HKLM:
+        return HKEY_LOCAL_MACHINE;
+    case REGKEY_HKU:
+        return HKEY_USERS;
+    default:
+        return nullptr;
     }
 }
 
@@ -52,11 +57,15 @@ int ClampToInt(DWORD value)
 int StatusOf(LONG error)
 {
     switch (error) {
-    case ERROR_SUCCESS: return 0;
-    case ERROR_MORE_DATA: return kRegDataTooLarge;
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_MORE_DATA:
+        return kRegDataTooLarge;
     case ERROR_NO_MORE_ITEMS:
-    case ERROR_FILE_NOT_FOUND: return kRegNoSuchValue;
-    default: return kRegSystemError;
+    case ERROR_FILE_NOT_FOUND:
+        return kRegNoSuchValue;
+    default:
+        return kRegSystemError;
     }
 }
 
@@ -79,8 +88,9 @@ int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCoun
         return RegQueryInfoFailed(kRegKeyNotFound, subKeyCount, valueCount, longestSubKeyNameLength,
                                   longestValueNameLength, longestValueDataSize);
     DWORD subKeys = 0, longestSubKey = 0, values = 0, longestName = 0, longestData = 0;
-    const LONG error = RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subKeys, &longestSubKey,
-                                        nullptr, &values, &longestName, &longestData, nullptr, nullptr);
+    const LONG error =
+        RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subKeys, &longestSubKey, nullptr,
+                         &values, &longestName, &longestData, nullptr, nullptr);
     if (error != ERROR_SUCCESS)
         return RegQueryInfoFailed(kRegSystemError, subKeyCount, valueCount, longestSubKeyNameLength,
                                   longestValueNameLength, longestValueDataSize);
@@ -102,25 +112,29 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
 {
     const int nameCapacity = valueNameSize != nullptr ? *valueNameSize : 0;
     if (keyName == nullptr || index < 0 || valueName == nullptr || valueNameSize == nullptr ||
-        nameCapacity < 0 || (valueData != nullptr && (valueDataSize == nullptr || *valueDataSize < 0)))
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize, valueDataSize);
+        nameCapacity < 0 ||
+        (valueData != nullptr && (valueDataSize == nullptr || *valueDataSize < 0)))
+        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     if (RegIsSerialCommKey(rootKey, keyName)) {
         if (RegFakeKeySource fake = RegInstalledFakeKey())
-            return RegListEnumerate(fake(), index, valueName, valueNameSize, valueData, valueDataSize,
-                                    valueType);
+            return RegListEnumerate(fake(), index, valueName, valueNameSize, valueData,
+                                    valueDataSize, valueType);
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
 
     DWORD nameLength = static_cast<DWORD>(nameCapacity);
     DWORD dataLength = valueDataSize != nullptr ? static_cast<DWORD>(*valueDataSize) : 0;
     DWORD type = REG_NONE;
-    const LONG error = RegEnumValueA(key.get(), static_cast<DWORD>(index), valueName, &nameLength, nullptr,
-                                     &type, static_cast<LPBYTE>(valueData),
+    const LONG error = RegEnumValueA(key.get(), static_cast<DWORD>(index), valueName, &nameLength,
+                                     nullptr, &type, static_cast<LPBYTE>(valueData),
                                      valueDataSize != nullptr ? &dataLength : nullptr);
     if (error != ERROR_SUCCESS)
-        return RegEnumerateFailed(StatusOf(error), valueName, nameCapacity, valueNameSize, valueDataSize);
+        return RegEnumerateFailed(StatusOf(error), valueName, nameCapacity, valueNameSize,
+                                  valueDataSize);
     *valueNameSize = ClampToInt(nameLength);
     if (valueDataSize != nullptr)
         *valueDataSize = ClampToInt(dataLength);
@@ -155,7 +169,8 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
         return 0;
     }
     length = static_cast<DWORD>(bufferSize);
-    error = RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &length);
+    error = RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer),
+                             &length);
     if (error != ERROR_SUCCESS)
         return RegReadStringFailed(StatusOf(error), buffer, bufferSize, size);
     if (type != REG_SZ && type != REG_EXPAND_SZ)

@@ -84,7 +84,13 @@ std::string ProgressLine(const ProgressLineParts &parts, int columns)
     const std::string shownPercent = format(" %3d%%", static_cast<int>(percent));
     // The parts after the bar in reading order; when the line is too long
     // the rate goes first, then the elapsed time, the counts, the time left.
-    enum { ELAPSED, COUNTS, RATE, LEFT, PARTS };
+    enum {
+        ELAPSED,
+        COUNTS,
+        RATE,
+        LEFT,
+        PARTS
+    };
     std::string optional[PARTS];
     static const int dropOrder[PARTS] = {RATE, ELAPSED, COUNTS, LEFT};
     const ProgressEstimate estimate = EstimateProgress(parts.done, parts.total, parts.elapsedS);

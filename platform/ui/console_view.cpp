@@ -24,7 +24,6 @@ constexpr char kEraseLine[] = "\r\033[K";
 constexpr unsigned char kDelete = 0x7F;
 constexpr unsigned char kFirstPrintable = 0x20;
 
-
 std::atomic<long long> gWorkBytes{0};
 
 bool isTerminal(FILE *stream)
@@ -134,7 +133,8 @@ private:
             if (c == '\r') {
                 shown += '\n';
                 swallowLineFeed_ = true;
-            } else if (sanitize_ && ((c < kFirstPrintable && c != '\n' && c != '\t') || c == kDelete)) {
+            } else if (sanitize_ &&
+                       ((c < kFirstPrintable && c != '\n' && c != '\t') || c == kDelete)) {
                 shown += '?';
             } else {
                 shown += ch;
@@ -352,7 +352,6 @@ public:
     }
 
 private:
-
     ConsoleViewConfig config_;
     bool drawLines_ = false;  // bar and activity lines: on a terminal, not quiet
     bool drawBar_ = false;

@@ -14,13 +14,13 @@
 namespace korvex {
 
 enum class ConsoleProgress {
-    Auto,    // drawn when the error stream is a terminal
+    Auto,  // drawn when the error stream is a terminal
     Always,
     Never,
 };
 
 struct ConsoleViewConfig {
-    int logPanel = 0;         // panel and text box of the communication log
+    int logPanel = 0;  // panel and text box of the communication log
     int logControl = 0;
     int statusPanel = 0;      // panel of the status LED and the progress bar
     int ledControl = 0;       // its label changes are the status lines

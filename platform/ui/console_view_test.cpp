@@ -3,10 +3,10 @@
 #include "console_view.h"
 #include "display/display.h"
 #include "handlers/handlers.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 
 #include <gtest/gtest.h>
@@ -113,11 +113,10 @@ TEST_F(ConsoleViewTest, AnActivityLineStaysBelowWhatIsPrintedUntilTheStatusChang
     EXPECT_EQ(contentOf(out_), "a log line\nafter\n");
     // Cut to the width, taken away for each line printed and drawn again
     // below it; a status ends it.
-    EXPECT_EQ(contentOf(err_),
-              "\r\033[Kwaiting, 15 s left and \r\033[K"
-              "\r\033[Kwaiting, 15 s left and \r\033[Ka note\n"
-              "\r\033[Kwaiting, 15 s left and \r\033[Kwaiting, 14 s left"
-              "\r\033[Kstatus: Connected!\n");
+    EXPECT_EQ(contentOf(err_), "\r\033[Kwaiting, 15 s left and \r\033[K"
+                               "\r\033[Kwaiting, 15 s left and \r\033[Ka note\n"
+                               "\r\033[Kwaiting, 15 s left and \r\033[Kwaiting, 14 s left"
+                               "\r\033[Kstatus: Connected!\n");
 }
 
 TEST_F(ConsoleViewTest, QuietKeepsOnlyMessagesAndDrawsNothing)

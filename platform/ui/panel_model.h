@@ -37,20 +37,20 @@ struct ControlState {
     std::string text;          // string field, text box, fixed label
     uint64_t textEpoch = 0;    // bumped whenever a text box is reset
     std::vector<ListEntry> entries;
-    int index = -1;            // list: selected entry, -1 none
+    int index = -1;  // list: selected entry, -1 none
     bool dimmed = false;
     bool visible = true;
     int onColor = VAL_GREEN;
     int offColor = VAL_GRAY;
-    int maxLength = 1023;      // string field capacity, in bytes
+    int maxLength = 1023;                   // string field capacity, in bytes
     int minimum = 0, maximum = 0x7fffffff;  // numeric field range
-    double interval = 0.0;     // timer, seconds
-    bool progressBar = false;  // slide converted into a progress bar
-    std::string progressText;  // progress bar description
-    long long progressDone = 0;   // the work behind the bar, when known:
-    long long progressTotal = 0;  // done of total units; total 0 = unknown
+    double interval = 0.0;                  // timer, seconds
+    bool progressBar = false;               // slide converted into a progress bar
+    std::string progressText;               // progress bar description
+    long long progressDone = 0;             // the work behind the bar, when known:
+    long long progressTotal = 0;            // done of total units; total 0 = unknown
     std::string progressUnit;
-    std::vector<int> pages;    // tab: page panel handles
+    std::vector<int> pages;  // tab: page panel handles
     std::vector<std::string> pageTitles;
     std::shared_ptr<const ResourceEntry> resource;  // may be null
 };
@@ -58,12 +58,12 @@ struct ControlState {
 struct PanelState {
     int handle = 0;
     int resourceId = 0;
-    int parent = 0;            // 0: top-level window; else the owning panel
+    int parent = 0;  // 0: top-level window; else the owning panel
     bool isTabPage = false;
     std::string title;
     std::string callbackName;
     bool visible = false;
-    std::vector<int> controls;  // control numbers in resource order
+    std::vector<int> controls;                      // control numbers in resource order
     std::shared_ptr<const ResourceEntry> resource;  // may be null
 };
 
@@ -118,7 +118,7 @@ enum ChangeFlag : unsigned {
     CHANGED_VALUE = 1u << 0,
     CHANGED_ATTRIBUTES = 1u << 1,
     CHANGED_ENTRIES = 1u << 2,
-    CHANGED_TEXT = 1u << 3,        // text box content grew or was reset
+    CHANGED_TEXT = 1u << 3,  // text box content grew or was reset
     CHANGED_PANEL_SHOWN = 1u << 4,
     CHANGED_PANEL_HIDDEN = 1u << 5,
     CHANGED_PANEL_LOADED = 1u << 6,
@@ -131,9 +131,9 @@ enum ChangeFlag : unsigned {
 class View {
 public:
     virtual ~View() = default;
-    virtual int init(char *argv[]) = 0;   // InitCVIRTEEx; 0 = failure
-    virtual int run() = 0;                // RunUserInterface
-    virtual void quit(int result) = 0;    // QuitUserInterface; any thread
+    virtual int init(char *argv[]) = 0;  // InitCVIRTEEx; 0 = failure
+    virtual int run() = 0;               // RunUserInterface
+    virtual void quit(int result) = 0;   // QuitUserInterface; any thread
     virtual void messagePopup(const char *title, const char *message) = 0;
     // StartupErrorPopup: only a view that shows real windows shows it.
     virtual void startupErrorPopup(const char *, const char *) {}
@@ -142,8 +142,7 @@ public:
                                 std::string *path) = 0;
     // FileSaveSelectPopup and ConfirmPopup; a view that cannot ask saves
     // nothing and takes the answer yes.
-    virtual int fileSavePopup(const char *, const char *, const char *, const char *,
-                              std::string *)
+    virtual int fileSavePopup(const char *, const char *, const char *, const char *, std::string *)
     {
         return VAL_NO_FILE_SELECTED;
     }
@@ -191,8 +190,7 @@ bool OperatorSetText(int panel, int control, const std::string &text);
 bool OperatorSetIndex(int panel, int control, int index);
 // Delivers an event to the control's handler; returns false when there is
 // none or the control ignores the operator.
-bool DispatchCtrlEvent(int panel, int control, int event, int eventData1 = 0,
-                       int eventData2 = 0);
+bool DispatchCtrlEvent(int panel, int control, int event, int eventData1 = 0, int eventData2 = 0);
 bool DispatchPanelEvent(int panel, int event, int eventData1 = 0, int eventData2 = 0);
 // Timer ticks bypass the dimmed test (timers are not operated by hand).
 bool DispatchTimerTick(int panel, int control);

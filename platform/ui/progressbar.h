@@ -1,8 +1,13 @@
 // A slide control turned into a progress bar, 0 to 100 %.
 #pragma once
 
-enum { ATTR_PROGRESSBAR_UPDATE_MODE = 1 };
-enum { VAL_PROGRESSBAR_AUTO_MODE = 0, VAL_PROGRESSBAR_MANUAL_MODE = 1 };
+enum {
+    ATTR_PROGRESSBAR_UPDATE_MODE = 1
+};
+enum {
+    VAL_PROGRESSBAR_AUTO_MODE = 0,
+    VAL_PROGRESSBAR_MANUAL_MODE = 1
+};
 
 int ProgressBar_ConvertFromSlide(int panel, int control);
 int ProgressBar_Start(int panel, int control, const char *description);

@@ -25,7 +25,7 @@ enum {
     ATTR_LABEL_TEXT = 2,
     ATTR_ON_COLOR = 3,
     ATTR_OFF_COLOR = 4,
-    ATTR_CTRL_INDEX = 5,    // selected entry of a list, 0-based
+    ATTR_CTRL_INDEX = 5,  // selected entry of a list, 0-based
     ATTR_VISIBLE = 6,
     ATTR_MAX_ENTRY_LENGTH = 7,
 };
@@ -47,7 +47,7 @@ enum {
     UIE_BAD_CONTROL = -3,
     UIE_BAD_ATTRIBUTE = -4,
     UIE_BAD_VALUE = -5,
-    UIE_RESOURCE_FILE = -6,   // missing or malformed resource file
+    UIE_RESOURCE_FILE = -6,  // missing or malformed resource file
     UIE_UNKNOWN_CALLBACK = -7,
     UIE_INDEX_OUT_OF_RANGE = -8,
     UIE_NO_EVENT_LOOP = -9,
@@ -61,18 +61,18 @@ typedef int (*PanelCallbackPtr)(int panel, int event, void *callbackData, int ev
 
 // Kinds of control, as named in the resource file.
 enum CtrlKind {
-    CTRL_LIST,           // "list": entries with a label and an integer value
-    CTRL_SWITCH,         // "switch": on/off, integer 0 or 1
-    CTRL_STRING,         // "string": one-line text field
-    CTRL_NUMERIC,        // "numeric": integer field
-    CTRL_BUTTON,         // "button": command button
-    CTRL_RADIO,          // "radio": radio button, integer 0 or 1
-    CTRL_LED,            // "led": lamp with a label, integer 0 (off) or 1 (on)
-    CTRL_SLIDE,          // "slide": 0..100 double; turned into a progress bar
-    CTRL_TEXTBOX,        // "textbox": many lines; SetCtrlVal appends
-    CTRL_TIMER,          // "timer": ticks every interval seconds while enabled
-    CTRL_TAB,            // "tab": pages, each a panel of its own
-    CTRL_DECORATION,     // "label": fixed text, no value
+    CTRL_LIST,        // "list": entries with a label and an integer value
+    CTRL_SWITCH,      // "switch": on/off, integer 0 or 1
+    CTRL_STRING,      // "string": one-line text field
+    CTRL_NUMERIC,     // "numeric": integer field
+    CTRL_BUTTON,      // "button": command button
+    CTRL_RADIO,       // "radio": radio button, integer 0 or 1
+    CTRL_LED,         // "led": lamp with a label, integer 0 (off) or 1 (on)
+    CTRL_SLIDE,       // "slide": 0..100 double; turned into a progress bar
+    CTRL_TEXTBOX,     // "textbox": many lines; SetCtrlVal appends
+    CTRL_TIMER,       // "timer": ticks every interval seconds while enabled
+    CTRL_TAB,         // "tab": pages, each a panel of its own
+    CTRL_DECORATION,  // "label": fixed text, no value
 };
 
 // ---- Callback registry -----------------------------------------------------
@@ -82,7 +82,7 @@ void RegisterCtrlCallback(const char *name, CtrlCallbackPtr fn);
 void RegisterPanelCallback(const char *name, PanelCallbackPtr fn);
 
 // ---- Start, panels, event loop ----------------------------------------------
-int InitCVIRTEEx(int hInstance, char *argv[], void *reserved);   // 0 = failure
+int InitCVIRTEEx(int hInstance, char *argv[], void *reserved);         // 0 = failure
 int LoadPanel(int parentPanel, const char *fileName, int resourceId);  // handle or < 0
 int DiscardPanel(int panel);
 int DisplayPanel(int panel);
@@ -133,8 +133,17 @@ int MessagePopup(const char *title, const char *message);
 // really shown (not offscreen), nothing otherwise. Returns when closed.
 int StartupErrorPopup(const char *title, const char *message);
 
-enum { VAL_OK_BUTTON = 0, VAL_SELECT_BUTTON = 1, VAL_LOAD_BUTTON = 2, VAL_SAVE_BUTTON = 3 };
-enum { VAL_NO_FILE_SELECTED = 0, VAL_EXISTING_FILE_SELECTED = 1, VAL_NEW_FILE_SELECTED = 2 };
+enum {
+    VAL_OK_BUTTON = 0,
+    VAL_SELECT_BUTTON = 1,
+    VAL_LOAD_BUTTON = 2,
+    VAL_SAVE_BUTTON = 3
+};
+enum {
+    VAL_NO_FILE_SELECTED = 0,
+    VAL_EXISTING_FILE_SELECTED = 1,
+    VAL_NEW_FILE_SELECTED = 2
+};
 // Writes the chosen path into pathBuffer. On cancel, and for a path longer
 // than pathBufferSize - 1 bytes (UIE_PATH_TOO_LONG: a cut path would name
 // another file), the buffer is left as it was.

@@ -2,9 +2,9 @@
 
 #include "countdown.h"
 
+#include "console_view.h"
 #include "jobs/connection.h"
 #include "state/config.h"
-#include "console_view.h"
 #include "utility.h"
 
 #include <chrono>

@@ -13,7 +13,12 @@ extern const char PROGRAM_NAME[];
 
 // What the main thread is doing. PHASE_WAITING: between the runs of a
 // repeating mode, nothing open.
-enum Phase { PHASE_IDLE, PHASE_CONNECTING, PHASE_WORKING, PHASE_WAITING };
+enum Phase {
+    PHASE_IDLE,
+    PHASE_CONNECTING,
+    PHASE_WORKING,
+    PHASE_WAITING
+};
 extern std::atomic<int> phase;
 extern std::atomic<int> quitSignals;   // Ctrl-C and the like, counted
 extern std::atomic<bool> interrupted;  // one came while connected

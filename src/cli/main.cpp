@@ -145,8 +145,7 @@ std::string preStringText(const char *bytes)
 // Names on stderr the connection settings that the file changed from the
 // defaults and no option overrides: a run that sends a pre-string or talks
 // half duplex must say where that came from.
-void reportInheritedSettings(const std::string &path, const FlashOptions &options,
-                             int defaultBaud)
+void reportInheritedSettings(const std::string &path, const FlashOptions &options, int defaultBaud)
 {
     std::vector<std::string> taken;
     if (!options.portGiven && config.selectedComPort > 0)
@@ -430,9 +429,9 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts();
-    setVerbosity(options.quiet ? VERBOSITY_QUIET
-                               : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
-                                                                     : options.verbose);
+    setVerbosity(options.quiet                         ? VERBOSITY_QUIET
+                 : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
+                                                       : options.verbose);
 
     if (options.progressJson) {
         jsonOut = options.progressFd >= 0 ? fdopen(options.progressFd, "w") : stdout;

@@ -381,8 +381,8 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
             if (value.empty() || value.size() > textMax) {
-                *message = name + ": the path must have 1 to " + std::to_string(textMax) +
-                           " characters";
+                *message =
+                    name + ": the path must have 1 to " + std::to_string(textMax) + " characters";
                 return EXIT_USAGE;
             }
             (name == "-f" || name == "--flash" ? o.flashFile : o.eepromFile) = value;

@@ -15,7 +15,9 @@ enum {
     EXIT_INTERRUPTED = 130,
 };
 
-enum { WAIT_MAX_MS = 60000 };  // as the window's field allows
+enum {
+    WAIT_MAX_MS = 60000
+};  // as the window's field allows
 
 struct FlashOptions {
     bool help = false;
@@ -29,34 +31,34 @@ struct FlashOptions {
     int baud = 0;
 
     bool rs485 = false;
-    bool noRs485 = false;        // --no-rs485: off, whatever the settings say
-    bool noPreString = false;    // --no-prestring: none, whatever the settings say
+    bool noRs485 = false;      // --no-rs485: off, whatever the settings say
+    bool noPreString = false;  // --no-prestring: none, whatever the settings say
 
     bool preStringGiven = false;
-    std::string preString;       // the bytes, escapes resolved, no NUL
+    std::string preString;  // the bytes, escapes resolved, no NUL
 
     bool waitGiven = false;
     int waitMs = 0;
 
-    std::string flashFile;       // empty: no flash programming
+    std::string flashFile;  // empty: no flash programming
     std::string eepromFile;
     bool start = false;
 
     bool settingsGiven = false;
     std::string settingsPath;
-    bool noSettings = false;     // --no-settings: the defaults alone
+    bool noSettings = false;  // --no-settings: the defaults alone
 
-    std::string infoFile;        // --info: describe this HEX file and exit
+    std::string infoFile;  // --info: describe this HEX file and exit
 
-    bool loop = false;           // --loop: one unit after another
-    bool watch = false;          // --watch: again whenever the files change
-    std::string logCsvFile;      // --log-csv: a row per unit appended here
+    bool loop = false;       // --loop: one unit after another
+    bool watch = false;      // --watch: again whenever the files change
+    std::string logCsvFile;  // --log-csv: a row per unit appended here
 
-    bool quiet = false;          // -q: errors only
-    int verbose = 0;             // -v: the wire as well; -vv: every record line too
+    bool quiet = false;  // -q: errors only
+    int verbose = 0;     // -v: the wire as well; -vv: every record line too
 
-    bool progressJson = false;   // --progress=json
-    int progressFd = -1;         // --progress-fd: where the JSON lines go (-1: stdout)
+    bool progressJson = false;  // --progress=json
+    int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)
 };
 
 // Parses the arguments after the program name. 0, or EXIT_USAGE with the

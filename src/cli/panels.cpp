@@ -1,7 +1,7 @@
 #include "panels.h"
 
-#include "state/controls.h"
 #include "options.h"
+#include "state/controls.h"
 #include "userint.h"
 
 namespace {
@@ -38,7 +38,8 @@ PanelSpec settingsPage(void)
     ControlSpec led = withValue(control(TABPAGE_STATUS_LED, "led", "Status"), 0);
     led.onColor = VAL_GREEN;
     led.offColor = 0x707070;
-    ControlSpec wait = withValue(control(TABPAGE_PRESTRING_WAIT, "numeric", "Wait after sending"), 500);
+    ControlSpec wait =
+        withValue(control(TABPAGE_PRESTRING_WAIT, "numeric", "Wait after sending"), 500);
     wait.maximum = WAIT_MAX_MS;
     ControlSpec readEeprom = dimmed(control(TABPAGE_UNUSED, "button", "Read EEPROM"));
     readEeprom.visible = false;

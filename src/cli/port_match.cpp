@@ -3,8 +3,8 @@
 #include "port_match.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,7 +57,8 @@ std::vector<std::string> split(const std::string &text, char separator)
     size_t start = 0;
     for (;;) {
         const size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string::npos ? std::string::npos : at - start));
         if (at == std::string::npos)
             return parts;
         start = at + 1;
@@ -77,7 +78,8 @@ bool parsePortRequest(const std::string &text, PortRequest *request, std::string
         const std::vector<std::string> parts = split(text.substr(4), ':');
         if (parts.size() < 2 || parts.size() > 3 || !isUsbId(parts[0]) || !isUsbId(parts[1]) ||
             (parts.size() == 3 && parts[2].empty())) {
-            *message = "'" + text + "' is not a USB identity (usb:VID:PID or usb:VID:PID:SERIAL, "
+            *message = "'" + text +
+                       "' is not a USB identity (usb:VID:PID or usb:VID:PID:SERIAL, "
                        "VID and PID in hex)";
             return false;
         }
@@ -90,7 +92,8 @@ bool parsePortRequest(const std::string &text, PortRequest *request, std::string
         errno = 0;
         const long value = std::strtol(digits.c_str(), nullptr, 10);
         if (errno != 0 || value < 1 || value > PORT_NUMBER_MAX) {
-            *message = "'" + text + "' is not a port (COMn or n from 1, a device path, "
+            *message = "'" + text +
+                       "' is not a port (COMn or n from 1, a device path, "
                        "usb:VID:PID[:SERIAL] or a serial number)";
             return false;
         }
@@ -114,7 +117,8 @@ std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
                                           std::string *problem)
 {
     std::vector<SerialPortInfo> found;
-    [[maybe_unused]] struct stat given {};  // compared only where devices have numbers
+    [[maybe_unused]] struct stat given {
+    };  // compared only where devices have numbers
 #ifdef _WIN32
     // No device numbers here: \\.\COM3 and COM3 are names of the port.
     if (request.kind == PORT_BY_PATH) {

@@ -16,8 +16,8 @@ enum PortKind {
 
 struct PortRequest {
     PortKind kind = PORT_BY_NUMBER;
-    std::string text;  // as given
-    int number = 0;    // PORT_BY_NUMBER
+    std::string text;                         // as given
+    int number = 0;                           // PORT_BY_NUMBER
     std::string vendorId, productId, serial;  // PORT_BY_USB (serial may be empty), PORT_BY_SERIAL
 };
 

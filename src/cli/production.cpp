@@ -82,8 +82,9 @@ bool waitForPort(const FlashOptions &options)
         }
         if (!told) {
             std::fprintf(stderr, "waiting for port %s\n",
-                         options.portGiven ? options.port.text.c_str()
-                                           : ("COM" + std::to_string(config.selectedComPort)).c_str());
+                         options.portGiven
+                             ? options.port.text.c_str()
+                             : ("COM" + std::to_string(config.selectedComPort)).c_str());
             told = true;
         }
         pause(PORT_POLL_S);
@@ -353,7 +354,8 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
             if (!waitForNewFiles(paths, &stamps))
                 break;
             std::string message;
-            if ((!options.flashFile.empty() && !checkHexFile(options.flashFile, &flash, &message)) ||
+            if ((!options.flashFile.empty() &&
+                 !checkHexFile(options.flashFile, &flash, &message)) ||
                 (!options.eepromFile.empty() &&
                  !checkHexFile(options.eepromFile, &eeprom, &message))) {
                 std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());

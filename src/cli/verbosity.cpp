@@ -5,9 +5,9 @@
 
 #include "com_trace.h"
 #include "console_view.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
+#include "state/controls.h"
 #include "userint.h"
 
 #include <atomic>
@@ -20,7 +20,9 @@ namespace {
 
 constexpr char XON = 0x11;
 constexpr size_t SHORT_WRITE_BYTES = 8;  // shown byte by byte; longer runs are counted
-enum { LABEL_SIZE = 64 };
+enum {
+    LABEL_SIZE = 64
+};
 
 std::atomic<int> gVerbosity{VERBOSITY_NORMAL};
 
@@ -103,8 +105,8 @@ struct WireTrace {
     {
         if (recordLines == 0)
             return;
-        say("> " + std::to_string(recordLines) + " record lines, " +
-            std::to_string(recordAnswers) + " answered with XON (-vv shows each)");
+        say("> " + std::to_string(recordLines) + " record lines, " + std::to_string(recordAnswers) +
+            " answered with XON (-vv shows each)");
         recordLines = 0;
         recordAnswers = 0;
     }

@@ -4,7 +4,7 @@
 #include <string>
 
 enum Verbosity {
-    VERBOSITY_QUIET = -1,   // errors only
+    VERBOSITY_QUIET = -1,  // errors only
     VERBOSITY_NORMAL = 0,
     VERBOSITY_WIRE = 1,     // the port's settings, commands and answers
     VERBOSITY_RECORDS = 2,  // every record line and its answer too

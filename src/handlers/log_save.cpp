@@ -4,9 +4,9 @@
 #include "handlers/window_extras.h"
 
 #include "handlers/handlers.h"
+#include "panel_model.h"
 #include "state/config.h"
 #include "state/controls.h"
-#include "panel_model.h"
 #include "userint.h"
 #include "utility.h"
 

@@ -5,7 +5,9 @@
 #include <string>
 
 // Image bytes in each data record that a run sends.
-enum { UPLOAD_RECORD_DATA_BYTES = 16 };
+enum {
+    UPLOAD_RECORD_DATA_BYTES = 16
+};
 
 // "Sent 65536 bytes of firmware in 4098 records in 41.2 s (1.55 KiB/s).\r\n":
 // the image bytes sent (16 for each data record, whatever the HEX file's own

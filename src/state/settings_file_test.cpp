@@ -7,8 +7,8 @@
 
 #include "state/config.h"
 
-#include "syscalls.h"
 #include "flash_process.h"
+#include "syscalls.h"
 
 #include <gtest/gtest.h>
 

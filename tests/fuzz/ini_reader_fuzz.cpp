@@ -12,16 +12,17 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "syscalls.h"
 #include "inifile.h"
 #include "inifile_internal.h"
+#include "syscalls.h"
 
 namespace {
 
 const char kSection[] = "basic_configuration";
 const char *const kIntegerKeys[] = {
-    "selectedComPort", "flagRS485", "selectedBaudrate", "flagNonStandardBaudrates",
-    "milliseconds", "flagPreStringIsAscii", "flagPreStringIsHex", "flagSendPreString",
+    "selectedComPort",          "flagRS485",         "selectedBaudrate",
+    "flagNonStandardBaudrates", "milliseconds",      "flagPreStringIsAscii",
+    "flagPreStringIsHex",       "flagSendPreString",
 };
 const char *const kTextKeys[] = {"pathToFlashHexfile", "pathToEepromHexfile", "preString"};
 constexpr std::size_t kMaxLineChars = 255;

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<char> reply(BOOTLOADER_REPLY_MAX_BYTES, 'x');
     memcpy(reply.data(), data, size < reply.size() ? size : reply.size());
     std::vector<char> text(textSize ? textSize : 1);
-    const int kind = parseBootloaderReply(reply.data(), count, textSize ? text.data() : nullptr,
-                                          textSize);
+    const int kind =
+        parseBootloaderReply(reply.data(), count, textSize ? text.data() : nullptr, textSize);
     if (kind != BOOTLOADER_REPLY_NONE && kind != BOOTLOADER_REPLY_WRONG &&
         kind != BOOTLOADER_REPLY_KORVEX)
         abort();

@@ -73,7 +73,8 @@ std::string AppFixture::text(int control)
 std::string AppFixture::label(int control)
 {
     char buffer[256] = "";
-    EXPECT_EQ(GetCtrlAttribute(tabMainPanelHandle, control, ATTR_LABEL_TEXT, buffer, sizeof buffer), 0)
+    EXPECT_EQ(GetCtrlAttribute(tabMainPanelHandle, control, ATTR_LABEL_TEXT, buffer, sizeof buffer),
+              0)
         << control;
     return buffer;
 }

@@ -3,10 +3,10 @@
 // and jobs derive from AppFixture.
 #pragma once
 
-#include "state/config.h"
-#include "state/controls.h"
 #include "handlers/handlers.h"
 #include "panel_model.h"
+#include "state/config.h"
+#include "state/controls.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,6 @@ protected:
     // The operator's hand, as the views deliver it: the value first, then
     // the event. False when the control ignores the operator (dimmed).
     static bool operatorType(int control, const std::string &text);  // commits
-    static bool operatorPress(int control);                           // button, switch, radio
+    static bool operatorPress(int control);                          // button, switch, radio
     static bool operatorChoose(int list, int index, int event = EVENT_VAL_CHANGED);
 };

@@ -102,8 +102,8 @@ bool FlashProcess::start(const std::vector<std::string> &args, const std::string
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath().c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!fd3Path.empty())
-        posix_spawn_file_actions_addopen(&actions, 3, fd3Path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 3, fd3Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
     const int spawned = ::posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (pipeFds[1] >= 0)
@@ -167,9 +167,9 @@ std::string makeHex(const TempDir &dir, const std::string &name, size_t size, bo
         for (size_t k = 0; k < size; ++k)
             out.put(static_cast<char>((k * 7 + 3) & 0xFF));
     }
-    const std::string command =
-        useObjcopy ? "objcopy -I binary -O ihex '" + bin + "' '" + hex + "'"
-                   : "srec_cat '" + bin + "' -binary -o '" + hex + "' -intel -disable=exec-start-address";
+    const std::string command = useObjcopy ? "objcopy -I binary -O ihex '" + bin + "' '" + hex + "'"
+                                           : "srec_cat '" + bin + "' -binary -o '" + hex +
+                                                 "' -intel -disable=exec-start-address";
     return std::system(command.c_str()) == 0 ? hex : std::string();
 }
 

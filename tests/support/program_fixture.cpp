@@ -2,19 +2,19 @@
 
 #include "jobs/connection.h"
 #include "jobs/programming.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "rs232.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "syscalls.h"
 #include "userint.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -54,12 +54,14 @@ ssize_t recordingWrite(int fd, const void *buffer, size_t count)
     const ssize_t written = realWrite.load()(fd, buffer, count);
     if (written > 0) {
         std::lock_guard<std::mutex> lock(portIoMutex);
-        portIo.push_back({at, true, std::string(static_cast<const char *>(buffer), size_t(written))});
+        portIo.push_back(
+            {at, true, std::string(static_cast<const char *>(buffer), size_t(written))});
     }
     return written;
 }
 
-double secondsFrom(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+double secondsFrom(std::chrono::steady_clock::time_point from,
+                   std::chrono::steady_clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -75,7 +77,6 @@ bool beginsWith(const std::string &text, const std::string &head)
 // showed. Changes arrive on the thread that made them.
 class RunRecorder : public korvex::ObserverView {
 public:
-
     void controlChanged(int panel, int control, unsigned what) override
     {
         if (panel != tabMainPanelHandle)

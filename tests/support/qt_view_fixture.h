@@ -6,12 +6,12 @@
 #pragma once
 
 #include "handlers/handlers.h"
-#include "state/config.h"
-#include "state/controls.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "qt_view.h"
 #include "qt_widgets.h"
+#include "state/config.h"
+#include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 

@@ -73,7 +73,7 @@ bool parsePortLine(const std::string &line, int &port, std::string &device)
     return !device.empty();
 }
 
-} // namespace
+}  // namespace
 
 std::string fromHex(const std::string &hex)
 {
@@ -87,7 +87,8 @@ std::string fromHex(const std::string &hex)
 SimProcess::SimProcess()
 {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvex-test.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvex-test.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) != nullptr) {
@@ -154,7 +155,8 @@ bool SimProcess::start(const std::vector<std::string> &args, double timeoutS)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    const int spawned =
+        ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -251,12 +253,14 @@ std::vector<TranscriptEntry> SimProcess::transcript() const
     while (std::getline(in, line)) {
         const std::size_t first = line.find(' ');
         if (first == std::string::npos)
-            continue; // a line still being written
+            continue;  // a line still being written
         const std::size_t second = line.find(' ', first + 1);
         TranscriptEntry entry;
         entry.timeS = std::strtod(line.c_str(), nullptr);
-        entry.kind = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-        const std::string rest = second == std::string::npos ? std::string() : line.substr(second + 1);
+        entry.kind = line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                        : second - first - 1);
+        const std::string rest =
+            second == std::string::npos ? std::string() : line.substr(second + 1);
         entry.data = entry.kind == "EVENT" ? rest : fromHex(rest);
         entries.push_back(std::move(entry));
     }
@@ -373,7 +377,7 @@ std::string RawPort::readFor(double seconds)
         char buffer[256];
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0)
-            return bytes; // hang-up
+            return bytes;  // hang-up
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -395,7 +399,7 @@ std::string RawPort::readUntil(char terminator, double timeoutS)
         char byte = 0;
         const ssize_t n = ::read(fd_, &byte, 1);
         if (n <= 0)
-            return bytes; // hang-up
+            return bytes;  // hang-up
         bytes += byte;
         if (byte == terminator)
             return bytes;
@@ -410,4 +414,4 @@ int RawPort::pending() const
     return count;
 }
 
-} // namespace korvex_test
+}  // namespace korvex_test

@@ -24,15 +24,15 @@ namespace korvex_test {
 
 // One line of the simulator's transcript.
 struct TranscriptEntry {
-    double timeS = 0.0; // seconds since the simulator started (monotonic)
-    std::string kind;   // "RX", "TX" or "EVENT"
-    std::string data;   // RX/TX: the bytes (decoded); EVENT: the event text
+    double timeS = 0.0;  // seconds since the simulator started (monotonic)
+    std::string kind;    // "RX", "TX" or "EVENT"
+    std::string data;    // RX/TX: the bytes (decoded); EVENT: the event text
 };
 
 class SimProcess {
 public:
     SimProcess();
-    ~SimProcess(); // stops the simulator (SIGTERM) and removes the work directory
+    ~SimProcess();  // stops the simulator (SIGTERM) and removes the work directory
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
@@ -48,12 +48,12 @@ public:
     bool waitForExit(double timeoutS, int *status = nullptr);
     bool running() const { return pid_ > 0; }
 
-    int port() const { return port_; }                      // N of COMN
-    const std::string &device() const { return device_; }   // the slave, /dev/pts/k
-    const std::string &comDir() const { return comDir_; }   // KORVEX_COM_DIR for a host
-    std::string comPath() const;                            // comDir()/comN
+    int port() const { return port_; }                     // N of COMN
+    const std::string &device() const { return device_; }  // the slave, /dev/pts/k
+    const std::string &comDir() const { return comDir_; }  // KORVEX_COM_DIR for a host
+    std::string comPath() const;                           // comDir()/comN
     const std::string &workDir() const { return workDir_; }
-    std::string path(const std::string &name) const;        // workDir()/name
+    std::string path(const std::string &name) const;  // workDir()/name
     std::string transcriptPath() const { return path("transcript.txt"); }
     std::string stderrText() const;
     const std::string &error() const { return error_; }
@@ -115,4 +115,4 @@ private:
 // Decodes two-digit hex ("6b76") into bytes.
 std::string fromHex(const std::string &hex);
 
-} // namespace korvex_test
+}  // namespace korvex_test

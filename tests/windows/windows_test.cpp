@@ -2,9 +2,9 @@
 // where scripts/test-windows.sh left HEX files made by srec_cat and objcopy
 // (flash.hex, eeprom.hex) and their images (flash.image, eeprom.image).
 
+#include "inifile.h"
 #include "jobs/hex_loader.h"
 #include "syscalls.h"
-#include "inifile.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -129,13 +129,15 @@ TEST(WindowsSettings, WrittenAndReadBack)
     const std::string path = dir.file("korvex_gui.ini");
     IniText out = Ini_New(1);
     ASSERT_GE(Ini_PutInt(out, "basic_configuration", "selectedComPort", 7), 0);
-    ASSERT_GE(Ini_PutString(out, "basic_configuration", "pathToFlashHexfile", "C:\\fw\\app.hex"), 0);
+    ASSERT_GE(Ini_PutString(out, "basic_configuration", "pathToFlashHexfile", "C:\\fw\\app.hex"),
+              0);
     ASSERT_GE(Ini_WriteToFile(out, path.c_str()), 0);
     Ini_Dispose(out);
     // Written twice: the second write replaces the first file.
     out = Ini_New(1);
     ASSERT_GE(Ini_PutInt(out, "basic_configuration", "selectedComPort", 8), 0);
-    ASSERT_GE(Ini_PutString(out, "basic_configuration", "pathToFlashHexfile", "C:\\fw\\app.hex"), 0);
+    ASSERT_GE(Ini_PutString(out, "basic_configuration", "pathToFlashHexfile", "C:\\fw\\app.hex"),
+              0);
     ASSERT_GE(Ini_WriteToFile(out, path.c_str()), 0);
     Ini_Dispose(out);
 

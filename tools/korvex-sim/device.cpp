@@ -32,7 +32,7 @@ std::string hex2(unsigned value)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 const char *memoryName(Memory memory)
 {
@@ -136,7 +136,8 @@ void Device::receive(const std::uint8_t *data, std::size_t count, double readTim
 
 void Device::tick(double nowS)
 {
-    if (state_ == State::Sync && syncRun_ > 0 && !syncRunAfterText_ && nowS - syncLastS_ >= kSyncIdleS)
+    if (state_ == State::Sync && syncRun_ > 0 && !syncRunAfterText_ &&
+        nowS - syncLastS_ >= kSyncIdleS)
         answerSync(false, syncLastS_);
 }
 
@@ -158,8 +159,8 @@ void Device::hangUp()
 void Device::abandonProgramming()
 {
     if (state_ == State::Programming)
-        host_.event("programming of " + std::string(memoryName(target_)) + " abandoned after line "
-                        + std::to_string(lineNumber_),
+        host_.event("programming of " + std::string(memoryName(target_)) +
+                        " abandoned after line " + std::to_string(lineNumber_),
                     true);
 }
 
@@ -218,7 +219,8 @@ void Device::answerSync(bool rs485, double readTimeS)
 
     std::string reply(static_cast<std::size_t>(config_.nulPrefix), '\0');
     if (faults.shortReply > 0) {
-        reply += std::string(kIdentification).substr(0, static_cast<std::size_t>(faults.shortReply));
+        reply +=
+            std::string(kIdentification).substr(0, static_cast<std::size_t>(faults.shortReply));
     } else if (faults.longReply > 0) {
         std::string body = std::string(kIdentification) + kVersionSeparator + config_.version + '-';
         for (int i = 0; body.size() < static_cast<std::size_t>(faults.longReply); ++i)
@@ -246,8 +248,8 @@ void Device::lineByte(std::uint8_t byte, double readTimeS)
         return;
     }
     // Sync bytes still on their way, and stray bytes, before a line.
-    if (line_.empty() && !lineOverflow_
-        && (byte == kSyncByte || byte == kBurstEndByte || byte == 0x00 || byte == kCr))
+    if (line_.empty() && !lineOverflow_ &&
+        (byte == kSyncByte || byte == kBurstEndByte || byte == 0x00 || byte == kCr))
         return;
     if (line_.empty() && !lineOverflow_)
         lineFirstS_ = readTimeS;
@@ -368,7 +370,8 @@ void Device::recordLine(const std::string &line, double notBeforeS)
     std::vector<std::uint8_t> &target = target_ == Memory::Flash ? flash_ : eeprom_;
     switch (record.type) {
     case 0x00:
-        std::copy(record.data.begin(), record.data.end(), target.begin() + static_cast<std::ptrdiff_t>(base));
+        std::copy(record.data.begin(), record.data.end(),
+                  target.begin() + static_cast<std::ptrdiff_t>(base));
         host_.event(tag + " ok", false);
         answer(std::string(1, static_cast<char>(kXon)), notBeforeS);
         break;
@@ -377,14 +380,14 @@ void Device::recordLine(const std::string &line, double notBeforeS)
         host_.event(tag + " ok segment " + hex2(record.data[0]) + hex2(record.data[1]), false);
         answer(std::string(1, static_cast<char>(kXon)), notBeforeS);
         break;
-    default: // end record
+    default:  // end record
         host_.event(tag + " ok end", false);
         state_ = State::Connected;
         answer(std::string(kReplyTail) + static_cast<char>(kXon), notBeforeS);
         // The image is out before the event, and before the answer leaves.
         host_.programmingEnded(target_);
-        host_.event("programming of " + std::string(memoryName(target_)) + " ended after "
-                        + std::to_string(lineNumber_) + " lines",
+        host_.event("programming of " + std::string(memoryName(target_)) + " ended after " +
+                        std::to_string(lineNumber_) + " lines",
                     true);
         break;
     }
@@ -394,7 +397,6 @@ void Device::answer(const std::string &bytes, double notBeforeS)
 {
     host_.send(noise() + bytes, notBeforeS);
 }
-
 
 std::string Device::noise()
 {
@@ -412,4 +414,4 @@ std::string Device::noise()
     return out;
 }
 
-} // namespace sim
+}  // namespace sim

@@ -20,7 +20,7 @@ constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kSyncByte = 0x55;
 constexpr std::uint8_t kBurstEndByte = 0x20;
-constexpr std::uint8_t kReplyEnd = 0x3E; // '>'
+constexpr std::uint8_t kReplyEnd = 0x3E;  // '>'
 
 constexpr std::size_t kMemorySizeBytes = 0xB8000;
 
@@ -36,12 +36,12 @@ constexpr std::size_t kMaxLineBytes = 600;
 constexpr std::size_t kMaxPreStringBytes = 1024;
 
 struct Faults {
-    bool silent = false;          // never answer the sync
-    bool wrongId = false;         // identify as "abcde"
-    int shortReply = 0;           // 1 or 2: that many bytes, then '>'
-    int longReply = 0;            // that many bytes (>= 21), then '>'
-    bool noXoff = false;          // mode reply without the XOFF
-    bool refuseMode = false;      // mode reply refuseText (default "pf-"/"pe-")
+    bool silent = false;      // never answer the sync
+    bool wrongId = false;     // identify as "abcde"
+    int shortReply = 0;       // 1 or 2: that many bytes, then '>'
+    int longReply = 0;        // that many bytes (>= 21), then '>'
+    bool noXoff = false;      // mode reply without the XOFF
+    bool refuseMode = false;  // mode reply refuseText (default "pf-"/"pe-")
     std::string refuseText;
     bool modeTimeout = false;     // XOFF, then nothing
     bool noXon = false;           // mode reply without the final XON
@@ -54,11 +54,14 @@ struct Faults {
 struct DeviceConfig {
     std::string version = "1.0";
     int nulPrefix = 0;
-    double byteTimeS = 0.0; // wire time of one byte (10 bits), 0: no pacing
+    double byteTimeS = 0.0;  // wire time of one byte (10 bits), 0: no pacing
     Faults faults;
 };
 
-enum class Memory { Flash, Eeprom };
+enum class Memory {
+    Flash,
+    Eeprom
+};
 
 const char *memoryName(Memory memory);
 
@@ -92,7 +95,11 @@ public:
 
     const std::vector<std::uint8_t> &memory(Memory which) const;
 
-    enum class State { Sync, Connected, Programming };
+    enum class State {
+        Sync,
+        Connected,
+        Programming
+    };
     State state() const { return state_; }
 
 private:
@@ -148,4 +155,4 @@ bool parseRecord(const std::string &line, Record &record, std::string &why);
 
 std::string toHex(const std::string &bytes);
 
-} // namespace sim
+}  // namespace sim

@@ -143,7 +143,7 @@ private:
     Transcript transcript_;
     Clock::time_point start_ = Clock::now();
     std::deque<Pending> output_;
-    double txFreeS_ = 0.0; // when the sending wire is free again
+    double txFreeS_ = 0.0;  // when the sending wire is free again
     bool linkUp_ = false;
     bool finishing_ = false;
     bool vanished_ = false;
@@ -171,7 +171,8 @@ bool Simulator::readInput()
                 event("open", false);
             }
             transcript_.write(readTimeS, "RX",
-                              toHex(std::string(reinterpret_cast<const char *>(buffer), static_cast<std::size_t>(n))));
+                              toHex(std::string(reinterpret_cast<const char *>(buffer),
+                                                static_cast<std::size_t>(n))));
             device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
             return true;
         }
@@ -245,12 +246,13 @@ int Simulator::run(const sigset_t &waitMask)
     epoll_event interest{};
     interest.events = EPOLLIN | EPOLLET;
     interest.data.fd = pty_.master.get();
-    if (watcher.get() < 0 || ::epoll_ctl(watcher.get(), EPOLL_CTL_ADD, pty_.master.get(), &interest) != 0) {
+    if (watcher.get() < 0 ||
+        ::epoll_ctl(watcher.get(), EPOLL_CTL_ADD, pty_.master.get(), &interest) != 0) {
         std::fprintf(stderr, "korvex-sim: epoll: %s\n", std::strerror(errno));
         return kExitFailure;
     }
     event("ready " + pty_.slavePath, false);
-    bool readable = false; // an edge came and the input is not drained yet
+    bool readable = false;  // an edge came and the input is not drained yet
     while (g_signal == 0 && !vanished_ && !(finishing_ && output_.empty())) {
         double nowS = now();
         device_.tick(nowS);
@@ -278,13 +280,13 @@ int Simulator::run(const sigset_t &waitMask)
     if (g_signal != 0)
         event(std::string("signal ") + std::to_string(static_cast<int>(g_signal)), false);
     if (vanished_)
-        link_.remove(); // gone like an unplugged adapter, before the line drops
+        link_.remove();  // gone like an unplugged adapter, before the line drops
     event("exit", false);
     return kExitOk;
 }
 
-} // namespace
-} // namespace sim
+}  // namespace
+}  // namespace sim
 
 int main(int argc, char **argv)
 {
@@ -313,7 +315,7 @@ int main(int argc, char **argv)
     sigdelset(&waitMask, SIGINT);
     sigdelset(&waitMask, SIGTERM);
     sigdelset(&waitMask, SIGHUP);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -362,7 +364,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
         return kExitFailure;
     }
-    std::printf("korvex-sim: COM%d -> %s (KORVEX_COM_DIR=%s)\n", port, pty.slavePath.c_str(), dir.c_str());
+    std::printf("korvex-sim: COM%d -> %s (KORVEX_COM_DIR=%s)\n", port, pty.slavePath.c_str(),
+                dir.c_str());
     std::fflush(stdout);
 
     const int status = simulator.run(waitMask);

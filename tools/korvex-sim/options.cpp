@@ -115,8 +115,8 @@ bool parseFault(const std::string &text, Faults &faults, std::string &message)
             return true;
         }
         if (!parseLong(arg.c_str(), low, high, out)) {
-            message = "fault " + name + ": '" + arg + "' is not a number from " + std::to_string(low)
-                      + " to " + std::to_string(high);
+            message = "fault " + name + ": '" + arg + "' is not a number from " +
+                      std::to_string(low) + " to " + std::to_string(high);
             return false;
         }
         return true;
@@ -195,7 +195,7 @@ enum OptionId {
     kOptOnce,
 };
 
-} // namespace
+}  // namespace
 
 const char *usageText()
 {
@@ -245,15 +245,16 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
             break;
         case kOptVersion:
             options.device.version = optarg;
-            if (options.device.version.size() > kMaxVersionBytes
-                || options.device.version.find(static_cast<char>(kReplyEnd)) != std::string::npos) {
+            if (options.device.version.size() > kMaxVersionBytes ||
+                options.device.version.find(static_cast<char>(kReplyEnd)) != std::string::npos) {
                 message = "--version: at most 64 characters, and no '>'";
                 return ParseResult::Error;
             }
             break;
         case kOptNulPrefix:
             if (!parseLong(optarg, 0, kMaxNulPrefix, value)) {
-                message = std::string("--nul-prefix: '") + optarg + "' is not a number from 0 to 1000";
+                message =
+                    std::string("--nul-prefix: '") + optarg + "' is not a number from 0 to 1000";
                 return ParseResult::Error;
             }
             options.device.nulPrefix = static_cast<int>(value);
@@ -264,7 +265,8 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
                 return ParseResult::Error;
             }
             options.baud = value;
-            options.device.byteTimeS = static_cast<double>(kBitsPerByte) / static_cast<double>(value);
+            options.device.byteTimeS =
+                static_cast<double>(kBitsPerByte) / static_cast<double>(value);
             break;
         case kOptTranscript:
             options.transcript = optarg;
@@ -302,4 +304,4 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
     return ParseResult::Run;
 }
 
-} // namespace sim
+}  // namespace sim

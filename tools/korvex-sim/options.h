@@ -18,9 +18,9 @@ constexpr int kMaxNulPrefix = 1000;
 constexpr std::size_t kMaxVersionBytes = 64;
 
 struct Options {
-    std::string dir;        // empty: $KORVEX_COM_DIR, else a new temp dir
-    int port = 0;           // 0: lowest free number
-    long baud = 0;          // 0: no pacing
+    std::string dir;  // empty: $KORVEX_COM_DIR, else a new temp dir
+    int port = 0;     // 0: lowest free number
+    long baud = 0;    // 0: no pacing
     std::string transcript;
     std::string flashOut;
     std::string eepromOut;
@@ -29,11 +29,15 @@ struct Options {
     DeviceConfig device;
 };
 
-enum class ParseResult { Run, Help, Error };
+enum class ParseResult {
+    Run,
+    Help,
+    Error
+};
 
 // Parses argv into options; on Error, message says what is wrong.
 ParseResult parseOptions(int argc, char **argv, Options &options, std::string &message);
 
 const char *usageText();
 
-} // namespace sim
+}  // namespace sim

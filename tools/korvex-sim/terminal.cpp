@@ -24,9 +24,9 @@ std::string errorText(const std::string &what)
 // The number N of an entry named comN (any letter case), or 0.
 int comNumber(const char *name)
 {
-    if (std::strlen(name) < 4 || std::tolower(static_cast<unsigned char>(name[0])) != 'c'
-        || std::tolower(static_cast<unsigned char>(name[1])) != 'o'
-        || std::tolower(static_cast<unsigned char>(name[2])) != 'm')
+    if (std::strlen(name) < 4 || std::tolower(static_cast<unsigned char>(name[0])) != 'c' ||
+        std::tolower(static_cast<unsigned char>(name[1])) != 'o' ||
+        std::tolower(static_cast<unsigned char>(name[2])) != 'm')
         return 0;
     long number = 0;
     for (const char *p = name + 3; *p != '\0'; ++p) {
@@ -37,7 +37,7 @@ int comNumber(const char *name)
     return static_cast<int>(number);
 }
 
-} // namespace
+}  // namespace
 
 void Fd::reset()
 {
@@ -88,7 +88,8 @@ OwnedDir::~OwnedDir()
         ::rmdir(path_.c_str());
 }
 
-bool ComLink::publish(const std::string &dir, int &port, const std::string &target, std::string &error)
+bool ComLink::publish(const std::string &dir, int &port, const std::string &target,
+                      std::string &error)
 {
     if (port > 0) {
         const std::string path = dir + "/com" + std::to_string(port);
@@ -120,7 +121,7 @@ bool ComLink::publish(const std::string &dir, int &port, const std::string &targ
             port = number;
             return true;
         }
-        if (errno != EEXIST) { // another program took it in the meantime
+        if (errno != EEXIST) {  // another program took it in the meantime
             error = errorText("cannot create " + path);
             return false;
         }
@@ -139,7 +140,7 @@ void ComLink::remove()
 bool ensureDir(const std::string &dir, bool &made, std::string &error)
 {
     made = false;
-    struct stat info{};
+    struct stat info {};
     if (::stat(dir.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return true;
@@ -157,7 +158,8 @@ bool ensureDir(const std::string &dir, bool &made, std::string &error)
 bool makeTempDir(std::string &dir, std::string &error)
 {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvex-sim.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvex-sim.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {
@@ -198,4 +200,4 @@ bool writeFileAtomically(const std::string &path, const std::vector<std::uint8_t
     return true;
 }
 
-} // namespace sim
+}  // namespace sim

@@ -86,4 +86,4 @@ bool makeTempDir(std::string &dir, std::string &error);
 bool writeFileAtomically(const std::string &path, const std::vector<std::uint8_t> &bytes,
                          std::string &error);
 
-} // namespace sim
+}  // namespace sim

@@ -118,9 +118,9 @@ TEST_F(QtViewTest, ResourceFileHoldsTheWindowsAndControlsOfTheProgram)
     for (int number : state.controls)
         if (GetControlState(log, number, &c) && c.kind == CTRL_BUTTON)
             logButtons.insert(c.callbackName);
-    EXPECT_EQ(logButtons, std::set<std::string>(
-                              {"buttonCloseCommunicationLog", "buttonClearCommunicationLog",
-                               "buttonSaveCommunicationLog"}));
+    EXPECT_EQ(logButtons,
+              std::set<std::string>({"buttonCloseCommunicationLog", "buttonClearCommunicationLog",
+                                     "buttonSaveCommunicationLog"}));
 
     // The widgets the view made of them.
     EXPECT_NE(widget<QComboBox>(page, TABPAGE_COMPORT), nullptr);

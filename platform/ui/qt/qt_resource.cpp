@@ -77,7 +77,8 @@ bool readPanel(const QJsonObject &entry, const std::string &where, PanelSpec &sp
         s.value = s.kind == "slide" ? initial.toDouble(0.0) : initial.toInt(0);
         for (const QJsonValue &e : c.value("entries").toArray()) {
             const QJsonObject eo = e.toObject();
-            s.entries.push_back({text(eo, "label"), eo.value("value").toInt(0), text(eo, "tooltip")});
+            s.entries.push_back(
+                {text(eo, "label"), eo.value("value").toInt(0), text(eo, "tooltip")});
         }
         if (s.kind == "tab") {
             int pageNumber = 0;

@@ -150,8 +150,8 @@ private:
 };
 
 LedWidget::LedWidget(QWidget *parent)
-    : QWidget(parent), lamp_(new Lamp(this)), label_(new QLabel(this)),
-      onColor_(Qt::green), offColor_(Qt::gray)
+    : QWidget(parent), lamp_(new Lamp(this)), label_(new QLabel(this)), onColor_(Qt::green),
+      offColor_(Qt::gray)
 {
     // Children are owned by this widget (Qt parent ownership).
     auto *row = new QHBoxLayout(this);
@@ -160,7 +160,8 @@ LedWidget::LedWidget(QWidget *parent)
     row->addWidget(lamp_);
     row->addWidget(label_);
     label_->setTextFormat(Qt::PlainText);
-    label_->setMinimumWidth(label_->fontMetrics().horizontalAdvance(QStringLiteral("Upload Error  ")));
+    label_->setMinimumWidth(
+        label_->fontMetrics().horizontalAdvance(QStringLiteral("Upload Error  ")));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 

@@ -17,7 +17,10 @@ namespace korvex {
 //  Local:  the system's 8-bit encoding (UTF-8 on Linux), as file names use it.
 //  Latin1: one character per byte, so every byte 0x01..0xFF round-trips and
 //          the field's character count is its byte count (the pre-string).
-enum class TextEncoding { Local, Latin1 };
+enum class TextEncoding {
+    Local,
+    Latin1
+};
 
 QByteArray encodeText(const QString &text, TextEncoding encoding);
 QString decodeText(const std::string &bytes, TextEncoding encoding);
