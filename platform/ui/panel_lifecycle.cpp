@@ -32,7 +32,7 @@ struct LoadError {
     int code = UIE_RESOURCE_FILE;  // UIE_UNKNOWN_CALLBACK for an unbound handler name
 };
 
-std::string describeControl(const ControlSpec &c)
+std::string describeControl(const ControlDescription &c)
 {
     std::string d = "control " + std::to_string(c.number);
     if (!c.constant.empty())
@@ -42,7 +42,7 @@ std::string describeControl(const ControlSpec &c)
 
 // Builds the panel from its description; page panels of tab controls are
 // added to `built` first, numbered from `nextFree`. Errors land in `error`.
-bool buildPanel(Model &m, const PanelSpec &entry, int parent, bool isTabPage,
+bool buildPanel(Model &m, const PanelDescription &entry, int parent, bool isTabPage,
                 const std::string &where, std::vector<Panel> &built, int handle, int &nextFree,
                 LoadError &error)
 {
@@ -63,7 +63,7 @@ bool buildPanel(Model &m, const PanelSpec &entry, int parent, bool isTabPage,
         }
         panel.callback = cb->second;
     }
-    for (const ControlSpec &c : entry.controls) {
+    for (const ControlDescription &c : entry.controls) {
         const std::string here = where + ", " + describeControl(c);
         Control control;
         ControlState &s = control.state;
@@ -116,7 +116,7 @@ bool buildPanel(Model &m, const PanelSpec &entry, int parent, bool isTabPage,
         }
         if (s.kind == CTRL_TAB) {
             int pageNumber = 0;
-            for (const PanelSpec &page : c.pages) {
+            for (const PanelDescription &page : c.pages) {
                 const int pageHandle = nextFree++;
                 const std::string pageWhere = here + ", page " + std::to_string(pageNumber);
                 if (!buildPanel(m, page, handle, true, pageWhere, built, pageHandle, nextFree,
@@ -149,7 +149,8 @@ int InitCVIRTEEx(int, char *argv[], void *)
     return view ? view->init(argv) : 1;
 }
 
-int korvex::LoadPanelFromSpec(int parentPanel, const PanelSpec &spec, const std::string &where)
+int korvex::LoadPanelFromDescription(int parentPanel, const PanelDescription &description,
+                                     const std::string &where)
 {
     Model &m = model();
     int handle = 0;
@@ -159,7 +160,8 @@ int korvex::LoadPanelFromSpec(int parentPanel, const PanelSpec &spec, const std:
         LoadError error;
         handle = m.nextHandle;
         int nextFree = handle + 1;
-        if (!buildPanel(m, spec, parentPanel, false, where, built, handle, nextFree, error)) {
+        if (!buildPanel(m, description, parentPanel, false, where, built, handle, nextFree,
+                        error)) {
             m.lastError = error.text;
             return error.code;
         }

@@ -69,9 +69,9 @@ struct PanelState {
 
 // A panel described in code (or read from a resource file): what LoadPanel
 // builds the model's panel and controls from.
-struct PanelSpec;
+struct PanelDescription;
 
-struct ControlSpec {
+struct ControlDescription {
     int number = 0;
     std::string kind;  // "list", "switch", "string", "numeric", "button", "radio", "led",
                        // "slide", "textbox", "timer", "tab", "label"
@@ -90,22 +90,23 @@ struct ControlSpec {
     double value = 0.0;     // initial value of the others
     bool hasValue = false;  // a list selects the entry of that value only when given
     std::vector<ListEntry> entries;
-    std::vector<PanelSpec> pages;  // tab control
+    std::vector<PanelDescription> pages;  // tab control
     std::shared_ptr<const ResourceEntry> resource;
 };
 
-struct PanelSpec {
+struct PanelDescription {
     int id = 0;
     std::string title;     // a tab page's title
     std::string callback;  // empty: no handler
-    std::vector<ControlSpec> controls;
+    std::vector<ControlDescription> controls;
     std::shared_ptr<const ResourceEntry> resource;
 };
 
 // Builds a panel (and the page panels of its tabs) from a description; the
 // handler names must be bound. Returns the panel handle, or < 0 with the
 // error text (prefixed by `where`) kept for GetLastUiErrorText.
-int LoadPanelFromSpec(int parentPanel, const PanelSpec &spec, const std::string &where);
+int LoadPanelFromDescription(int parentPanel, const PanelDescription &description,
+                             const std::string &where);
 
 // Keeps a load error's text for GetLastUiErrorText (resource file readers).
 void SetLastUiErrorText(const std::string &text);

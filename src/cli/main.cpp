@@ -238,11 +238,11 @@ int applyOptions(const FlashOptions &options)
 bool loadWindows(void)
 {
     registerGuiCallbacks();
-    panelHandle = korvex::LoadPanelFromSpec(0, flashMainPanel(), "main panel");
+    panelHandle = korvex::LoadPanelFromDescription(0, flashMainPanel(), "main panel");
     if (panelHandle >= 0)
-        panelLogHandle = korvex::LoadPanelFromSpec(0, flashLogPanel(), "log panel");
+        panelLogHandle = korvex::LoadPanelFromDescription(0, flashLogPanel(), "log panel");
     if (panelHandle >= 0 && panelLogHandle >= 0)
-        panelHelpHandle = korvex::LoadPanelFromSpec(0, flashHelpPanel(), "help panel");
+        panelHelpHandle = korvex::LoadPanelFromDescription(0, flashHelpPanel(), "help panel");
     if (panelHandle < 0 || panelLogHandle < 0 || panelHelpHandle < 0) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, GetLastUiErrorText().c_str());
         return false;

@@ -6,42 +6,42 @@
 
 namespace {
 
-using korvex::ControlSpec;
-using korvex::PanelSpec;
+using korvex::ControlDescription;
+using korvex::PanelDescription;
 
-ControlSpec control(int number, const char *kind, const char *label)
+ControlDescription control(int number, const char *kind, const char *label)
 {
-    ControlSpec c;
+    ControlDescription c;
     c.number = number;
     c.kind = kind;
     c.label = label;
     return c;
 }
 
-ControlSpec withValue(ControlSpec c, double value)
+ControlDescription withValue(ControlDescription c, double value)
 {
     c.value = value;
     c.hasValue = true;
     return c;
 }
 
-ControlSpec dimmed(ControlSpec c)
+ControlDescription dimmed(ControlDescription c)
 {
     c.dimmed = true;
     return c;
 }
 
-PanelSpec settingsPage(void)
+PanelDescription settingsPage(void)
 {
-    PanelSpec page;
+    PanelDescription page;
     page.title = "Settings";
-    ControlSpec led = withValue(control(TABPAGE_STATUS_LED, "led", "Status"), 0);
+    ControlDescription led = withValue(control(TABPAGE_STATUS_LED, "led", "Status"), 0);
     led.onColor = VAL_GREEN;
     led.offColor = 0x707070;
-    ControlSpec wait =
+    ControlDescription wait =
         withValue(control(TABPAGE_PRESTRING_WAIT, "numeric", "Wait after sending"), 500);
     wait.maximum = WAIT_MAX_MS;
-    ControlSpec readEeprom = dimmed(control(TABPAGE_UNUSED, "button", "Read EEPROM"));
+    ControlDescription readEeprom = dimmed(control(TABPAGE_UNUSED, "button", "Read EEPROM"));
     readEeprom.visible = false;
     page.controls = {
         control(TABPAGE_COMPORT, "list", "COM port"),
@@ -68,29 +68,29 @@ PanelSpec settingsPage(void)
 
 }  // namespace
 
-PanelSpec flashMainPanel(void)
+PanelDescription flashMainPanel(void)
 {
-    PanelSpec panel;
+    PanelDescription panel;
     panel.id = RESOURCE_MAIN;
     panel.title = "korvex GUI";
-    ControlSpec tab = control(MAIN_TAB, "tab", "");
+    ControlDescription tab = control(MAIN_TAB, "tab", "");
     tab.pages.push_back(settingsPage());
     panel.controls.push_back(tab);
     return panel;
 }
 
-PanelSpec flashLogPanel(void)
+PanelDescription flashLogPanel(void)
 {
-    PanelSpec panel;
+    PanelDescription panel;
     panel.id = RESOURCE_LOG;
     panel.title = "Communication Log";
     panel.controls.push_back(control(LOG_TEXTBOX, "textbox", "Communication log"));
     return panel;
 }
 
-PanelSpec flashHelpPanel(void)
+PanelDescription flashHelpPanel(void)
 {
-    PanelSpec panel;
+    PanelDescription panel;
     panel.id = RESOURCE_HELP;
     panel.title = "korvex GUI Help";
     return panel;

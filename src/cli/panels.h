@@ -5,6 +5,6 @@
 
 #include "panel_model.h"
 
-korvex::PanelSpec flashMainPanel(void);
-korvex::PanelSpec flashLogPanel(void);
-korvex::PanelSpec flashHelpPanel(void);
+korvex::PanelDescription flashMainPanel(void);
+korvex::PanelDescription flashLogPanel(void);
+korvex::PanelDescription flashHelpPanel(void);

@@ -31,15 +31,15 @@ std::string text(const QJsonObject &o, const char *key)
     return o.value(key).toString().toStdString();
 }
 
-// Fills `spec` from a panel entry; false with `error` set when the entry's
+// Fills `description` from a panel entry; false with `error` set when the entry's
 // shape is wrong (the panel model checks kinds, numbers and handler names).
-bool readPanel(const QJsonObject &entry, const std::string &where, PanelSpec &spec,
+bool readPanel(const QJsonObject &entry, const std::string &where, PanelDescription &description,
                std::string &error)
 {
-    spec.id = entry.value("id").toInt(0);
-    spec.title = text(entry, "title");
-    spec.callback = text(entry, "callback");
-    spec.resource = std::make_shared<const ResourceEntry>(ResourceEntry{entry});
+    description.id = entry.value("id").toInt(0);
+    description.title = text(entry, "title");
+    description.callback = text(entry, "callback");
+    description.resource = std::make_shared<const ResourceEntry>(ResourceEntry{entry});
     if (!entry.value("controls").isArray() && entry.contains("controls")) {
         error = where + ": \"controls\" is not an array";
         return false;
@@ -55,7 +55,7 @@ bool readPanel(const QJsonObject &entry, const std::string &where, PanelSpec &sp
             error = here + ": missing or non-integer \"number\"";
             return false;
         }
-        ControlSpec s;
+        ControlDescription s;
         s.number = c.value("number").toInt();
         s.kind = text(c, "kind");
         s.constant = text(c, "constant");
@@ -87,15 +87,15 @@ bool readPanel(const QJsonObject &entry, const std::string &where, PanelSpec &sp
                     error = here + ": a page entry is not an object";
                     return false;
                 }
-                PanelSpec pageSpec;
+                PanelDescription pageDescription;
                 const std::string pageWhere = here + ", page " + std::to_string(pageNumber);
-                if (!readPanel(page.toObject(), pageWhere, pageSpec, error))
+                if (!readPanel(page.toObject(), pageWhere, pageDescription, error))
                     return false;
-                s.pages.push_back(std::move(pageSpec));
+                s.pages.push_back(std::move(pageDescription));
                 ++pageNumber;
             }
         }
-        spec.controls.push_back(std::move(s));
+        description.controls.push_back(std::move(s));
     }
     return true;
 }
@@ -169,11 +169,11 @@ int LoadPanel(int parentPanel, const char *fileName, int resourceId)
     for (const QJsonValue &p : document.object().value("panels").toArray()) {
         if (p.isObject() && p.toObject().value("id").toInt(-1) == resourceId) {
             const std::string where = path + ": panel " + std::to_string(resourceId);
-            PanelSpec spec;
+            PanelDescription description;
             std::string error;
-            if (!readPanel(p.toObject(), where, spec, error))
+            if (!readPanel(p.toObject(), where, description, error))
                 return fail(error, UIE_RESOURCE_FILE);
-            return LoadPanelFromSpec(parentPanel, spec, where);
+            return LoadPanelFromDescription(parentPanel, description, where);
         }
     }
     return fail(path + ": no panel with resource id " + std::to_string(resourceId),
