@@ -55,6 +55,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || die "wineboot -i failed"
 fi
 # One wineserver for the whole run: the serial-port registry key is volatile.
+# The one that wineboot (or an earlier run) left must be gone first, or
+# -p finds it and fails.
+wineserver -k >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
 wineserver -p >/dev/null 2>&1 || die "wineserver -p failed"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvex-windows.XXXXXX")"
