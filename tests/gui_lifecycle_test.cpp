@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -124,26 +126,14 @@ protected:
     std::string dir_;
 };
 
-const char *const kDefaultsFile = "[basic_configuration]\r\n"
-                                  "flagNonStandardBaudrates = 0\r\n"
-                                  "flagPreStringIsAscii = 1\r\n"
-                                  "flagPreStringIsHex = 0\r\n"
-                                  "flagRS485 = 0\r\n"
-                                  "flagSendPreString = 0\r\n"
-                                  "milliseconds = 500\r\n"
-                                  "pathToEepromHexfile = \"\"\r\n"
-                                  "pathToFlashHexfile = \"\"\r\n"
-                                  "preString = \"\"\r\n"
-                                  "selectedBaudrate = 19200\r\n"
-                                  "selectedComPort = 0\r\n"
-                                  "\r\n";
+using test_files::kDefaultSettingsFile;
 
 TEST_F(GuiProcess, EachQuitSignalEndsTheProgramAndWritesTheSettings)
 {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         std::remove(ini().c_str());
         EXPECT_EQ(runAndSignal(signal), 0) << strsignal(signal);
-        EXPECT_EQ(readFile(ini()), kDefaultsFile) << strsignal(signal);
+        EXPECT_EQ(readFile(ini()), kDefaultSettingsFile) << strsignal(signal);
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -249,19 +251,7 @@ protected:
     TempDir dir_;
 };
 
-const char *const kDefaultsFile = "[basic_configuration]\r\n"
-                                  "flagNonStandardBaudrates = 0\r\n"
-                                  "flagPreStringIsAscii = 1\r\n"
-                                  "flagPreStringIsHex = 0\r\n"
-                                  "flagRS485 = 0\r\n"
-                                  "flagSendPreString = 0\r\n"
-                                  "milliseconds = 500\r\n"
-                                  "pathToEepromHexfile = \"\"\r\n"
-                                  "pathToFlashHexfile = \"\"\r\n"
-                                  "preString = \"\"\r\n"
-                                  "selectedBaudrate = 19200\r\n"
-                                  "selectedComPort = 0\r\n"
-                                  "\r\n";
+using test_files::kDefaultSettingsFile;
 
 // The settings cannot be saved: a quit signal ends the program, and stderr
 // says why (the box at exit is for an operator who closed the window).
@@ -321,7 +311,7 @@ TEST_F(GuiFiles, ALinkedSettingsFileStaysALinkAndItsTargetIsWritten)
     ASSERT_EQ(gui.wait(10.0), 0);
     EXPECT_TRUE(fs::is_symlink(ini()));
     EXPECT_EQ(fs::read_symlink(ini()), real);
-    std::string expected = kDefaultsFile;
+    std::string expected = kDefaultSettingsFile;
     expected.replace(expected.find("selectedComPort = 0"), 19, "selectedComPort = 4");
     EXPECT_EQ(readFile(real), expected);
     EXPECT_EQ(std::vector<fs::path>{real},

@@ -83,4 +83,19 @@ private:
     std::string path_;
 };
 
+// korvex_gui's settings file as it writes it from the built-in defaults.
+inline const char kDefaultSettingsFile[] = "[basic_configuration]\r\n"
+                                           "flagNonStandardBaudrates = 0\r\n"
+                                           "flagPreStringIsAscii = 1\r\n"
+                                           "flagPreStringIsHex = 0\r\n"
+                                           "flagRS485 = 0\r\n"
+                                           "flagSendPreString = 0\r\n"
+                                           "milliseconds = 500\r\n"
+                                           "pathToEepromHexfile = \"\"\r\n"
+                                           "pathToFlashHexfile = \"\"\r\n"
+                                           "preString = \"\"\r\n"
+                                           "selectedBaudrate = 19200\r\n"
+                                           "selectedComPort = 0\r\n"
+                                           "\r\n";
+
 }  // namespace test_files
