@@ -42,7 +42,7 @@ void Delay(double seconds)
     shutdownWake.wait_until(lock, deadline, [] { return shuttingDown.load(); });
 }
 
-void DelayUnless(double seconds, bool (*stop)(void))
+void DelayUnless(double seconds, const std::function<bool()> &stop)
 {
     if (!(seconds > 0.0))
         return;
@@ -50,7 +50,7 @@ void DelayUnless(double seconds, bool (*stop)(void))
                                              std::chrono::duration<double>(seconds));
     std::unique_lock<std::mutex> lock(shutdownMutex);
     shutdownWake.wait_until(lock, deadline,
-                            [stop] { return shuttingDown.load() || (stop && stop()); });
+                            [&stop] { return shuttingDown.load() || (stop && stop()); });
 }
 
 void DelayWakeUp(void)

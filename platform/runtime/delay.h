@@ -2,6 +2,8 @@
 // monotonic timer.
 #pragma once
 
+#include <functional>
+
 // Once begun, Delay returns at once and the serial layer fails fast, so a job
 // still running on the worker ends promptly.
 void RuntimeBeginShutdown(void);
@@ -13,7 +15,7 @@ bool RuntimeShuttingDown(void);
 void Delay(double seconds);
 // As Delay, but returns early once `stop` returns true: `stop` is looked at
 // when the wait begins and again at each DelayWakeUp (and at shut-down).
-void DelayUnless(double seconds, bool (*stop)(void));
+void DelayUnless(double seconds, const std::function<bool()> &stop);
 // Makes every DelayUnless look at its stop condition again; any thread.
 void DelayWakeUp(void);
 // Seconds since an arbitrary start, monotonic.

@@ -2,8 +2,6 @@
 
 #include "display/display.h"
 
-#include "display/status_detail.h"
-
 #include "state/controls.h"
 
 #include "progressbar.h"
@@ -12,13 +10,11 @@
 void logAppendText(const char *text)
 {
     SetCtrlVal(panelLogHandle, LOG_TEXTBOX, text);
-    noteLogMessage(text);
 }
 
 void logAppendLine(const char *text)
 {
     InsertTextBoxLine(panelLogHandle, LOG_TEXTBOX, -1, text);
-    noteLogMessage(text);
 }
 
 void logClear(void)
@@ -31,13 +27,11 @@ void statusSet(int onColour, const char *label)
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_ON_COLOR, onColour);
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_LED, 1);
-    noteStatus(label);
 }
 
 void statusLabel(const char *label)
 {
     SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label);
-    noteStatus(label);
 }
 
 void statusLed(int on)

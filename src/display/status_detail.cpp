@@ -1,6 +1,6 @@
 // The lines beside the status LED: the bootloader's version while connected,
 // and under it what the LED's label cannot say: how long the attempt has
-// waited, why a run failed, what a finished run sent.
+// waited, why a job failed, what a finished run sent.
 
 #include "display/status_detail.h"
 
@@ -11,51 +11,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 
 namespace {
 
-enum {
-    DETAIL_SIZE = 2 * TEXT_FIELD_SIZE
-};
-constexpr size_t KEPT_MESSAGES = 4;
-
-// The log's messages since the last status, without the announcements that
-// every run makes: what is left explains the outcome.
-std::mutex messagesMutex;
-std::deque<std::string> messages;
-
 // The whole second last shown by the clock; -1: none.
 std::atomic<int> shownSecond{-1};
-
-const char *const ANNOUNCEMENTS[] = {
-    "Loading hex file ",    "Parsing hex file...", "Uploading hex file to bootloader:",
-    "Error during upload.", "Upload successful!",  "+",
-    "Upload estimate: ",
-};
-
-bool isAnnouncement(const std::string &line)
-{
-    for (const char *a : ANNOUNCEMENTS) {
-        const size_t n = std::strlen(a);
-        if (a[n - 1] == ' ' ? line.compare(0, n, a) == 0 : line == a)
-            return true;
-    }
-    return false;
-}
-
-// The programming outcomes whose reason the log gives.
-bool explainedByLog(const char *label)
-{
-    for (const char *l :
-         {"XOFF Error", "Mode Fail", "XON Error", "File Error", "Upload Error", "Done!"})
-        if (std::strcmp(label, l) == 0)
-            return true;
-    return false;
-}
 
 void versionLabel(const char *text)
 {
@@ -122,45 +83,4 @@ void showBootloaderDisconnected(void)
     endProgramOnChange();
     versionLabel("");
     statusDetail("");
-}
-
-void noteLogMessage(const char *text)
-{
-    if (!text)
-        return;
-    std::lock_guard<std::mutex> lock(messagesMutex);
-    const char *start = text;
-    for (;;) {
-        const char *end = start + std::strcspn(start, "\r\n");
-        std::string line(start, static_cast<size_t>(end - start));
-        if (line == "uploadHexLine -> timeout.")
-            line = "The device did not answer a record line within 1 s.";
-        if (!line.empty() && !isAnnouncement(line)) {
-            messages.push_back(line);
-            if (messages.size() > KEPT_MESSAGES)
-                messages.pop_front();
-        }
-        if (*end == '\0')
-            break;
-        start = end + 1;
-    }
-}
-
-void noteStatus(const char *label)
-{
-    std::string detail;
-    {
-        std::lock_guard<std::mutex> lock(messagesMutex);
-        if (label && explainedByLog(label))
-            for (const std::string &m : messages) {
-                if (detail.size() + m.size() + 1 >= DETAIL_SIZE)
-                    break;
-                detail += detail.empty() ? m : " " + m;
-            }
-        messages.clear();
-    }
-    if (!label)
-        return;
-    if (explainedByLog(label) || std::strcmp(label, "Reading...") == 0)
-        statusDetail(detail.c_str());
 }

@@ -11,8 +11,3 @@ void showAttemptClock(double elapsedS, double limitS);
 void showAttemptFailed(const char *reason);
 void showBootloaderConnected(const char *version);
 void showBootloaderDisconnected(void);
-// Every message of the log passes here; a failure of a programming run
-// shows the message that explains it.
-void noteLogMessage(const char *text);
-// Every status that a job sets passes here.
-void noteStatus(const char *label);

@@ -5,10 +5,10 @@
 
 #include "handlers/window_extras.h"
 
+#include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 
 #include "display/display.h"
-#include "jobs/programming.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "state/run_state.h"
@@ -129,7 +129,7 @@ void watchFlashFile(void)
     logAppendText("The flash file changed: programming it again.\r\n");
     logUploadEstimate(MEMORY_FLASH);
     flashOrEeprom = MEMORY_FLASH;
-    CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
+    scheduleGuiJob(bootloaderProgram, MEMORY_FLASH);
 }
 
 KORVEX_CTRL_CALLBACK(toggleProgramOnChange)

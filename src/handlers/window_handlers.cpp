@@ -5,11 +5,10 @@
 #include "handlers/handlers.h"
 
 #include "display/display.h"
+#include "handlers/gui_jobs.h"
 #include "handlers/port_list.h"
 #include "handlers/prestring_editor.h"
 #include "handlers/window_extras.h"
-#include "jobs/connection.h"
-#include "jobs/programming.h"
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
@@ -308,8 +307,7 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader)
                                                           : CONNECT_BUTTON_STOP_ASKED;
         if (flagConnectBootloaderButtonPressed.compare_exchange_weak(current, wanted)) {
             if (wanted == CONNECT_BUTTON_RUN_SCHEDULED)
-                CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
-                                              &threadFunctionID);
+                scheduleGuiJob(bootloaderConnect, 0);
             else
                 DelayWakeUp();  // a stop also ends the wait after the pre-string
             return 0;
@@ -322,7 +320,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramFlash)
     if (event == EVENT_COMMIT) {
         flashOrEeprom = MEMORY_FLASH;
         logUploadEstimate(MEMORY_FLASH);
-        CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
+        scheduleGuiJob(bootloaderProgram, MEMORY_FLASH);
     }
     return 0;
 }
@@ -332,7 +330,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramEeprom)
     if (event == EVENT_COMMIT) {
         flashOrEeprom = MEMORY_EEPROM;
         logUploadEstimate(MEMORY_EEPROM);
-        CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, &threadFunctionID);
+        scheduleGuiJob(bootloaderProgram, MEMORY_EEPROM);
     }
     return 0;
 }
@@ -340,7 +338,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramEeprom)
 KORVEX_CTRL_CALLBACK(buttonStartApplication)
 {
     if (event == EVENT_COMMIT)
-        CmtScheduleThreadPoolFunction(poolHandle, bootloaderStartApp, nullptr, &threadFunctionID);
+        scheduleGuiJob(bootloaderStartApp, 0);
     return 0;
 }
 

@@ -12,13 +12,6 @@
 
 namespace {
 
-constexpr uint32_t BLOCK_BYTES = 16;
-constexpr uint32_t BLOCKS_PER_SEGMENT = 0x10000 / BLOCK_BYTES;
-constexpr unsigned long DATA_LINE_BYTES = 44;     // ":10AAAA00" + 32 digits + sum + LF
-constexpr unsigned long SEGMENT_LINE_BYTES = 16;  // ":02000002SSSS" + sum + LF
-constexpr unsigned long END_LINE_BYTES = 12;      // ":00000001FF" + LF
-constexpr double LINE_PAUSE_S = 0.008;
-constexpr double BITS_PER_BYTE = 10.0;  // start, 8 data, stop
 constexpr size_t SNIFF_BYTES = 512;
 
 // Names a file that is no HEX text at all by its first bytes; "" otherwise.
@@ -56,19 +49,11 @@ void setError(HexFileError *error, int line, const std::string &reason)
 
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary)
 {
-    const unsigned long blocks = highestAddress == 0 ? 0 : (highestAddress - 1) / BLOCK_BYTES + 1;
-    summary->dataRecords = blocks;
-    summary->segmentRecords = blocks / BLOCKS_PER_SEGMENT;
-    summary->lineCount = blocks + summary->segmentRecords + 1;
-    summary->lineBytes =
-        blocks * DATA_LINE_BYTES + summary->segmentRecords * SEGMENT_LINE_BYTES + END_LINE_BYTES;
-}
-
-double estimateUploadSeconds(unsigned long lineCount, unsigned long lineBytes, int baud)
-{
-    if (baud <= 0)
-        return 0.0;
-    return lineCount * LINE_PAUSE_S + lineBytes * BITS_PER_BYTE / baud;
+    const RecordLineCount count = countRecordLines(highestAddress);
+    summary->dataRecords = count.dataRecords;
+    summary->segmentRecords = count.segmentRecords;
+    summary->lineCount = count.lines;
+    summary->lineBytes = count.bytes;
 }
 
 int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *error)

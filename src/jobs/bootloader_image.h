@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jobs/hex_loader.h"
+#include "jobs/protocol.h"
 
 #include <cstdint>
 #include <string>
@@ -34,7 +35,3 @@ int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *e
 
 // The lines a run sends for an image ending at highestAddress.
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary);
-
-// Seconds a run needs to send these lines at `baud`: each line waits 8 ms,
-// then goes out at 10 bits per byte. The bootloader's answers come on top.
-double estimateUploadSeconds(unsigned long lineCount, unsigned long lineBytes, int baud);

@@ -2,189 +2,139 @@
 
 #include "jobs/connection.h"
 
-#include "display/display.h"
-#include "display/status_detail.h"
 #include "jobs/port_failure.h"
-#include "rules/availability.h"
-#include "state/config.h"
+#include "jobs/protocol.h"
+#include "state/reporter.h"
 
 #include "rs232.h"
-#include "userint.h"
 #include "utility.h"
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// Line settings of the connection.
-constexpr int PORT_PARITY_NONE = 0;
-constexpr int PORT_DATA_BITS = 8;
-constexpr int PORT_STOP_BITS = 1;
-constexpr int PORT_INPUT_QUEUE_BYTES = 512;
-constexpr int PORT_OUTPUT_QUEUE_BYTES = 44;
-constexpr double PORT_TIMEOUT_S = 1.0;
-
-// Synchronisation.
-constexpr double SYNC_LIMIT_S = BOOTLOADER_SYNC_LIMIT_S;
-constexpr int SYNC_BYTE = 0x55;
-constexpr int RS485_BURST_SYNC_BYTES = 10;
-constexpr int RS485_BURST_END_BYTE = 0x20;
-constexpr double RS485_PAUSE_S = 0.1;
 constexpr double MILLISECONDS_PER_SECOND = 1000.0;
 
-// The reply.
-constexpr int REPLY_TERMINATOR = 0x3E;  // '>'
-constexpr int REPLY_TRAILER_BYTES = 2;
-const char BOOTLOADER_ID[] = "kvxbl";
-constexpr size_t BOOTLOADER_ID_CHARS = sizeof BOOTLOADER_ID - 1;
-constexpr size_t REPLY_VERSION_OFFSET = BOOTLOADER_ID_CHARS + 1;  // one character not examined
-
-// The application start.
-constexpr int START_WAKE_BYTE = 0x0A;
-constexpr double START_PAUSE_S = 1.0;
-const char START_COMMAND[] = "g\n";
-
-// A line of the log for the longest texts: a pre-string of 1023 bytes.
-enum {
-    LOG_LINE_SIZE = TEXT_FIELD_SIZE + 64
-};
-
-void logPortFailure(int port, int result)
+void logPortFailure(Session &s, int result)
 {
-    char line[LOG_LINE_SIZE];
-    Fmt(line, "Port COM%d failed: %s.", port, portFailureText(port, result).c_str());
-    logAppendLine(line);
+    s.reporter->logLine("Port COM" + std::to_string(s.link.port) +
+                        " failed: " + portFailureText(s.link.port, result) + ".");
 }
 
-// The controls after an attempt that found no bootloader, up to the status.
-void undimAfterFailure(void)
+// The end of every attempt that found no bootloader: the link closed, its
+// request idle, the reporter told why.
+ConnectOutcome attemptFailed(Session &s, ConnectOutcome outcome, const Outcome &why)
 {
-    uiMayProgramFlash(0);
-    uiMayProgramEeprom(0);
-    uiMayStartApplication(0);
-    uiMaySelectComport(1);
-    uiMaySelectInitialBaudrate(1);
-    uiMayEnablePreString(1);
-    uiMayEnterPreString(1);
+    switch (why.reason) {
+    case Reason::NoPort:
+        s.reporter->status(LedColour::Red, "No Port");
+        break;
+    case Reason::WrongBootloader:
+        s.reporter->status(LedColour::Red, "Failed");
+        break;
+    case Reason::Stopped:
+        s.reporter->statusLabel("Stopped");
+        break;
+    default:
+        s.reporter->statusLabel("Timeout");
+        break;
+    }
+    s.reporter->attemptFailed(why);
+    s.request->store(CONNECT_BUTTON_IDLE);
+    return outcome;
 }
 
-ConnectOutcome disconnect(int port)
+Outcome connectOutcome(const Session &s, Reason reason, const std::string &text = std::string())
 {
-    progressReset();
-    uiMayConnectBootloader(1);
-    undimAfterFailure();
-    statusLed(0);
-    connectButtonLabel("Connect to Bootloader");
-    statusLabel("Status");
-    showBootloaderDisconnected();
-    CloseCom(port);
-    config.flagConnected = 0;
-    logAppendText("Disconnecting bootloader.\r\n");
-    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    Outcome o;
+    o.reason = reason;
+    o.step = Step::Connect;
+    o.port = s.link.port;
+    o.text = text;
+    o.seconds = BOOTLOADER_SYNC_LIMIT_S;
+    return o;
+}
+
+ConnectOutcome disconnect(Session &s)
+{
+    s.reporter->progressReset();
+    s.reporter->disconnected();
+    s.reporter->statusLed(false);
+    s.reporter->statusLabel("Status");
+    CloseCom(s.link.port);
+    s.connected->store(0);
+    s.reporter->logText("Disconnecting bootloader.\r\n");
+    s.request->store(CONNECT_BUTTON_IDLE);
     return ConnectOutcome::Disconnected;
 }
 
 // The port cannot be opened.
-ConnectOutcome portNotOpened(int port, int result)
+ConnectOutcome portNotOpened(Session &s, int result)
 {
-    if (result == kComPermissionDenied || result == kComBusy) {
-        char line[LOG_LINE_SIZE];
-        Fmt(line, "Cannot open port COM%d: %s.", port, portFailureText(port, result).c_str());
-        logAppendLine(line);
-    }
+    const int port = s.link.port;
+    if (result == kComPermissionDenied || result == kComBusy)
+        s.reporter->logLine("Cannot open port COM" + std::to_string(port) + ": " +
+                            portFailureText(port, result) + ".");
     // The guess of the first lines is kept; the port's own reason, with what
     // to do about it, follows.
-    std::string reason = portFailureText(port, result);
-    reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
-    char message[LOG_LINE_SIZE];
-    Fmt(message, "Cannot open Port: COM%d!\n\nProbably used by another application?\n\n%s.", port,
-        reason.c_str());
-    MessagePopup("korvex GUI Message", message);
-    config.flagConnected = 0;
-    undimAfterFailure();
-    connectButtonLabel("Connect to Bootloader");
-    statusSet(VAL_RED, "No Port");
-    showAttemptFailed(reason.c_str());
-    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
-    return ConnectOutcome::NoPort;
-}
-
-bool stopAsked(void)
-{
-    return flagConnectBootloaderButtonPressed == CONNECT_BUTTON_STOP_ASKED;
+    const Outcome why = connectOutcome(s, Reason::NoPort, portFailureText(port, result));
+    s.reporter->message("korvex GUI Message", "Cannot open Port: COM" + std::to_string(port) +
+                                                  "!\n\nProbably used by another application?\n\n" +
+                                                  reasonText(why));
+    s.connected->store(0);
+    return attemptFailed(s, ConnectOutcome::NoPort, why);
 }
 
 // No reply: the time limit passed, a stop was asked, or the port failed
 // (`portFailed`). A stop counts as such even when it closed the port.
-ConnectOutcome noReply(int port, bool portFailed)
+ConnectOutcome noReply(Session &s, bool portFailed)
 {
-    logAppendText("No bootloader found.\r\n");
-    config.flagConnected = 0;
-    CloseCom(port);
-    undimAfterFailure();
-    connectButtonLabel("Connect to Bootloader");
-    const bool stopped = stopAsked();
-    statusLabel(stopped ? "Stopped" : "Timeout");
-    showAttemptFailed(stopped ? "The attempt was stopped before a bootloader answered."
-                              : "No bootloader answered within 15 s.");
-    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
-    if (stopped)
-        return ConnectOutcome::Stopped;
-    return portFailed ? ConnectOutcome::PortFailure : ConnectOutcome::Timeout;
+    s.reporter->logText("No bootloader found.\r\n");
+    s.connected->store(0);
+    CloseCom(s.link.port);
+    if (s.stopAsked())
+        return attemptFailed(s, ConnectOutcome::Stopped, connectOutcome(s, Reason::Stopped));
+    if (portFailed)
+        return attemptFailed(s, ConnectOutcome::PortFailure,
+                             connectOutcome(s, Reason::PortFailure));
+    return attemptFailed(s, ConnectOutcome::Timeout, connectOutcome(s, Reason::Timeout));
 }
 
 // Something answered that is not a korvex bootloader.
-ConnectOutcome wrongBootloader(int port, const char *name)
+ConnectOutcome wrongBootloader(Session &s, const char *name)
 {
-    char text[LOG_LINE_SIZE];
-    Fmt(text, "Wrong bootloader found: %s.\r\n", name);
-    logAppendText(text);
-    config.flagConnected = 0;
-    CloseCom(port);
-    undimAfterFailure();
-    connectButtonLabel("Connect to Bootloader");
-    statusSet(VAL_RED, "Failed");
-    Fmt(text, "The device answered \"%s\", not as a korvex bootloader does.", name);
-    showAttemptFailed(text);
-    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
-    return ConnectOutcome::WrongBootloader;
+    s.reporter->logText(std::string("Wrong bootloader found: ") + name + ".\r\n");
+    s.connected->store(0);
+    CloseCom(s.link.port);
+    return attemptFailed(s, ConnectOutcome::WrongBootloader,
+                         connectOutcome(s, Reason::WrongBootloader, name));
 }
 
 // The korvex bootloader answered; the port stays open.
-ConnectOutcome bootloaderFound(const char *version)
+ConnectOutcome bootloaderFound(Session &s, const char *version)
 {
-    char text[LOG_LINE_SIZE];
-    Fmt(text, "Found korvex bootloader version %s\r\n", version);
-    logAppendText(text);
-    statusSet(VAL_GREEN, "Connected!");
-    connectButtonLabel("Disconnect Bootloader");
-    showBootloaderConnected(version);
-    uiMayProgramFlash(1);
-    uiMayProgramEeprom(1);
-    uiMayStartApplication(1);
-    uiMaySelectComport(0);
-    uiMaySelectInitialBaudrate(0);
-    uiMayEnablePreString(0);
-    uiMayEnterPreString(0);
-    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
+    s.reporter->logText(std::string("Found korvex bootloader version ") + version + "\r\n");
+    s.reporter->status(LedColour::Green, "Connected!");
+    s.reporter->connected(version);
+    s.request->store(CONNECT_BUTTON_IDLE);
     return ConnectOutcome::Connected;
 }
 
 // Sends synchronisation bytes until something is received, a stop is asked
 // or the time limit passes. The result: 0, or the port failure that ended
 // the loop (a write time-out is no failure: the time limit still holds).
-int synchronise(int port, int rs485)
+int synchronise(Session &s)
 {
+    const int port = s.link.port;
     FlushInQ(port);
     const double start = Timer();
     for (;;) {
-        if (rs485 == 0) {
+        if (!s.link.rs485) {
             const int written = ComWrtByte(port, SYNC_BYTE);
             if (isPortFailure(written))
                 return written;
-            if (stopAsked())
+            if (s.stopAsked())
                 return 0;
         } else {
             for (int k = 0; k < RS485_BURST_SYNC_BYTES; ++k) {
@@ -195,88 +145,75 @@ int synchronise(int port, int rs485)
             const int written = ComWrtByte(port, RS485_BURST_END_BYTE);
             if (isPortFailure(written))
                 return written;
-            if (stopAsked())
+            if (s.stopAsked())
                 return 0;
             Delay(RS485_PAUSE_S);
         }
-        showAttemptClock(Timer() - start, SYNC_LIMIT_S);
+        s.reporter->attemptClock(Timer() - start, BOOTLOADER_SYNC_LIMIT_S);
         const int waiting = GetInQLen(port);
         if (waiting > 0)
             return 0;
         if (waiting < 0)
             return waiting;
-        if (Timer() - start >= SYNC_LIMIT_S)
+        if (Timer() - start >= BOOTLOADER_SYNC_LIMIT_S)
             return 0;
     }
 }
 
-ConnectOutcome connectAttempt(void)
+ConnectOutcome connectAttempt(Session &s)
 {
-    uiMaySelectComport(0);
-    uiMaySelectInitialBaudrate(0);
-    uiMayEnablePreString(0);
-    uiMayEnterPreString(0);
-    connectButtonLabel("Stop Connecting");
-    statusLabel("Status");
-    statusLed(0);
-    showAttemptStarted();
-    config.flagConnected = 1;
+    s.reporter->attemptStarted();
+    s.reporter->statusLabel("Status");
+    s.reporter->statusLed(false);
+    s.connected->store(1);
 
-    // The settings of this attempt, taken once the controls that change them
-    // are dimmed (RS-485 stays usable; a click counts from the next attempt).
-    JobSettings settings;
-    copyJobSettings(&settings);
-    const int port = settings.selectedComPort;
-    char line[LOG_LINE_SIZE];
-    Fmt(line, "Trying to open port COM%d with %d baud...", port, settings.selectedBaudrate);
-    logAppendLine(line);
-
+    const LinkSettings &link = s.link;
+    const int port = link.port;
+    s.reporter->logLine("Trying to open port COM" + std::to_string(port) + " with " +
+                        std::to_string(link.baud) + " baud...");
     const int opened =
-        OpenComConfig(port, "", settings.selectedBaudrate, PORT_PARITY_NONE, PORT_DATA_BITS,
-                      PORT_STOP_BITS, PORT_INPUT_QUEUE_BYTES, PORT_OUTPUT_QUEUE_BYTES);
+        OpenComConfig(port, "", link.baud, PORT_PARITY_NONE, PORT_DATA_BITS, PORT_STOP_BITS,
+                      PORT_INPUT_QUEUE_BYTES, PORT_OUTPUT_QUEUE_BYTES);
     if (opened < 0)
-        return portNotOpened(port, opened);
+        return portNotOpened(s, opened);
     SetComTime(port, PORT_TIMEOUT_S);
 
-    if (settings.flagSendPreString == 1) {
-        Fmt(line, "Sending Prestring: '%s'", settings.preString);
-        logAppendLine(line);
-        const int length = static_cast<int>(strnlen(settings.preString, TEXT_FIELD_SIZE - 1));
-        if (length > 0)
-            ComWrt(port, settings.preString, length);
-        Fmt(line, "Waiting %d milliseconds.", settings.milliseconds);
-        logAppendLine(line);
+    if (link.sendPreString) {
+        s.reporter->logLine("Sending Prestring: '" + link.preString + "'");
+        if (!link.preString.empty())
+            ComWrt(port, link.preString.data(), static_cast<int>(link.preString.size()));
+        s.reporter->logLine("Waiting " + std::to_string(link.preStringWaitMs) + " milliseconds.");
         // A stop ends the wait: the attempt goes on to its one synchronisation
         // byte or burst, as after a stop in the loop.
-        if (settings.milliseconds > 0)
-            DelayUnless(settings.milliseconds / MILLISECONDS_PER_SECOND, stopAsked);
+        if (link.preStringWaitMs > 0)
+            DelayUnless(link.preStringWaitMs / MILLISECONDS_PER_SECOND,
+                        [&s] { return s.stopAsked(); });
     }
 
-    Fmt(line, "Trying to connect to bootloader at COM%d with %d baud...", port,
-        settings.selectedBaudrate);
-    logAppendLine(line);
+    s.reporter->logLine("Trying to connect to bootloader at COM" + std::to_string(port) + " with " +
+                        std::to_string(link.baud) + " baud...");
 
     // A port that failed under the loop (adapter gone, closed at exit) has
     // nothing to read: no reply.
-    const int syncFailure = synchronise(port, settings.flagRS485);
+    const int syncFailure = synchronise(s);
     if (syncFailure < 0) {
-        logPortFailure(port, syncFailure);
-        return noReply(port, true);
+        logPortFailure(s, syncFailure);
+        return noReply(s, true);
     }
 
     char reply[BOOTLOADER_REPLY_MAX_BYTES];
     const int count = ComRdTerm(port, reply, BOOTLOADER_REPLY_MAX_BYTES, REPLY_TERMINATOR);
     const bool readFailed = isPortFailure(count);
     if (readFailed)
-        logPortFailure(port, count);
+        logPortFailure(s, count);
     char text[BOOTLOADER_REPLY_MAX_BYTES + 1];
     switch (parseBootloaderReply(reply, count, text, sizeof text)) {
     case BOOTLOADER_REPLY_KORVEX:
-        return bootloaderFound(text);
+        return bootloaderFound(s, text);
     case BOOTLOADER_REPLY_WRONG:
-        return wrongBootloader(port, text);
+        return wrongBootloader(s, text);
     default:
-        return noReply(port, readFailed);
+        return noReply(s, readFailed);
     }
 }
 
@@ -324,39 +261,31 @@ int parseBootloaderReply(const char *reply, int count, char *text, size_t textSi
     return korvex ? BOOTLOADER_REPLY_KORVEX : BOOTLOADER_REPLY_WRONG;
 }
 
-ConnectOutcome connectBootloader(void)
+ConnectOutcome connectBootloader(Session &session)
 {
-    if (config.flagConnected != 0) {
-        JobSettings settings;
-        copyJobSettings(&settings);
-        return disconnect(settings.selectedComPort);
-    }
-    return connectAttempt();
+    if (session.connected->load() != 0)
+        return disconnect(session);
+    return connectAttempt(session);
 }
 
-int bootloaderConnect(void *)
-{
-    const ConnectOutcome outcome = connectBootloader();
-    return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Disconnected ? 0 : -1;
-}
-
-int bootloaderStartApp(void *)
+StartOutcome startApplication(Session &s)
 {
     // A request that finds the connection already closed (a second press
     // within the pause) has nobody to talk to; it must not open a new one.
-    if (config.flagConnected == 0) {
-        logAppendText("No connection open: application not started.\r\n");
-        return -1;
+    if (s.connected->load() == 0) {
+        s.reporter->logText("No connection open: application not started.\r\n");
+        return StartOutcome::NotConnected;
     }
-    JobSettings settings;
-    copyJobSettings(&settings);
-    const int port = settings.selectedComPort;
-    logAppendText("Starting application...\r\n");
-    ComWrtByte(port, START_WAKE_BYTE);
+    const int port = s.link.port;
+    s.reporter->logText("Starting application...\r\n");
+    ComWrtByte(port, WAKE_BYTE);
     Delay(START_PAUSE_S);
     FlushInQ(port);
-    char command[4];
-    Fmt(command, "%s", START_COMMAND);
-    ComWrt(port, command, static_cast<int>(strlen(command)));
-    return bootloaderConnect(nullptr) < 0 ? -1 : 0;
+    const int written = ComWrt(port, START_COMMAND, static_cast<int>(std::strlen(START_COMMAND)));
+    // The device's answer is not examined; a port that is gone is.
+    const bool lost = isPortFailure(written);
+    if (lost)
+        logPortFailure(s, written);
+    connectBootloader(s);  // disconnects
+    return lost ? StartOutcome::PortFailure : StartOutcome::Started;
 }

@@ -1,6 +1,8 @@
 // The connection to the korvex bootloader and the application start: jobs
-// that run on the worker.
+// on one device link, described by a session.
 #pragma once
+
+#include "state/session.h"
 
 #include <cstddef>
 
@@ -15,20 +17,19 @@ enum class ConnectOutcome {
     PortFailure,      // the port failed during the attempt (adapter gone, closed)
 };
 
-// The longest a connection attempt sends synchronisation bytes (after the
-// pre-string and its wait) before it gives up.
-constexpr double BOOTLOADER_SYNC_LIMIT_S = 15.0;
+// Connects the session's link, or disconnects it when it is connected, and
+// says how it ended. The link's request is idle again afterwards.
+ConnectOutcome connectBootloader(Session &session);
 
-// Connects, or disconnects an open connection, and says how it ended.
-ConnectOutcome connectBootloader(void);
+// How an application start ended.
+enum class StartOutcome {
+    Started,       // the start command was written and the link closed
+    NotConnected,  // no link was open: nothing was sent
+    PortFailure,   // the port failed: the command did not reach the device
+};
 
-// The thread-pool function of the connect button: 0 when connected or
-// disconnected, -1 when the attempt failed.
-int bootloaderConnect(void *functionData);
-
-// Sends the start command and closes the connection: 0, or -1 when there was
-// no connection or the disconnect failed.
-int bootloaderStartApp(void *functionData);
+// Sends the start command and closes the link.
+StartOutcome startApplication(Session &session);
 
 // ---- Connection reply ---------------------------------------------------------
 //

@@ -1,9 +1,9 @@
-// The programming run: programming mode, the HEX image, and the image sent
-// as generated Intel HEX records under XON/XOFF flow control. A job that
-// runs on the worker.
+// The programming run: programming mode, the firmware image, and the image
+// sent as generated Intel HEX records under XON/XOFF flow control. A job on
+// one device link, described by a session.
 #pragma once
 
-#include <cstdio>
+#include "state/session.h"
 
 // How a programming run ended. Every failure leaves the device's memory
 // unfinished except a file error, which ends the run before the device is
@@ -14,18 +14,15 @@ enum class ProgramOutcome {
     ModeTimeout,  // no answer to the programming command
     ModeRefused,  // an answer other than "pf+"/"pe+", or no memory chosen
     XonError,     // no XON after the answer
-    FileError,    // the HEX file cannot be opened or used (or no memory for it)
+    FileError,    // the file cannot be opened or used (or no memory for it)
     UploadError,  // a record line was not answered in time
     PortFailure,  // the port failed during the run
 };
 
-// Programs the memory that flashOrEeprom names from its HEX file and says
-// how the run ended.
-ProgramOutcome programBootloader(void);
-
-// The thread-pool function of the program buttons: 0 once an upload was
-// attempted (whatever its result), -1 when the run ended before it.
-int bootloaderProgram(void *functionData);
+// Programs the session's memory from its file and says how the run ended.
+// Whether an upload was attempted (the device's memory touched) goes to
+// *uploadAttempted when it is not null.
+ProgramOutcome programBootloader(Session &session, bool *uploadAttempted = nullptr);
 
 // Results of uploadHexLine below 0; 0..255 is the low byte of the count of
 // answer bytes read before the XON.
@@ -35,9 +32,6 @@ enum {
 };
 
 // Sends one NUL-terminated record line to the bootloader 8 ms after the
-// call and waits for its XON. Logs (and prints) the failure itself.
-int uploadHexLine(const char *line);
-
-// Where uploadHexLine prints: standard output unless set otherwise (a
-// front-end whose standard output is the log itself passes stderr).
-void setUploadDebugStream(FILE *stream);
+// call and waits for its XON. Logs the failure itself; a time-out also goes
+// to the reporter's debug print.
+int uploadHexLine(Session &session, const char *line);

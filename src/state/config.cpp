@@ -45,3 +45,15 @@ void copyJobSettings(JobSettings *settings)
     CopyText(settings->pathToFlashHexfile, config.pathToFlashHexfile);
     CopyText(settings->pathToEepromHexfile, config.pathToEepromHexfile);
 }
+
+LinkSettings linkSettingsOf(const JobSettings &settings)
+{
+    LinkSettings link;
+    link.port = settings.selectedComPort;
+    link.baud = settings.selectedBaudrate;
+    link.rs485 = settings.flagRS485 != 0;
+    link.sendPreString = settings.flagSendPreString == 1;
+    link.preString = settings.preString;
+    link.preStringWaitMs = settings.milliseconds;
+    return link;
+}

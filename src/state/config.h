@@ -2,6 +2,8 @@
 // values that the handlers and the jobs share.
 #pragma once
 
+#include "state/session.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -55,20 +57,11 @@ struct JobSettings {
     char pathToEepromHexfile[TEXT_FIELD_SIZE];
 };
 void copyJobSettings(JobSettings *settings);
+// The link that these settings describe.
+LinkSettings linkSettingsOf(const JobSettings &settings);
 
-// The memory a programming run writes; flashOrEeprom holds the one chosen by
-// the last program button.
-enum MemoryKind {
-    MEMORY_FLASH = 1,
-    MEMORY_EEPROM = 2
-};
+// The memory chosen by the last program button (MemoryKind).
 extern std::atomic<int> flashOrEeprom;
 
-// The connect button's request to the connection job: idle, a run scheduled,
-// or a stop asked of the running attempt.
-enum ConnectButtonState {
-    CONNECT_BUTTON_IDLE = 0,
-    CONNECT_BUTTON_RUN_SCHEDULED = 1,
-    CONNECT_BUTTON_STOP_ASKED = 2,
-};
+// The connect button's request to the connection job (ConnectButtonState).
 extern std::atomic<int> flagConnectBootloaderButtonPressed;

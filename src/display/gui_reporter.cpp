@@ -1,0 +1,163 @@
+#include "display/gui_reporter.h"
+
+#include "display/display.h"
+#include "display/status_detail.h"
+#include "rules/availability.h"
+
+#include "userint.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int colourValue(LedColour colour)
+{
+    switch (colour) {
+    case LedColour::Green:
+        return VAL_GREEN;
+    case LedColour::Yellow:
+        return VAL_YELLOW;
+    case LedColour::Red:
+        break;
+    }
+    return VAL_RED;
+}
+
+// The settings of the link usable again, the memories and the start not.
+void undimAfterFailure(void)
+{
+    uiMayProgramFlash(0);
+    uiMayProgramEeprom(0);
+    uiMayStartApplication(0);
+    uiMaySelectComport(1);
+    uiMaySelectInitialBaudrate(1);
+    uiMayEnablePreString(1);
+    uiMayEnterPreString(1);
+}
+
+void mayUseLinkButtons(int wish)
+{
+    uiMayConnectBootloader(wish);
+    uiMayProgramFlash(wish);
+    uiMayProgramEeprom(wish);
+    uiMayStartApplication(wish);
+}
+
+}  // namespace
+
+void GuiReporter::logText(const std::string &text)
+{
+    logAppendText(text.c_str());
+}
+
+void GuiReporter::logLine(const std::string &text)
+{
+    logAppendLine(text.c_str());
+}
+
+void GuiReporter::status(LedColour colour, const char *label)
+{
+    statusSet(colourValue(colour), label);
+    // Reading a file begins a run's account afresh.
+    if (std::strcmp(label, "Reading...") == 0)
+        statusDetail("");
+}
+
+void GuiReporter::statusLabel(const char *label)
+{
+    ::statusLabel(label);
+}
+
+void GuiReporter::statusLed(bool on)
+{
+    ::statusLed(on ? 1 : 0);
+}
+
+void GuiReporter::progress(int percent, long long records, long long totalRecords)
+{
+    progressSetCounts(records, totalRecords, "records");
+    progressSet(percent);
+}
+
+void GuiReporter::progressReset()
+{
+    ::progressReset();
+}
+
+void GuiReporter::attemptStarted()
+{
+    uiMaySelectComport(0);
+    uiMaySelectInitialBaudrate(0);
+    uiMayEnablePreString(0);
+    uiMayEnterPreString(0);
+    connectButtonLabel("Stop Connecting");
+    showAttemptStarted();
+}
+
+void GuiReporter::attemptClock(double elapsedS, double limitS)
+{
+    showAttemptClock(elapsedS, limitS);
+}
+
+void GuiReporter::connected(const std::string &version)
+{
+    connectButtonLabel("Disconnect Bootloader");
+    showBootloaderConnected(version.c_str());
+    uiMayProgramFlash(1);
+    uiMayProgramEeprom(1);
+    uiMayStartApplication(1);
+    uiMaySelectComport(0);
+    uiMaySelectInitialBaudrate(0);
+    uiMayEnablePreString(0);
+    uiMayEnterPreString(0);
+}
+
+void GuiReporter::attemptFailed(const Outcome &why)
+{
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    showAttemptFailed(reasonText(why).c_str());
+}
+
+void GuiReporter::disconnected()
+{
+    uiMayConnectBootloader(1);
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    showBootloaderDisconnected();
+}
+
+void GuiReporter::portGone(const Outcome &why)
+{
+    ::progressReset();
+    uiMayConnectBootloader(1);
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    showBootloaderDisconnected();
+    statusDetail(reasonText(why).c_str());
+}
+
+void GuiReporter::runStarted()
+{
+    runMark_ = std::make_unique<ProgrammingRunMark>();
+    mayUseLinkButtons(0);
+}
+
+void GuiReporter::runEnded(const Outcome &result)
+{
+    statusDetail(reasonText(result).c_str());
+    mayUseLinkButtons(1);
+    runMark_.reset();
+}
+
+void GuiReporter::uploadLineTimedOut()
+{
+    std::fprintf(stdout, "uploadHexLine -> timeout\n");
+    std::fflush(stdout);
+}
+
+void GuiReporter::message(const std::string &title, const std::string &text)
+{
+    MessagePopup(title.c_str(), text.c_str());
+}

@@ -1,0 +1,32 @@
+// The window's reporter: what a job tells goes to the window's controls,
+// with the texts and in the order the window has always shown them.
+#pragma once
+
+#include "state/reporter.h"
+#include "state/run_state.h"
+
+#include <memory>
+
+class GuiReporter final : public Reporter {
+public:
+    void logText(const std::string &text) override;
+    void logLine(const std::string &text) override;
+    void status(LedColour colour, const char *label) override;
+    void statusLabel(const char *label) override;
+    void statusLed(bool on) override;
+    void progress(int percent, long long records, long long totalRecords) override;
+    void progressReset() override;
+    void attemptStarted() override;
+    void attemptClock(double elapsedS, double limitS) override;
+    void connected(const std::string &version) override;
+    void attemptFailed(const Outcome &why) override;
+    void disconnected() override;
+    void portGone(const Outcome &why) override;
+    void runStarted() override;
+    void runEnded(const Outcome &result) override;
+    void uploadLineTimedOut() override;
+    void message(const std::string &title, const std::string &text) override;
+
+private:
+    std::unique_ptr<ProgrammingRunMark> runMark_;  // the window asks before it leaves a run
+};
