@@ -5,6 +5,7 @@
 //
 //   connect_bench [connects]        (default 200)
 #include "display/display.h"
+#include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "panel_model.h"
@@ -118,7 +119,7 @@ int main(int argc, char *argv[])
     for (int k = 0; k < connects; ++k) {
         view->connectedAt = 0.0;
         int result = -1;
-        flagConnectBootloaderButtonPressed = 1;
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
         std::thread host([&result] { result = bootloaderConnect(nullptr); });
         if (!waitForSync(master)) {
             std::fprintf(stderr, "connect_bench: no sync byte\n");
@@ -137,7 +138,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         latencies.push_back(view->connectedAt - replied);
-        flagConnectBootloaderButtonPressed = 1;
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
         bootloaderConnect(nullptr);  // disconnect
         ResetTextBox(panelLogHandle, LOG_TEXTBOX, "");
         drain(master);

@@ -8,6 +8,7 @@
 //
 // korvex-sim is taken from beside this program.
 
+#include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "jobs/hex_loader.h"
@@ -246,12 +247,12 @@ int main(int argc, char *argv[])
     QObject::connect(&steps, &QTimer::timeout, [&] {
         const std::string label = ledLabel();
         if (stage == 0) {
-            flagConnectBootloaderButtonPressed = 1;
+            flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
             CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr,
                                           &threadFunctionID);
             stage = 1;
         } else if (stage == 1 && label == "Connected!") {
-            flashOrEeprom = 1;
+            flashOrEeprom = MEMORY_FLASH;
             CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr,
                                           &threadFunctionID);
             stage = 2;

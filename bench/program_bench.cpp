@@ -9,6 +9,7 @@
 // directory (transcript, images) in place and names it.
 
 #include "display/display.h"
+#include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
@@ -262,7 +263,7 @@ int main(int argc, char *argv[])
     const std::string path = work + "/image.hex";
     writeFile(path, imageHex(bytes));
     CopyText(config.pathToFlashHexfile, path.c_str());
-    flashOrEeprom = 1;
+    flashOrEeprom = MEMORY_FLASH;
 
     view->progressUpdates = 0;
     const long peakBeforeKiB = peakKiB();

@@ -3,6 +3,7 @@
 // pseudo-terminal, with the panels loaded headless.
 
 #include "display/display.h"
+#include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "outcomes.h"
@@ -109,7 +110,7 @@ protected:
         config.selectedBaudrate = kBaud;
         CopyText(config.pathToFlashHexfile, "flash.hex");
         CopyText(config.pathToEepromHexfile, "eeprom.eep");
-        flagConnectBootloaderButtonPressed = 0;
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
     }
 
     void TearDown() override
@@ -432,7 +433,8 @@ TEST_F(ConnectTest, StopAskedBeforeTheAttemptSendsOneByteOrBurst)
         config.selectedComPort = sim.port();
         config.flagRS485 = rs485 ? 1 : 0;
         presetAvailability(true);
-        flagConnectBootloaderButtonPressed = 2;  // pressed twice before the worker began
+        flagConnectBootloaderButtonPressed =
+            CONNECT_BUTTON_STOP_ASKED;  // pressed twice before the worker began
         EXPECT_EQ(bootloaderConnect(nullptr), -1);
         EXPECT_TRUE(sim.waitForEvent("hangup", 5.0));
         EXPECT_EQ(sim.received(), rs485 ? std::string("UUUUUUUUUU ") : std::string("U"));
@@ -472,7 +474,7 @@ TEST_F(ConnectTest, StopDuringThePreStringWaitEndsTheWait)
 TEST_F(ConnectTest, StopButTheBootloaderAnswersConnects)
 {
     startSim({"--version", "1.7"});
-    flagConnectBootloaderButtonPressed = 2;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
     EXPECT_EQ(bootloaderConnect(nullptr), 0);
     EXPECT_EQ(sim_.received(), "U");
     expectEndState(kConnected);
@@ -487,7 +489,7 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     ConnectOutcome result{};
     std::thread worker([&] { result = connectNow(); });
     const bool sawBursts = waitReceived(6 * 11, 5.0);
-    flagConnectBootloaderButtonPressed = 2;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
     worker.join();
     ASSERT_TRUE(sawBursts);
     EXPECT_EQ(result, ConnectOutcome::Stopped);
@@ -601,7 +603,7 @@ TEST_F(ConnectTest, CloseUnderABlockedReadWakesItWithoutStrayWrites)
     ConnectOutcome result{};
     std::thread worker([&] { result = connectNow(); });
     ASSERT_TRUE(waitReceived(10, 5.0));
-    flagConnectBootloaderButtonPressed = 2;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
     // The loop has left; the reply read waits up to its 1 s time-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     CloseCom(config.selectedComPort);

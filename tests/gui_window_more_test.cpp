@@ -157,8 +157,8 @@ protected:
         ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0);
         SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
         setConfigDefaults();
-        flashOrEeprom = 0;
-        flagConnectBootloaderButtonPressed = 0;
+        flashOrEeprom = 0;  // none chosen
+        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
         if (poolHandle <= 0) {
             ASSERT_GE(CmtNewThreadPool(1, &poolHandle), 0);
         }

@@ -1,5 +1,5 @@
 // The application's layers include only what lies below them: state,
-// display, rules, jobs, handlers, and above them the two programs (gui,
+// rules, display, jobs, handlers, and above them the two programs (gui,
 // cli). A header of a higher layer included from a lower one is a fault,
 // however well it compiles.
 
@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, int> kLayerRank = {
-    {"state", 0},    {"display", 1}, {"rules", 2}, {"jobs", 3},
-    {"handlers", 4}, {"gui", 5},     {"cli", 5},
+    {"state", 0},    {"rules", 1}, {"display", 2}, {"jobs", 3},
+    {"handlers", 4}, {"gui", 5},   {"cli", 5},
 };
 
 // "layer/name.h" for every quoted include of the file that names a layer.

@@ -4,6 +4,7 @@
 
 #include "program_fixture.h"
 
+#include "handlers/gui_jobs.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
 #include "state/config.h"

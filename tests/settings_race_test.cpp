@@ -5,6 +5,7 @@
 
 #include "program_fixture.h"
 
+#include "handlers/gui_jobs.h"
 #include "jobs/connection.h"
 #include "jobs/programming.h"
 #include "state/config.h"
@@ -52,20 +53,20 @@ TEST_F(SettingsRace, RS485AndPathsChangeDuringAnAttemptAndARun)
     ASSERT_TRUE(makeIntelHex("for i in range(4096): ih[i] = (i * 3) & 0xFF\n", pathB));
 
     // A new connection attempt, with a pre-string and its wait, on the worker.
-    flagConnectBootloaderButtonPressed = 1;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
     ASSERT_EQ(CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr, nullptr), 0);
     waitForWorker();  // the disconnect; the worker is idle now
     config.flagSendPreString = 1;
     CopyText(config.preString, "go");
     config.milliseconds = 200;
-    flagConnectBootloaderButtonPressed = 1;
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
     ASSERT_EQ(CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr, nullptr), 0);
     handWhileWorkerRuns(pathA, pathB);
     ASSERT_EQ(config.flagConnected.load(), 1) << logText();
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Connected!");
 
     // A programming run of whichever file the field holds when it starts.
-    flashOrEeprom = 1;
+    flashOrEeprom = MEMORY_FLASH;
     ASSERT_EQ(CmtScheduleThreadPoolFunction(poolHandle, bootloaderProgram, nullptr, nullptr), 0);
     handWhileWorkerRuns(pathA, pathB);
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Done!") << logText();

@@ -178,20 +178,21 @@ TEST_F(GuiHandlers, ConnectButtonSchedulesOnceThenAsksToStop)
         },
         nullptr, nullptr);
     commit(TABPAGE_CONNECT);  // dimmed: no port chosen
-    EXPECT_EQ(flagConnectBootloaderButtonPressed, 0);
+    EXPECT_EQ(flagConnectBootloaderButtonPressed, CONNECT_BUTTON_IDLE);
     config.selectedComPort = 3;
     uiMayConnectBootloader(1);
     commit(TABPAGE_CONNECT);
-    EXPECT_EQ(flagConnectBootloaderButtonPressed, 1);
+    EXPECT_EQ(flagConnectBootloaderButtonPressed, CONNECT_BUTTON_RUN_SCHEDULED);
     commit(TABPAGE_CONNECT);
-    EXPECT_EQ(flagConnectBootloaderButtonPressed, 2);
+    EXPECT_EQ(flagConnectBootloaderButtonPressed, CONNECT_BUTTON_STOP_ASKED);
     commit(TABPAGE_CONNECT);
-    EXPECT_EQ(flagConnectBootloaderButtonPressed, 2);
+    EXPECT_EQ(flagConnectBootloaderButtonPressed, CONNECT_BUTTON_STOP_ASKED);
     // The job will find the stop request; let it go with no port behind it.
     config.selectedComPort = 250;
     release = true;
     waitForWorker();
-    EXPECT_EQ(flagConnectBootloaderButtonPressed, 0) << "every connect run ends by resetting it";
+    EXPECT_EQ(flagConnectBootloaderButtonPressed, CONNECT_BUTTON_IDLE)
+        << "every connect run ends by resetting it";
 }
 
 TEST_F(GuiHandlers, ProgramButtonsSayWhichMemory)
@@ -208,11 +209,11 @@ TEST_F(GuiHandlers, ProgramButtonsSayWhichMemory)
         },
         nullptr, nullptr);
     buttonProgramEeprom(tabMainPanelHandle, TABPAGE_PROGRAM_EEPROM, EVENT_COMMIT, nullptr, 0, 0);
-    EXPECT_EQ(flashOrEeprom, 2);
+    EXPECT_EQ(flashOrEeprom, MEMORY_EEPROM);
     buttonProgramFlash(tabMainPanelHandle, TABPAGE_PROGRAM_FLASH, EVENT_VAL_CHANGED, nullptr, 0, 0);
-    EXPECT_EQ(flashOrEeprom, 2) << "other events are ignored";
+    EXPECT_EQ(flashOrEeprom, MEMORY_EEPROM) << "other events are ignored";
     buttonProgramFlash(tabMainPanelHandle, TABPAGE_PROGRAM_FLASH, EVENT_COMMIT, nullptr, 0, 0);
-    EXPECT_EQ(flashOrEeprom, 1);
+    EXPECT_EQ(flashOrEeprom, MEMORY_FLASH);
     // The queued runs find no connection; they must end without harm.
     release = true;
     waitForWorker();

@@ -122,16 +122,6 @@ int uiMayEnterPreString(int wish)
     return 0;
 }
 
-int uiMaySelectFlash(int)
-{
-    return 0;
-}
-
-int uiMaySelectEeprom(int)
-{
-    return 0;
-}
-
 int uiPreset(void)
 {
     uiShowBaudrates(static_cast<unsigned char>(config.flagNonStandardBaudrates));

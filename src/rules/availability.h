@@ -14,8 +14,6 @@ int uiMaySelectInitialBaudrate(int wish);
 int uiMaySelectComport(int wish);
 int uiMayEnablePreString(int wish);
 int uiMayEnterPreString(int wish);
-int uiMaySelectFlash(int wish);
-int uiMaySelectEeprom(int wish);
 int uiPreset(void);
 
 // Fills the baud-rate list (all rates, or the standard ones) and selects

@@ -10,8 +10,8 @@ void AppFixture::SetUp()
     korvex::InstallView(nullptr);
     korvex::SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
     setConfigDefaults();
-    flashOrEeprom = 0;
-    flagConnectBootloaderButtonPressed = 0;
+    flashOrEeprom = 0;  // none chosen
+    flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
     registerGuiCallbacks();
     panelHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_MAIN);
     panelLogHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_LOG);

@@ -1,0 +1,148 @@
+// Two device links served by one process at once: two sessions on two
+// korvex-sim ports, each on a thread of its own, connect, program different
+// images and start their applications. Each device ends with its own image
+// and each reporter heard only its own link.
+
+#include "program_fixture.h"
+#include "sim_process.h"
+#include "test_files.h"
+
+#include "jobs/connection.h"
+#include "jobs/programming.h"
+#include "state/reporter.h"
+#include "state/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Everything a job tells, as text.
+class RecordingReporter final : public Reporter {
+public:
+    void logText(const std::string &text) override { add(text); }
+    void logLine(const std::string &text) override { add(text + "\r\n"); }
+    void status(LedColour, const char *label) override { statuses.push_back(label); }
+    void statusLabel(const char *label) override { statuses.push_back(label); }
+    void statusLed(bool) override {}
+    void progress(int percent, long long, long long) override { lastPercent = percent; }
+    void progressReset() override {}
+    void attemptStarted() override {}
+    void attemptClock(double, double) override {}
+    void connected(const std::string &v) override { version = v; }
+    void attemptFailed(const Outcome &why) override { failures.push_back(reasonText(why)); }
+    void disconnected() override {}
+    void runStarted() override {}
+    void runEnded(const Outcome &result) override { runs.push_back(result); }
+    void uploadLineTimedOut() override {}
+    void message(const std::string &, const std::string &text) override
+    {
+        failures.push_back(text);
+    }
+
+    std::string log;
+    std::vector<std::string> statuses;
+    std::vector<std::string> failures;
+    std::vector<Outcome> runs;
+    std::string version;
+    int lastPercent = -1;
+
+private:
+    void add(const std::string &text) { log += text; }
+};
+
+struct Device {
+    korvex_test::SimProcess sim;
+    LinkState state;
+    RecordingReporter reporter;
+    std::string hex;
+    std::string image;  // what the flash must hold
+    ConnectOutcome connected = ConnectOutcome::Timeout;
+    ProgramOutcome programmed = ProgramOutcome::FileError;
+    StartOutcome started = StartOutcome::NotConnected;
+};
+
+void serve(Device &d, int port)
+{
+    Session s = sessionOver(d.state, d.reporter);
+    s.link.port = port;
+    s.link.baud = 115200;
+    s.memory = MEMORY_FLASH;
+    s.firmwarePath = d.hex;
+    d.connected = connectBootloader(s);
+    if (d.connected != ConnectOutcome::Connected)
+        return;
+    d.programmed = programBootloader(s);
+    d.started = startApplication(s);
+}
+
+TEST(TwoDevices, TwoSessionsAtOnceEachWithItsOwnImageAndLog)
+{
+    test_files::TempDir dir;
+    Device devices[2];
+    const char *versions[2] = {"7.1", "7.2"};
+    // Different images of different sizes: a mix-up shows in the memories.
+    const char *bodies[2] = {
+        "r = random.Random(1)\nfor a in range(0, 0x1400):\n    ih[a] = r.randrange(256)\n",
+        "r = random.Random(2)\nfor a in range(0x200, 0x2210):\n    ih[a] = r.randrange(256)\n",
+    };
+    const std::string comDir = dir.path() + "/com";
+    ASSERT_EQ(::mkdir(comDir.c_str(), 0700), 0);
+    for (int k = 0; k < 2; ++k) {
+        Device &d = devices[k];
+        ASSERT_TRUE(d.sim.start(
+            {"--version", versions[k], "--flash-out", d.sim.path("flash.bin"), "--quiet"}))
+            << d.sim.error();
+        d.hex = dir.path() + "/image" + std::to_string(k) + ".hex";
+        const std::string bin = dir.path() + "/image" + std::to_string(k) + ".bin";
+        ASSERT_TRUE(makeIntelHex(bodies[k], d.hex, bin));
+        d.image = test_files::readFile(bin);
+        // One port folder that holds both devices, as COM1 and COM2.
+        const std::string link = comDir + "/com" + std::to_string(k + 1);
+        ASSERT_EQ(::symlink(d.sim.device().c_str(), link.c_str()), 0);
+    }
+    setenv("KORVEX_COM_DIR", comDir.c_str(), 1);
+
+    std::thread first([&] { serve(devices[0], 1); });
+    std::thread second([&] { serve(devices[1], 2); });
+    first.join();
+    second.join();
+    unsetenv("KORVEX_COM_DIR");
+
+    for (int k = 0; k < 2; ++k) {
+        Device &d = devices[k];
+        SCOPED_TRACE("COM" + std::to_string(k + 1));
+        EXPECT_EQ(d.connected, ConnectOutcome::Connected) << d.reporter.log;
+        EXPECT_EQ(d.programmed, ProgramOutcome::Done) << d.reporter.log;
+        EXPECT_EQ(d.started, StartOutcome::Started) << d.reporter.log;
+        EXPECT_EQ(d.reporter.version, versions[k]);
+        EXPECT_EQ(d.reporter.lastPercent, 100);
+        ASSERT_EQ(d.reporter.runs.size(), 1u);
+        EXPECT_TRUE(d.reporter.runs[0].done());
+        EXPECT_TRUE(d.sim.waitForEvent("start-app", 5.0)) << d.sim.stderrText();
+        d.sim.stop();
+        // The flash holds this device's image, 0xFF behind it.
+        const std::string flash = test_files::readFile(d.sim.path("flash.bin"));
+        ASSERT_GE(flash.size(), d.image.size());
+        EXPECT_TRUE(flash == d.image) << "the flash of COM" << k + 1 << " is not its image";
+        // Each log names its own port only.
+        const std::string own = "COM" + std::to_string(k + 1);
+        const std::string other = "COM" + std::to_string(2 - k);
+        EXPECT_NE(d.reporter.log.find("at " + own + " with 115200 baud"), std::string::npos)
+            << d.reporter.log;
+        EXPECT_EQ(d.reporter.log.find(other), std::string::npos) << d.reporter.log;
+        EXPECT_NE(
+            d.reporter.log.find("Found korvex bootloader version " + std::string(versions[k])),
+            std::string::npos);
+        EXPECT_EQ(d.state.connected.load(), 0) << "the start closes the link";
+    }
+}
+
+}  // namespace
