@@ -1,5 +1,6 @@
 #include "program_fixture.h"
 
+#include "handlers/gui_jobs.h"
 #include "jobs/connection.h"
 #include "jobs/programming.h"
 #include "panel_model.h"
