@@ -110,6 +110,25 @@ TEST_F(FlashCli, StartTheApplication)
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
 }
 
+// The device goes away in the second between the start's wake byte and its
+// command: the command never reached it, so the run failed.
+TEST_F(FlashCli, AStartThatCannotBeSentIsAFailedConnection)
+{
+    startSim({});
+    FlashProcess flash(tmp_);
+    ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir()));
+    ASSERT_TRUE(flash.waitForErr("status: Connected!", 10.0)) << flash.err();
+    sim_.stop();
+    const int status = flash.wait(10.0);
+    if (sim_.eventTime("start-app") >= 0.0)
+        GTEST_SKIP() << "the command went out before the device was gone";
+    EXPECT_EQ(status, 1) << flash.err();
+    const std::string failed = "Port " + port_ + " failed: ";
+    EXPECT_TRUE(contains(flash.out(), "Starting application...\n" + failed)) << flash.out();
+    EXPECT_TRUE(contains(flash.out(), "Disconnecting bootloader.\n")) << flash.out();
+    EXPECT_TRUE(contains(flash.err(), "status: Status\nkorvex-flash: " + failed)) << flash.err();
+}
+
 TEST_F(FlashCli, UsageErrors)
 {
     const std::string noPorts = tmp_.file("none");
