@@ -67,8 +67,8 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
 }
 
-// The program alone in a directory: its windows are built in, it needs no
-// resource file beside it and no Qt library.
+// The program alone in a directory: it has no windows, needs no resource
+// file beside it and no Qt library.
 TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
 {
     const std::string alone = tmp_.file("alone");
