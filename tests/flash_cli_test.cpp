@@ -67,8 +67,8 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
 }
 
-// The program alone in a directory: its windows are built in, it needs no
-// resource file beside it and no Qt library.
+// The program alone in a directory: it has no windows, needs no resource
+// file beside it and no Qt library.
 TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
 {
     const std::string alone = tmp_.file("alone");
@@ -108,6 +108,25 @@ TEST_F(FlashCli, StartTheApplication)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Starting application...\nDisconnecting bootloader.\n")) << r.out;
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+}
+
+// The device goes away in the second between the start's wake byte and its
+// command: the command never reached it, so the run failed.
+TEST_F(FlashCli, AStartThatCannotBeSentIsAFailedConnection)
+{
+    startSim({});
+    FlashProcess flash(tmp_);
+    ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir()));
+    ASSERT_TRUE(flash.waitForErr("status: Connected!", 10.0)) << flash.err();
+    sim_.stop();
+    const int status = flash.wait(10.0);
+    if (sim_.eventTime("start-app") >= 0.0)
+        GTEST_SKIP() << "the command went out before the device was gone";
+    EXPECT_EQ(status, 1) << flash.err();
+    const std::string failed = "Port " + port_ + " failed: ";
+    EXPECT_TRUE(contains(flash.out(), "Starting application...\n" + failed)) << flash.out();
+    EXPECT_TRUE(contains(flash.out(), "Disconnecting bootloader.\n")) << flash.out();
+    EXPECT_TRUE(contains(flash.err(), "status: Status\nkorvex-flash: " + failed)) << flash.err();
 }
 
 TEST_F(FlashCli, UsageErrors)

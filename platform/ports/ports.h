@@ -49,6 +49,19 @@ int ResolveSerialPort(int number, std::string *devicePath);
 // afresh (cheaper than listing again).
 bool SerialPortStillPresent(const SerialPortInfo &port);
 
+// ---- Device paths ------------------------------------------------------------
+// Whether `path` can name a serial device: true, or false and in *why the
+// path and what it is instead ("<path>: No such file or directory",
+// "<path> is not a character device"). Windows: any path can (one that
+// names no port matches none).
+bool IsDevicePath(const std::string &path, std::string *why);
+
+// Whether two paths name one device. POSIX: the same character device,
+// symbolic links followed and devices compared by their number, not by name
+// or inode (a node in /dev and a link to it elsewhere are one). Windows: the
+// same port name, with or without the \\.\ prefix, in any letter case.
+bool SameDevice(const std::string &pathA, const std::string &pathB);
+
 // ---- Tests -------------------------------------------------------------------
 // While installed, ListSerialPorts returns what `source` returns (called anew
 // each time) and the other functions answer from it; KORVEX_COM_DIR and the

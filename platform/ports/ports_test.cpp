@@ -1,11 +1,13 @@
 // The port source (KORVEX_COM_DIR, the kernel's device list) and the
 // serial-port registry key built on it.
 #include "ports.h"
+#include "syscalls.h"
 #include "toolbox.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -424,4 +426,41 @@ TEST_F(PortSource, AValueThatVanishesDuringTheRefreshIsSkipped)
     EXPECT_EQ(BuildList(), (std::vector<Entry>{{"COM1", 1}, {"COM3", 3}}));
 }
 
+// A path given for a port is the device it leads to: links followed, device
+// numbers compared; anything else says what it is instead.
+TEST(DevicePath, TheSameDeviceByAnyNameAndWhyAPathIsNone)
+{
+    TempDir tmp;
+    const std::string link = tmp.path() + "/by-id/usb-adapter";
+    const std::string file = tmp.path() + "/plain";
+    const std::string gone = tmp.path() + "/gone";
+    Link("/dev/null", link);
+    WriteFile(file, "text");
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    for (const Case &c : {Case{"/dev/null", "/dev/null", true}, Case{link, "/dev/null", true},
+                          Case{"/dev/null", "/dev/zero", false}, Case{file, file, false},
+                          Case{gone, gone, false}}) {
+        SCOPED_TRACE(c.a + " " + c.b);
+        EXPECT_EQ(SameDevice(c.a, c.b), c.same);
+    }
+    std::string why;
+    EXPECT_TRUE(IsDevicePath(link, &why)) << why;
+    EXPECT_FALSE(IsDevicePath(file, &why));
+    EXPECT_EQ(why, file + " is not a character device");
+    EXPECT_FALSE(IsDevicePath(gone, &why));
+    EXPECT_EQ(why, gone + ": No such file or directory");
+
+    // The system's own refusal, in its words.
+    SystemCalls().stat = [](const char *, struct stat *) {
+        errno = EACCES;
+        return -1;
+    };
+    EXPECT_FALSE(IsDevicePath("/dev/null", &why));
+    EXPECT_FALSE(SameDevice("/dev/null", "/dev/null"));
+    ResetSystemCalls();
+    EXPECT_EQ(why, "/dev/null: Permission denied");
+}
 }  // namespace

@@ -1,6 +1,6 @@
 // Whether a stream is a terminal, on POSIX systems.
 
-#include "console_view.h"
+#include "console_output.h"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Whether a stream is a console, on Windows. The progress bar redraws its
 // line with VT escape sequences, which a console takes once asked to.
 
-#include "console_view.h"
+#include "console_output.h"
 
 #include <io.h>
 

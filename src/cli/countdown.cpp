@@ -2,9 +2,8 @@
 
 #include "countdown.h"
 
-#include "console_view.h"
-#include "jobs/connection.h"
-#include "state/config.h"
+#include "jobs/protocol.h"
+
 #include "utility.h"
 
 #include <chrono>
@@ -25,18 +24,16 @@ std::string countdownText(double secondsLeft)
            std::to_string(whole) + " s left";
 }
 
-double connectAttemptSeconds(void)
+double connectAttemptSeconds(const Session &session)
 {
-    JobSettings settings;
-    copyJobSettings(&settings);
-    if (config.flagConnected != 0)
+    if (session.connected->load() != 0)
         return 0.0;
     const double wait =
-        settings.flagSendPreString == 1 ? settings.milliseconds / MILLISECONDS_PER_SECOND : 0.0;
+        session.link.sendPreString ? session.link.preStringWaitMs / MILLISECONDS_PER_SECOND : 0.0;
     return wait + BOOTLOADER_SYNC_LIMIT_S;
 }
 
-SyncCountdown::SyncCountdown(double seconds)
+SyncCountdown::SyncCountdown(double seconds, korvex::ConsoleOutput &console) : console_(console)
 {
     if (seconds > 0.0)
         thread_ = std::thread(&SyncCountdown::tick, this, Timer() + seconds);
@@ -52,7 +49,7 @@ SyncCountdown::~SyncCountdown()
     }
     wake_.notify_all();
     thread_.join();
-    korvex::ConsoleViewEndActivity();
+    console_.endActivity();
 }
 
 void SyncCountdown::tick(double deadline)
@@ -62,7 +59,7 @@ void SyncCountdown::tick(double deadline)
     while (!done_) {
         const std::string text = countdownText(deadline - Timer());
         if (text != shown)
-            korvex::ConsoleViewShowActivity(text);
+            console_.showActivity(text);
         shown = text;
         wake_.wait_for(lock, TICK, [this] { return done_; });
     }

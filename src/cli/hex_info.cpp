@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
-
 namespace {
 
 std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,9 +1,11 @@
-// The jobs of korvex-flash, run on the main thread one after the other, and
-// what the quit signal handler knows of them.
+// The jobs of korvex-flash, run on the main thread one after the other, each
+// over a session made from config for the one link of the run, and what the
+// quit signal handler knows of them.
 #pragma once
 
 #include "jobs/bootloader_image.h"
 #include "jobs/connection.h"
+#include "state/session.h"
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +25,9 @@ extern std::atomic<int> phase;
 extern std::atomic<int> quitSignals;   // Ctrl-C and the like, counted
 extern std::atomic<bool> interrupted;  // one came while connected
 extern std::atomic<int> openPort;
+// The link's state between the jobs; a stop asked of a connection attempt
+// is its request.
+extern LinkState flashLink;
 
 // Where the JSON events go (--progress=json), null when nowhere; and the
 // image bytes programmed so far, for the result events.
@@ -35,6 +40,10 @@ ConnectOutcome connectJob(void);
 // Programs the flash (memory 1) or the EEPROM (2) from the file whose summary
 // is given; the exit status that its outcome means.
 int programJob(int memory, const std::string &path, const HexImageSummary &summary);
+
+// Sends the start command and closes the link: EXIT_DONE, or
+// EXIT_CONNECTION_FAILED when the port failed (why, on standard error).
+int startJob(void);
 
 // "done", "connection failed", ... for an exit status.
 const char *outcomeName(int status);

@@ -1,33 +1,29 @@
 // korvex-flash: the application's jobs behind a console front-end.
 //
-// The settings and the options fill config; the three windows are built
-// (headless, from their description in panels.cpp) so that the jobs report
-// through the same controls as in the window program; the console view
-// prints what they report. The jobs run on this thread, one after the other.
+// The settings and the options fill config; each job runs over a session
+// made from it, on the run's one link, and reports to the console reporter,
+// which prints what it is told. The jobs run on this thread, one after the
+// other.
 
+#include "console_reporter.h"
 #include "countdown.h"
 #include "hex_info.h"
 #include "jobs.h"
 #include "options.h"
-#include "panels.h"
 #include "port_match.h"
 #include "production.h"
 #include "verbosity.h"
 
-#include "display/display.h"
-#include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "jobs/programming.h"
 #include "jobs/upload_summary.h"
 #include "state/config.h"
-#include "state/controls.h"
+#include "state/controls.h"  // RESOURCE_FILE_NAME: a portable window program beside us
 #include "state/settings_file.h"
 
-#include "console_view.h"
 #include "paths.h"
 #include "ports.h"
 #include "rs232.h"
-#include "userint.h"
 #include "utility.h"
 
 #include <atomic>
@@ -45,6 +41,7 @@ std::atomic<int> phase{PHASE_IDLE};
 std::atomic<int> quitSignals{0};
 std::atomic<bool> interrupted{false};
 std::atomic<int> openPort{0};
+LinkState flashLink;
 FILE *jsonOut = nullptr;
 long long bytesProgrammed = 0;
 
@@ -62,7 +59,7 @@ void onQuitSignal(void)
     if (phase == PHASE_WAITING && count == 1)
         return;  // the loop sees it and ends
     if (phase == PHASE_CONNECTING)
-        flagConnectBootloaderButtonPressed = CONNECT_BUTTON_STOP_ASKED;
+        flashLink.request = CONNECT_BUTTON_STOP_ASKED;
     else
         interrupted = true;
     RuntimeBeginShutdown();
@@ -235,31 +232,27 @@ int applyOptions(const FlashOptions &options)
     return EXIT_DONE;
 }
 
-bool loadWindows(void)
+// The console that the jobs report to, once the run is about to talk to a port.
+void setUpConsole(void)
 {
-    registerGuiCallbacks();
-    panelHandle = korvex::LoadPanelFromDescription(0, flashMainPanel(), "main panel");
-    if (panelHandle >= 0)
-        panelLogHandle = korvex::LoadPanelFromDescription(0, flashLogPanel(), "log panel");
-    if (panelHandle >= 0 && panelLogHandle >= 0)
-        panelHelpHandle = korvex::LoadPanelFromDescription(0, flashHelpPanel(), "help panel");
-    if (panelHandle < 0 || panelLogHandle < 0 || panelHelpHandle < 0) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, GetLastUiErrorText().c_str());
-        return false;
-    }
-    GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
-    korvex::ConsoleViewConfig view;
-    view.logPanel = panelLogHandle;
-    view.logControl = LOG_TEXTBOX;
-    view.statusPanel = tabMainPanelHandle;
-    view.ledControl = TABPAGE_STATUS_LED;
-    view.progressControl = TABPAGE_PROGRESS;
-    view.json = jsonOut;
-    view.plainLog = jsonOut != stdout;
-    view.quiet = verbosity() == VERBOSITY_QUIET;
-    korvex::UseConsoleView(view);
-    progressSetup();
-    return true;
+    korvex::ConsoleOutputConfig console;
+    console.json = jsonOut;
+    console.plainLog = jsonOut != stdout;
+    console.quiet = verbosity() == VERBOSITY_QUIET;
+    openConsole(console);
+}
+
+// A session of the run's link as config describes it now; `memory` and its
+// file for a programming run, else 0.
+Session flashSession(int memory, const std::string &path)
+{
+    JobSettings settings;
+    copyJobSettings(&settings);
+    Session session = sessionOver(flashLink, *runReporter());
+    session.link = linkSettingsOf(settings);
+    session.memory = memory;
+    session.firmwarePath = path;
+    return session;
 }
 
 // The exit status of a programming run.
@@ -281,34 +274,45 @@ ConnectOutcome connectJob(void)
 {
     // As the button does: a stop asked already (Ctrl-C) stays asked.
     int idle = CONNECT_BUTTON_IDLE;
-    flagConnectBootloaderButtonPressed.compare_exchange_strong(idle, CONNECT_BUTTON_RUN_SCHEDULED);
-    const StepMark mark = stepStart();
+    flashLink.request.compare_exchange_strong(idle, CONNECT_BUTTON_RUN_SCHEDULED);
+    Session session = flashSession(0, std::string());
+    ConsoleReporter &reporter = *runReporter();
+    reporter.stepStarted();
     ConnectOutcome outcome;
     {
-        SyncCountdown countdown(connectAttemptSeconds());
-        outcome = connectBootloader();
+        SyncCountdown countdown(connectAttemptSeconds(session), *runConsole());
+        outcome = connectBootloader(session);
     }
     if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
-        stepFailed(mark);
+        reporter.stepFailed();
     return outcome;
 }
 
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
-    char *field = memory == MEMORY_FLASH ? config.pathToFlashHexfile : config.pathToEepromHexfile;
-    CopyText(field, TEXT_FIELD_SIZE, path.c_str());
-    flashOrEeprom = memory;
+    Session session = flashSession(memory, path);
     // The image bytes that the data records carry, as the log's summary counts them.
     const long long imageBytes =
         static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
-    korvex::ConsoleViewSetWorkBytes(imageBytes);
-    const StepMark mark = stepStart();
-    const int status = programmingStatus(programBootloader());
+    runConsole()->setWorkBytes(imageBytes);
+    ConsoleReporter &reporter = *runReporter();
+    reporter.stepStarted();
+    const int status = programmingStatus(programBootloader(session));
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
     else
-        stepFailed(mark);
+        reporter.stepFailed();
     return status;
+}
+
+int startJob(void)
+{
+    Session session = flashSession(0, std::string());
+    if (startApplication(session) != StartOutcome::PortFailure)
+        return EXIT_DONE;
+    // The command did not reach the device: it still runs its bootloader.
+    consoleNote(std::string(PROGRAM_NAME) + ": " + reasonText(runReporter()->lastFailure()));
+    return EXIT_CONNECTION_FAILED;
 }
 
 namespace {
@@ -336,7 +340,7 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
         status = programJob(2, options.eepromFile, eeprom);
 
     if (status == EXIT_DONE && !interrupted && options.start)
-        bootloaderStartApp(nullptr);
+        status = startJob();
     else
         connectJob();  // disconnects
     phase = PHASE_IDLE;
@@ -368,7 +372,7 @@ const char *outcomeName(int status)
 namespace {
 
 // Everything after the options: settings, files, port, jobs.
-int run(const FlashOptions &options, char *argv[])
+int run(const FlashOptions &options)
 {
     std::string message;
     setConfigDefaults();
@@ -392,22 +396,18 @@ int run(const FlashOptions &options, char *argv[])
         return usageError("no port given (--port) and none stored in the settings");
     openPort = config.selectedComPort;
 
-    if (!loadWindows())
-        return EXIT_CONNECTION_FAILED;
-    InitCVIRTEEx(0, argv, nullptr);
+    setUpConsole();
     if (InstallQuitSignalHandler(onQuitSignal) < 0)
         std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
                      PROGRAM_NAME);
-    // Standard output is the log exactly; the upload's debug print is no part of it.
-    setUploadDebugStream(stderr);
 
     const int status = options.loop    ? runLoop(options, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
                                        : runJobs(options, flash, eeprom);
-    korvex::ConsoleViewFlush();
+    consoleFlush();
     // The loop and watch modes tell each unit's result on their own lines.
     if (status != EXIT_DONE && !options.loop && !options.watch)
-        reportQuietFailure();
+        reportQuietFailure(runReporter()->lastStepFailure());
     return status;
 }
 
@@ -440,7 +440,7 @@ int main(int argc, char *argv[])
                               std::strerror(errno));
     }
     const auto started = std::chrono::steady_clock::now();
-    const int status = run(options, argv);
+    const int status = run(options);
     if (jsonOut != nullptr) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -102,7 +100,7 @@ bool parsePortRequest(const std::string &text, PortRequest *request, std::string
     } else if (text.empty()) {
         *message = "--port needs a port";
         return false;
-    } else if (access(text.c_str(), F_OK) == 0) {
+    } else if (std::error_code error; std::filesystem::exists(text, error)) {
         r.kind = PORT_BY_PATH;  // a file in the working directory
     } else {
         r.kind = PORT_BY_SERIAL;
@@ -117,49 +115,19 @@ std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
                                           std::string *problem)
 {
     std::vector<SerialPortInfo> found;
-    [[maybe_unused]] struct stat given {
-    };  // compared only where devices have numbers
-#ifdef _WIN32
-    // No device numbers here: \\.\COM3 and COM3 are names of the port.
-    if (request.kind == PORT_BY_PATH) {
-        std::string text = request.text;
-        if (text.compare(0, 4, "\\\\.\\") == 0)
-            text = text.substr(4);
-        PortRequest byName;
-        if (parsePortRequest(text, &byName, problem) && byName.kind == PORT_BY_NUMBER)
-            return matchingPorts(byName, ports, problem);
-        *problem = "no listed serial port is " + request.text;
+    if (request.kind == PORT_BY_PATH && !IsDevicePath(request.text, problem))
         return found;
-    }
-#else
-    if (request.kind == PORT_BY_PATH) {
-        // stat follows links: /dev/serial/by-id/... is the tty it points to.
-        if (stat(request.text.c_str(), &given) != 0) {
-            *problem = request.text + ": " + std::strerror(errno);
-            return found;
-        }
-        if (!S_ISCHR(given.st_mode)) {
-            *problem = request.text + " is not a character device";
-            return found;
-        }
-    }
-#endif
     for (const SerialPortInfo &port : ports) {
         bool match = false;
         switch (request.kind) {
         case PORT_BY_NUMBER:
             match = port.number == request.number;
             break;
-        case PORT_BY_PATH: {
-#ifndef _WIN32
-            // Device files are compared by the device they are, not by name
-            // or inode: a node in /dev and a link elsewhere are one port.
-            struct stat listed {};
-            match = stat(port.device.c_str(), &listed) == 0 && S_ISCHR(listed.st_mode) &&
-                    listed.st_rdev == given.st_rdev;
-#endif
+        case PORT_BY_PATH:
+            // By the device it is, not by name: a node in /dev and a link
+            // elsewhere (/dev/serial/by-id/...) are one port.
+            match = SameDevice(request.text, port.device);
             break;
-        }
         case PORT_BY_USB:
             match = sameUsbId(port.usbVendorId, request.vendorId) &&
                     sameUsbId(port.usbProductId, request.productId) &&

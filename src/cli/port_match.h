@@ -25,9 +25,9 @@ struct PortRequest {
 bool parsePortRequest(const std::string &text, PortRequest *request, std::string *message);
 
 // The listed ports that the request names. A number names the port of that
-// number; a path names the ports whose device is the same device (st_rdev of
-// a character device, so links and other names of it count); a USB identity
-// names the ports of adapters with that VID:PID (and serial number).
+// number; a path names the ports whose device is the same device (SameDevice:
+// links and other names of it count); a USB identity names the ports of
+// adapters with that VID:PID (and serial number).
 std::vector<SerialPortInfo> matchingPorts(const PortRequest &request,
                                           const std::vector<SerialPortInfo> &ports,
                                           std::string *problem);

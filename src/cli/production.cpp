@@ -3,22 +3,21 @@
 
 #include "production.h"
 
+#include "console_reporter.h"
 #include "hex_info.h"
 #include "jobs.h"
 #include "port_match.h"
 
 #include "jobs/connection.h"
 #include "state/config.h"
-#include "state/controls.h"
 
-#include "console_view.h"
-#include "panel_model.h"
+#include "console_output.h"
+#include "local_time.h"
 #include "ports.h"
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -92,33 +91,6 @@ bool waitForPort(const FlashOptions &options)
     return false;
 }
 
-// A place in the log: its epoch and length.
-struct LogMark {
-    uint64_t epoch = 0;
-    size_t end = 0;
-};
-
-LogMark logEnd(void)
-{
-    LogMark mark;
-    korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &mark.epoch, SIZE_MAX, &mark.end);
-    return mark;
-}
-
-// The version that the last connection found, from the log it wrote.
-std::string versionSince(LogMark mark)
-{
-    static const char FOUND[] = "Found korvex bootloader version ";
-    size_t end = 0;
-    const std::string tail =
-        korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &mark.epoch, mark.end, &end);
-    const size_t at = tail.rfind(FOUND);
-    if (at == std::string::npos)
-        return std::string();
-    const size_t start = at + sizeof FOUND - 1;
-    return tail.substr(start, tail.find_first_of("\r\n", start) - start);
-}
-
 std::string csvField(const std::string &text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -133,7 +105,7 @@ std::string csvField(const std::string &text)
 // same as a JSON event, and a row in the CSV file.
 void reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
 {
-    korvex::ConsoleViewFlush();
+    consoleFlush();
     std::fprintf(stderr, "%s %d: %s, bootloader %s, %lld bytes, %.2f s, %s\n", noun, unit.number,
                  unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds,
                  unit.result.c_str());
@@ -161,12 +133,7 @@ void reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
     char when[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-#ifdef _WIN32
-    const bool known = localtime_s(&local, &now) == 0;
-#else
-    const bool known = localtime_r(&now, &local) != nullptr;
-#endif
-    if (known)
+    if (LocalTime(now, &local))
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
     std::fprintf(csv, "%d,%s,%s,%s,%lld,%.2f,%s\n", unit.number, when, csvField(unit.port).c_str(),
                  csvField(unit.version).c_str(), unit.bytes, unit.seconds,
@@ -190,7 +157,7 @@ int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
     if (interrupted)
         status = EXIT_INTERRUPTED;
     if (status == EXIT_DONE)
-        bootloaderStartApp(nullptr);
+        status = startJob();
     else
         connectJob();  // disconnects
     phase = PHASE_WAITING;
@@ -208,7 +175,6 @@ int runLoop(const FlashOptions &options, const HexImageSummary &flash,
         phase = PHASE_WAITING;
         if (!waitForPort(options))
             break;
-        const LogMark logMark = logEnd();
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
         const bool connected = connectJob() == ConnectOutcome::Connected;
@@ -224,7 +190,7 @@ int runLoop(const FlashOptions &options, const HexImageSummary &flash,
         UnitResult unit;
         unit.number = number++;
         unit.port = "COM" + std::to_string(config.selectedComPort);
-        unit.version = versionSince(logMark);
+        unit.version = runReporter()->version();
         const long long bytesBefore = bytesProgrammed;
         const int status = programAndStart(options, flash, eeprom);
         unit.bytes = bytesProgrammed - bytesBefore;
@@ -236,7 +202,7 @@ int runLoop(const FlashOptions &options, const HexImageSummary &flash,
             break;
     }
     phase = PHASE_IDLE;
-    korvex::ConsoleViewFlush();
+    consoleFlush();
     std::fprintf(stderr, "units: %d done, %d failed\n", done, failed);
     if (interrupted)
         return EXIT_INTERRUPTED;
@@ -349,7 +315,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
     for (int number = 1;; ++number) {
         if (number > 1) {
             phase = PHASE_WAITING;
-            korvex::ConsoleViewFlush();
+            consoleFlush();
             std::fprintf(stderr, "watching %s for changes\n", paths[0].c_str());
             if (!waitForNewFiles(paths, &stamps))
                 break;
@@ -363,7 +329,6 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
                 continue;
             }
         }
-        const LogMark logMark = logEnd();
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
         const bool connected = connectJob() == ConnectOutcome::Connected;
@@ -374,7 +339,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
         run.port = "COM" + std::to_string(config.selectedComPort);
         int status = EXIT_CONNECTION_FAILED;
         if (connected) {
-            run.version = versionSince(logMark);
+            run.version = runReporter()->version();
             const long long bytesBefore = bytesProgrammed;
             status = programAndStart(options, flash, eeprom);
             run.bytes = bytesProgrammed - bytesBefore;
@@ -388,7 +353,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
             break;
     }
     phase = PHASE_IDLE;
-    korvex::ConsoleViewFlush();
+    consoleFlush();
     std::fprintf(stderr, "runs: %d done, %d failed\n", done, failed);
     return interrupted ? EXIT_INTERRUPTED : EXIT_DONE;
 }

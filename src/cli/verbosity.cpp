@@ -4,11 +4,7 @@
 #include "verbosity.h"
 
 #include "com_trace.h"
-#include "console_view.h"
-#include "panel_model.h"
 #include "rs232.h"
-#include "state/controls.h"
-#include "userint.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,15 +16,8 @@ namespace {
 
 constexpr char XON = 0x11;
 constexpr size_t SHORT_WRITE_BYTES = 8;  // shown byte by byte; longer runs are counted
-enum {
-    LABEL_SIZE = 64
-};
 
 std::atomic<int> gVerbosity{VERBOSITY_NORMAL};
-
-std::mutex gFailureMutex;
-std::string gFailureLabel;
-std::string gFailureLog;
 
 // ---- the wire trace ---------------------------------------------------------------------
 
@@ -71,7 +60,7 @@ struct WireTrace {
 
     void say(const std::string &what)
     {
-        korvex::ConsoleViewNote("wire: COM" + std::to_string(port) + " " + what);
+        consoleNote("wire: COM" + std::to_string(port) + " " + what);
     }
 
     void flushSingles()
@@ -179,13 +168,6 @@ void onComTrace(const ComTrace &trace)
     gWire.handle(trace);
 }
 
-std::string statusLabel(void)
-{
-    char label[LABEL_SIZE] = "";
-    GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, label, sizeof label);
-    return label;
-}
-
 }  // namespace
 
 void setVerbosity(int level)
@@ -202,45 +184,23 @@ int verbosity(void)
 void notice(const std::string &line)
 {
     if (gVerbosity > VERBOSITY_QUIET)
-        korvex::ConsoleViewNote(line);
+        consoleNote(line);
 }
 
-StepMark stepStart(void)
-{
-    StepMark mark;
-    uint64_t epoch = 0;
-    size_t end = 0;
-    korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, 0, &end);
-    mark.epoch = epoch;
-    mark.offset = end;
-    return mark;
-}
-
-void stepFailed(const StepMark &mark)
-{
-    uint64_t epoch = mark.epoch;
-    size_t end = 0;
-    const std::string text =
-        korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, mark.offset, &end);
-    std::lock_guard<std::mutex> lock(gFailureMutex);
-    gFailureLabel = statusLabel();
-    gFailureLog = text;
-}
-
-void reportQuietFailure(void)
+void reportQuietFailure(const StepFailure &failure)
 {
     if (gVerbosity != VERBOSITY_QUIET)
         return;
-    std::lock_guard<std::mutex> lock(gFailureMutex);
-    if (gFailureLabel.empty() && gFailureLog.empty())
+    if (failure.label.empty() && failure.log.empty())
         return;
-    std::string report = "status: " + gFailureLabel + "\n";
+    const std::string &log = failure.log;
+    std::string report = "status: " + failure.label + "\n";
     // The log's line ends, CR LF or CR alone, as single line ends.
     std::string line;
-    for (size_t k = 0; k < gFailureLog.size(); ++k) {
-        const char c = gFailureLog[k];
+    for (size_t k = 0; k < log.size(); ++k) {
+        const char c = log[k];
         if (c == '\r' || c == '\n') {
-            if (c == '\r' && k + 1 < gFailureLog.size() && gFailureLog[k + 1] == '\n')
+            if (c == '\r' && k + 1 < log.size() && log[k + 1] == '\n')
                 ++k;
             report += "  " + line + "\n";
             line.clear();

@@ -1,6 +1,8 @@
 // How much korvex-flash says besides the log: -q only errors, -v the wire too.
 #pragma once
 
+#include "console_reporter.h"
+
 #include <string>
 
 enum Verbosity {
@@ -19,14 +21,6 @@ int verbosity(void);
 // when quiet.
 void notice(const std::string &line);
 
-// The log as it stands, for stepFailed: where the next step's lines begin.
-struct StepMark {
-    unsigned long long epoch = 0;
-    size_t offset = 0;
-};
-StepMark stepStart(void);
-// Keeps the log lines written since mark as the last failure's.
-void stepFailed(const StepMark &mark);
-// When quiet: the status and log lines of the last failed step on standard
+// When quiet: the status and log lines of the step that failed on standard
 // error, so that a quiet run that fails still says why.
-void reportQuietFailure(void);
+void reportQuietFailure(const StepFailure &failure);

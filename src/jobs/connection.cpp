@@ -284,8 +284,15 @@ StartOutcome startApplication(Session &s)
     const int written = ComWrt(port, START_COMMAND, static_cast<int>(std::strlen(START_COMMAND)));
     // The device's answer is not examined; a port that is gone is.
     const bool lost = isPortFailure(written);
-    if (lost)
+    if (lost) {
         logPortFailure(s, written);
+        Outcome why;
+        why.reason = Reason::PortFailure;
+        why.step = Step::Start;
+        why.port = port;
+        why.text = portFailureText(port, written);
+        s.reporter->portGone(why);
+    }
     connectBootloader(s);  // disconnects
     return lost ? StartOutcome::PortFailure : StartOutcome::Started;
 }
