@@ -391,6 +391,9 @@ int run(const FlashOptions &options, char *argv[])
     if (config.selectedComPort <= 0)
         return usageError("no port given (--port) and none stored in the settings");
     openPort = config.selectedComPort;
+    NextUnit next = NextUnit::Answer;
+    if (options.loop && !prepareLoop(options, &next, &message))
+        return usageError(message);
 
     if (!loadWindows())
         return EXIT_CONNECTION_FAILED;
@@ -401,7 +404,7 @@ int run(const FlashOptions &options, char *argv[])
     // Standard output is the log exactly; the upload's debug print is no part of it.
     setUploadDebugStream(stderr);
 
-    const int status = options.loop    ? runLoop(options, flash, eeprom)
+    const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
                                        : runJobs(options, flash, eeprom);
     korvex::ConsoleViewFlush();
