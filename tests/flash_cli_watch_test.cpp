@@ -1,5 +1,6 @@
 // korvex-flash --watch: the device is programmed again each time the HEX
-// file has been written anew, and not while it is half written.
+// file has been written anew, and not while it is half written or gone; that
+// it waits for such a file is said once.
 
 #include "flash_process.h"
 #include "sim_process.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -42,12 +45,17 @@ std::string hexText(unsigned char value, bool complete)
     return complete ? text + ":00000001FF\n" : text;
 }
 
+int count(const std::string &text, const std::string &part)
+{
+    int found = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at)
+        ++found;
+    return found;
+}
+
 int runsIn(const std::string &err)
 {
-    int runs = 0;
-    for (size_t at = 0; (at = err.find("\nrun ", at)) != std::string::npos; ++at)
-        ++runs;
-    return runs;
+    return count(err, "\nrun ");
 }
 
 TEST(FlashWatch, ProgramsAgainOnceTheFileIsCompletelyWritten)
@@ -72,10 +80,17 @@ TEST(FlashWatch, ProgramsAgainOnceTheFileIsCompletelyWritten)
     EXPECT_EQ(readFile(image).substr(0, 2), "\x11\x11");
     EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
 
-    // A build still writing: no end record yet, so nothing happens.
+    // A build still writing: no end record yet, so nothing is programmed;
+    // that it waits is said once.
     std::ofstream(hex) << hexText(0x22, false);
+    const std::string truncated = hex + " was truncated (" +
+                                  std::to_string(hexText(0x22, false).size()) +
+                                  " bytes, no end record): waiting for it to be written "
+                                  "completely\n";
+    ASSERT_TRUE(flash.waitForErr(truncated, 10.0)) << flash.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(runsIn("\n" + flash.err()), 1) << flash.err();
+    EXPECT_EQ(count(flash.err(), truncated), 1) << flash.err();
     // Now the whole file.
     std::ofstream(hex, std::ios::app) << ":00000001FF\n";
     ASSERT_TRUE(flash.waitForErr("run 2: ", 20.0)) << flash.err();
@@ -89,9 +104,25 @@ TEST(FlashWatch, ProgramsAgainOnceTheFileIsCompletelyWritten)
     ASSERT_TRUE(flash.waitForErr(hex + ", line 1: ", 10.0)) << flash.err();
     EXPECT_EQ(runsIn("\n" + flash.err()), 2) << flash.err();
 
+    // Deleted: said once, and the device left alone.
+    ASSERT_EQ(::unlink(hex.c_str()), 0);
+    const std::string deleted = hex + " was deleted: waiting for it to be written again\n";
+    ASSERT_TRUE(flash.waitForErr(deleted, 10.0)) << flash.err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(count(flash.err(), deleted), 1) << flash.err();
+    // Back, and cut short again: each time is told.
+    std::ofstream(hex) << hexText(0x33, false);
+    const std::string incomplete =
+        hex + " is incomplete (no end record): waiting for it to be written completely\n";
+    ASSERT_TRUE(flash.waitForErr(incomplete, 10.0)) << flash.err();
+    ASSERT_EQ(::unlink(hex.c_str()), 0);
+    ASSERT_TRUE(flash.waitForErr(incomplete + deleted, 10.0)) << flash.err();
+    EXPECT_EQ(runsIn("\n" + flash.err()), 2) << flash.err();
+
     flash.signal(SIGINT);
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
     EXPECT_TRUE(contains(flash.err(), "runs: 2 done, 1 failed\n")) << flash.err();
+    EXPECT_EQ(count(flash.err(), deleted), 2) << flash.err();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "syscalls_real.h"
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -187,4 +188,42 @@ int RealFileRemoveUnused(const char *path)
         result = ::unlink(path) == 0 ? 0 : -1;
     ::close(descriptor);
     return result;
+}
+
+int RealFileOpenAppend(const char *path, std::string *reason)
+{
+    // O_NONBLOCK: a named pipe without a reader fails at once (ENXIO)
+    // instead of waiting for one.
+    int descriptor;
+    do
+        descriptor = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            kNewFileMode);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (reason)
+            *reason = std::strerror(error);
+        return openFailure(error);
+    }
+    // The writes to what was opened (a terminal, say) wait as usual.
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    return descriptor;
+}
+
+long long RealFileAppend(int descriptor, const char *data, std::size_t size, std::string *reason)
+{
+    ssize_t written;
+    do
+        written = ::write(descriptor, data, size);
+    while (written < 0 && errno == EINTR);
+    if (written < 0 && reason)
+        *reason = std::strerror(errno);
+    return static_cast<long long>(written);
+}
+
+int RealFileTruncate(int descriptor, long long size)
+{
+    return ::ftruncate(descriptor, static_cast<off_t>(size)) == 0 ? 0 : -1;
 }

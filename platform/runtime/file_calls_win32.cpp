@@ -3,6 +3,7 @@
 #include "syscalls_real.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <string>
@@ -137,4 +138,33 @@ int RealFileRemoveUnused(const char *path)
 {
     // A write in progress has the file open without sharing its deletion.
     return ::DeleteFileA(path) ? 0 : -1;
+}
+
+int RealFileOpenAppend(const char *path, std::string *reason)
+{
+    // Opening a pipe or a device does not wait on Windows.
+    int descriptor = ::_open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                             _S_IREAD | _S_IWRITE);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (reason)
+            *reason = std::strerror(error);
+        return openFailure(error);
+    }
+    return descriptor;
+}
+
+long long RealFileAppend(int descriptor, const char *data, std::size_t size, std::string *reason)
+{
+    const unsigned int count =
+        size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
+    const int written = ::_write(descriptor, data, count);
+    if (written < 0 && reason)
+        *reason = std::strerror(errno);
+    return written;
+}
+
+int RealFileTruncate(int descriptor, long long size)
+{
+    return ::_chsize_s(descriptor, size) == 0 ? 0 : -1;
 }

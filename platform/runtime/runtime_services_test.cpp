@@ -1,13 +1,26 @@
-// The run-time services under the panel model: the worker pool, delays and
-// bounded text.
+// The run-time services under the panel model: the worker pool, delays,
+// bounded text, and the log file that rows are appended to.
 
+#include "appendable_file.h"
+#include "syscalls.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +82,118 @@ TEST(RunTimeServices, TextNeverOverrunsItsBuffer)
     char dir[MAX_PATHNAME_LEN];
     ASSERT_EQ(GetProjectDir(dir), 0);
     EXPECT_EQ(std::string(dir), std::string(KORVEX_BIN_DIR));
+}
+
+// ---- The log that rows are appended to ------------------------------------------
+
+class AppendedLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern =
+            std::filesystem::temp_directory_path().string() + "/korvex-append.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        ResetSystemCalls();
+        for (const int fd : open_)
+            ::close(fd);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string file(const std::string &name) const { return dir_ + "/" + name; }
+    static std::string contents(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+    std::vector<int> open_;
+};
+
+TEST_F(AppendedLog, WhatCannotTakeRowsIsNamedAndNothingWaits)
+{
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string readFifo = file("read-fifo");
+    ASSERT_EQ(::mkfifo(readFifo.c_str(), 0644), 0);
+    // A reader on the other end: opening would not wait, but the rows would
+    // go to the reader instead of a file.
+    open_.push_back(::open(readFifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_GE(open_.back(), 0);
+    const std::string socketPath = file("socket");
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(server, 0);
+    open_.push_back(server);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+
+    const struct {
+        std::string path;
+        const char *reason;
+    } refused[] = {
+        {fifo, "is a named pipe"},
+        {readFifo, "is a named pipe"},
+        {socketPath, "is a socket"},
+        {dir_, "is a directory"},
+        {file("no-such-folder/units.csv"), "cannot be created: No such file or directory"},
+    };
+    for (const auto &kind : refused) {
+        std::string reason;
+        bool empty = true;
+        EXPECT_EQ(OpenFileToAppend(kind.path.c_str(), &empty, &reason), -1) << kind.path;
+        EXPECT_EQ(reason, kind.reason) << kind.path;
+    }
+
+    // A character device takes rows, and is no new file to head.
+    std::string reason;
+    bool empty = true;
+    const int null = OpenFileToAppend("/dev/null", &empty, &reason);
+    ASSERT_GE(null, 0) << reason;
+    EXPECT_FALSE(empty);
+    EXPECT_TRUE(AppendToFile(null, "1,row\n", &reason)) << reason;
+    CloseAppendedFile(null);
+}
+
+TEST_F(AppendedLog, RowsAreAppendedWholeOrNotAtAll)
+{
+    const std::string log = file("units.csv");
+    std::string reason;
+    bool empty = false;
+    int fd = OpenFileToAppend(log.c_str(), &empty, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    EXPECT_TRUE(empty);  // created
+    EXPECT_TRUE(AppendToFile(fd, "head\n1,first\n", &reason)) << reason;
+    CloseAppendedFile(fd);
+
+    fd = OpenFileToAppend(log.c_str(), &empty, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    EXPECT_FALSE(empty);
+    // The disk fills in the middle of a row: the part written is taken back.
+    SystemCalls().fileAppend = [](int descriptor, const char *data, std::size_t size,
+                                  std::string *why) {
+        return SystemCalls().fileAppend.real(descriptor, data, size / 2, why);
+    };
+    EXPECT_FALSE(AppendToFile(fd, "2,second row\n", &reason));
+    EXPECT_EQ(reason, "took only 6 of 13 bytes");
+    // Nothing at all fits.
+    SystemCalls().fileAppend = [](int, const char *, std::size_t, std::string *why) {
+        *why = std::strerror(ENOSPC);
+        return -1LL;
+    };
+    EXPECT_FALSE(AppendToFile(fd, "3,third\n", &reason));
+    EXPECT_EQ(reason, std::string("cannot be written: ") + std::strerror(ENOSPC));
+    ResetSystemCalls();
+    EXPECT_TRUE(AppendToFile(fd, "4,fourth\n", &reason)) << reason;
+    CloseAppendedFile(fd);
+    EXPECT_EQ(contents(log), "head\n1,first\n4,fourth\n");
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ SystemCallTable &SystemCalls()
             SystemCall<decltype(&RealFileDescribe)>(RealFileDescribe),
             SystemCall<decltype(&RealFileList)>(RealFileList),
             SystemCall<decltype(&RealFileRemoveUnused)>(RealFileRemoveUnused),
+            SystemCall<decltype(&RealFileOpenAppend)>(RealFileOpenAppend),
+            SystemCall<decltype(&RealFileAppend)>(RealFileAppend),
+            SystemCall<decltype(&RealFileTruncate)>(RealFileTruncate),
             SystemCall<decltype(&RealThreadStart)>(RealThreadStart),
     };
     return table;
@@ -71,5 +74,8 @@ void ResetSystemCalls()
     table.fileDescribe.reset();
     table.fileList.reset();
     table.fileRemoveUnused.reset();
+    table.fileOpenAppend.reset();
+    table.fileAppend.reset();
+    table.fileTruncate.reset();
     table.threadStart.reset();
 }

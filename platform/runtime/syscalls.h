@@ -110,6 +110,21 @@ struct SystemCallTable {
     // use, gone, or not removable).
     SystemCall<int (*)(const char *path)> fileRemoveUnused;
 
+    // ---- Appending to a log (the rows of the production loop) ----
+    // Opens `path` to append to, created when missing (the umask applies),
+    // without waiting for anything: a named pipe without a reader is refused
+    // at once; writes to what was opened wait as usual. A descriptor, or
+    // kFileMissing (no such folder) / kFileAccessDenied / kFileFailed with the
+    // system's words in *reason.
+    SystemCall<int (*)(const char *path, std::string *reason)> fileOpenAppend;
+    // One write of `size` bytes at the end of the file: the count written
+    // (fewer when only part fitted), or -1 with the system's words in *reason.
+    SystemCall<long long (*)(int descriptor, const char *data, std::size_t size,
+                             std::string *reason)>
+        fileAppend;
+    // Cuts the file back to `size` bytes: 0 or -1.
+    SystemCall<int (*)(int descriptor, long long size)> fileTruncate;
+
     // ---- Threads of the run-time (the worker, the quit-signal watcher) ----
     // Starts `body` on a new thread; a start that fails throws
     // std::system_error, as std::thread does.

@@ -32,3 +32,6 @@ std::string RealFileResolve(const char *path);
 int RealFileDescribe(const char *path, std::string *what);
 std::vector<std::string> RealFileList(const char *directory);
 int RealFileRemoveUnused(const char *path);
+int RealFileOpenAppend(const char *path, std::string *reason);
+long long RealFileAppend(int descriptor, const char *data, std::size_t size, std::string *reason);
+int RealFileTruncate(int descriptor, long long size);

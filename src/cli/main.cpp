@@ -395,13 +395,16 @@ int run(const FlashOptions &options)
     if (config.selectedComPort <= 0)
         return usageError("no port given (--port) and none stored in the settings");
     openPort = config.selectedComPort;
+    NextUnit next = NextUnit::Answer;
+    if (options.loop && !prepareLoop(options, &next, &message))
+        return usageError(message);
 
     setUpConsole();
     if (InstallQuitSignalHandler(onQuitSignal) < 0)
         std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
                      PROGRAM_NAME);
 
-    const int status = options.loop    ? runLoop(options, flash, eeprom)
+    const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
                                        : runJobs(options, flash, eeprom);
     consoleFlush();

@@ -41,7 +41,15 @@ const char USAGE[] =
     "                           error); the file is never written; /dev/null: none\n"
     "      --no-settings        read no settings file: the built-in defaults and the options\n"
     "      --loop               production: program one unit after another (see below)\n"
-    "      --log-csv FILE       with --loop: append a row per unit to FILE\n"
+    "      --next SIGN          with --loop: the sign that the next unit is there:\n"
+    "                           port (the port goes away and comes back), enter (Enter\n"
+    "                           pressed on the terminal), answer (a bootloader answers;\n"
+    "                           not with a pre-string). Default: answer without a\n"
+    "                           pre-string; with one, enter when standard input is a\n"
+    "                           terminal (otherwise --next must be given)\n"
+    "      --log-csv FILE       with --loop: append a row per unit to FILE (opened\n"
+    "                           before the first unit; a directory, named pipe or\n"
+    "                           socket is a usage error)\n"
     "      --watch              program now and again whenever the HEX files change\n"
     "                           (once written completely, end record included)\n"
     "      --info FILE          describe the HEX file (address ranges, data bytes, record\n"
@@ -69,12 +77,15 @@ const char USAGE[] =
     "With --loop the run repeats for each unit: wait for the port, try to connect\n"
     "(with the pre-string) until a bootloader answers, program, start the\n"
     "application, and print a line \"unit N: PORT, bootloader V, B bytes, S s,\n"
-    "RESULT\" on standard error; then the next unit. Ctrl-C ends the loop with\n"
-    "\"units: D done, F failed\"; the exit status is 0 when none failed, 2 when one\n"
-    "did, 130 when Ctrl-C came in the middle of a unit. --watch works the same way\n"
-    "for one device, a run each time the files change: \"run N: ...\" per run,\n"
-    "\"runs: D done, F failed\" at the end, exit status 0 (130 when Ctrl-C came in\n"
-    "the middle of a run).\n"
+    "RESULT\" on standard error; then wait for the sign of the next unit (--next).\n"
+    "A row that cannot be written to the --log-csv file is told on standard error\n"
+    "and in the JSON event (\"csv_error\"). Ctrl-C ends the loop (and any of its\n"
+    "waits) with \"units: D done, F failed\"; the exit status is 0 when none failed\n"
+    "and every row was written, 2 otherwise, 130 when Ctrl-C came in the middle of\n"
+    "a unit. --watch works the same way for one device, a run each time the files\n"
+    "change: \"run N: ...\" per run, \"runs: D done, F failed\" at the end, exit\n"
+    "status 0 (130 when Ctrl-C came in the middle of a run); a file that is\n"
+    "deleted or cut short is named once, and waited for.\n"
     "\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
@@ -86,11 +97,13 @@ const char USAGE[] =
     "    0  everything asked for was done\n"
     "    1  the connection failed (no port, timeout, stopped, wrong bootloader), or the\n"
     "       port failed before the start command went out\n"
-    "    2  programming failed (XOFF, mode, XON or upload error)\n"
+    "    2  programming failed (XOFF, mode, XON or upload error); with --loop also a\n"
+    "       unit's row that could not be written to the --log-csv file\n"
     "    3  a HEX file could not be used (missing, unreadable, corrupt, not Intel HEX,\n"
     "       does not fit)\n"
     "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
-    "       that names no listed port or more than one)\n"
+    "       that names no listed port or more than one, a --log-csv file that cannot\n"
+    "       take rows, --loop with a pre-string and no sign of the next unit)\n"
     "  130  interrupted by Ctrl-C after the connection was made\n";
 
 int hexDigit(char c)
@@ -308,6 +321,20 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
                 return EXIT_USAGE;
             }
             o.logCsvFile = value;
+        } else if (name == "--next") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value == "port") {
+                o.next = NextUnit::Port;
+            } else if (value == "enter") {
+                o.next = NextUnit::Enter;
+            } else if (value == "answer") {
+                o.next = NextUnit::Answer;
+            } else {
+                *message = "--next: '" + value +
+                           "' is not a sign of the next unit (port, enter or answer)";
+                return EXIT_USAGE;
+            }
         } else if (name == "--no-prestring") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -430,6 +457,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (!o.logCsvFile.empty() && !o.loop) {
         *message = "--log-csv needs --loop";
+        return EXIT_USAGE;
+    }
+    if (o.next != NextUnit::Unset && !o.loop) {
+        *message = "--next needs --loop";
         return EXIT_USAGE;
     }
     if (o.loop && o.flashFile.empty() && o.eepromFile.empty()) {

@@ -19,6 +19,14 @@ enum {
     WAIT_MAX_MS = 60000
 };  // as the window's field allows
 
+// What tells --loop that the next unit is there.
+enum class NextUnit {
+    Unset,   // no --next: chosen from the pre-string and standard input
+    Port,    // the port goes away and comes back (a unit with its own adapter)
+    Enter,   // the operator presses Enter
+    Answer,  // a bootloader answers (without a pre-string)
+};
+
 struct FlashOptions {
     bool help = false;
     bool version = false;
@@ -50,9 +58,10 @@ struct FlashOptions {
 
     std::string infoFile;  // --info: describe this HEX file and exit
 
-    bool loop = false;       // --loop: one unit after another
-    bool watch = false;      // --watch: again whenever the files change
-    std::string logCsvFile;  // --log-csv: a row per unit appended here
+    bool loop = false;                // --loop: one unit after another
+    bool watch = false;               // --watch: again whenever the files change
+    std::string logCsvFile;           // --log-csv: a row per unit appended here
+    NextUnit next = NextUnit::Unset;  // --next
 
     bool quiet = false;  // -q: errors only
     int verbose = 0;     // -v: the wire as well; -vv: every record line too

@@ -11,12 +11,13 @@
 #include "jobs/connection.h"
 #include "state/config.h"
 
+#include "appendable_file.h"
+#include "console_input.h"
 #include "console_output.h"
 #include "local_time.h"
 #include "ports.h"
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@ constexpr double RETRY_PAUSE_S = 0.5;
 // After a unit, before the port is opened again: opening flushes the queues,
 // and the unit's last command must have been taken by then.
 constexpr double AFTER_UNIT_PAUSE_S = 1.0;
+
+const char CSV_HEADER[] = "unit,time,port,bootloader,bytes,seconds,result\n";
 
 struct UnitResult {
     int number = 0;
@@ -60,6 +63,12 @@ bool pause(double seconds)
     return quitSignals == 0;
 }
 
+// The port as the user named it.
+std::string portName(const FlashOptions &options)
+{
+    return options.portGiven ? options.port.text : "COM" + std::to_string(config.selectedComPort);
+}
+
 // Waits until the port is there (a unit's own USB port comes with the unit).
 // A name that is not yet a listed port is looked up again each time. false
 // when Ctrl-C came first.
@@ -80,14 +89,25 @@ bool waitForPort(const FlashOptions &options)
             return true;
         }
         if (!told) {
-            std::fprintf(stderr, "waiting for port %s\n",
-                         options.portGiven
-                             ? options.port.text.c_str()
-                             : ("COM" + std::to_string(config.selectedComPort)).c_str());
+            std::fprintf(stderr, "waiting for port %s\n", portName(options).c_str());
             told = true;
         }
         pause(PORT_POLL_S);
     }
+    return false;
+}
+
+// Whether the port that --port names (or the stored one) is listed now.
+bool portListed(const FlashOptions &options)
+{
+    const std::vector<SerialPortInfo> ports = ListSerialPorts();
+    if (options.portGiven && options.port.kind != PORT_BY_NUMBER) {
+        std::string problem;
+        return matchingPorts(options.port, ports, &problem).size() == 1;
+    }
+    for (const SerialPortInfo &port : ports)
+        if (port.number == config.selectedComPort)
+            return true;
     return false;
 }
 
@@ -101,48 +121,109 @@ std::string csvField(const std::string &text)
     return quoted + "\"";
 }
 
-// "unit 3: COM5, bootloader 1.1, 4096 bytes, 3.10 s, done" on stderr, the
-// same as a JSON event, and a row in the CSV file.
-void reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
+// The unit's row appended to the CSV file, after the names of the columns
+// when the file is new. Empty, or what went wrong ("units.csv cannot be
+// written: No space left on device").
+std::string appendCsvRow(const std::string &path, const UnitResult &unit)
 {
-    consoleFlush();
-    std::fprintf(stderr, "%s %d: %s, bootloader %s, %lld bytes, %.2f s, %s\n", noun, unit.number,
-                 unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds,
-                 unit.result.c_str());
-    std::fflush(stderr);
-    if (jsonOut != nullptr) {
-        std::fprintf(jsonOut,
-                     "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
-                     "\"seconds\":%.2f,\"result\":%s}\n",
-                     noun, noun, unit.number, korvex::JsonQuoted(unit.port).c_str(),
-                     korvex::JsonQuoted(unit.version).c_str(), unit.bytes, unit.seconds,
-                     korvex::JsonQuoted(unit.result).c_str());
-        std::fflush(jsonOut);
-    }
-    if (csvPath.empty())
-        return;
-    std::FILE *csv = std::fopen(csvPath.c_str(), "a");
-    if (csv == nullptr) {
-        std::fprintf(stderr, "%s: cannot append to %s: %s\n", PROGRAM_NAME, csvPath.c_str(),
-                     std::strerror(errno));
-        return;
-    }
-    // A new file starts with the names of the columns.
-    if (std::ftell(csv) == 0)
-        std::fputs("unit,time,port,bootloader,bytes,seconds,result\n", csv);
     char when[32] = "";
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     if (LocalTime(now, &local))
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-    std::fprintf(csv, "%d,%s,%s,%s,%lld,%.2f,%s\n", unit.number, when, csvField(unit.port).c_str(),
-                 csvField(unit.version).c_str(), unit.bytes, unit.seconds,
-                 csvField(unit.result).c_str());
-    std::fclose(csv);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", unit.seconds);
+    const std::string row = std::to_string(unit.number) + "," + when + "," + csvField(unit.port) +
+                            "," + csvField(unit.version) + "," + std::to_string(unit.bytes) + "," +
+                            seconds + "," + csvField(unit.result) + "\n";
+
+    bool empty = false;
+    std::string reason;
+    const int log = OpenFileToAppend(path.c_str(), &empty, &reason);
+    if (log < 0)
+        return path + " " + reason;
+    // One write: the row is there whole or not at all.
+    const bool written = AppendToFile(log, empty ? CSV_HEADER + row : row, &reason);
+    CloseAppendedFile(log);
+    return written ? std::string() : path + " " + reason;
 }
 
-// One unit after another until Ctrl-C: each is connected (attempts repeat
-// until a bootloader answers), programmed, and started.
+// "unit 3: COM5, bootloader 1.1, 4096 bytes, 3.10 s, done" on stderr, the
+// same as a JSON event, and a row in the CSV file. false when the row could
+// not be written: said on stderr and in the event ("csv_error").
+bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
+{
+    const std::string csvError = csvPath.empty() ? std::string() : appendCsvRow(csvPath, unit);
+    consoleFlush();
+    std::fprintf(stderr, "%s %d: %s, bootloader %s, %lld bytes, %.2f s, %s\n", noun, unit.number,
+                 unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds,
+                 unit.result.c_str());
+    if (!csvError.empty())
+        std::fprintf(stderr, "%s: %s %d is not in the log: %s\n", PROGRAM_NAME, noun, unit.number,
+                     csvError.c_str());
+    std::fflush(stderr);
+    if (jsonOut != nullptr) {
+        const std::string errorField =
+            csvError.empty() ? std::string() : ",\"csv_error\":" + korvex::JsonQuoted(csvError);
+        std::fprintf(jsonOut,
+                     "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
+                     "\"seconds\":%.2f,\"result\":%s%s}\n",
+                     noun, noun, unit.number, korvex::JsonQuoted(unit.port).c_str(),
+                     korvex::JsonQuoted(unit.version).c_str(), unit.bytes, unit.seconds,
+                     korvex::JsonQuoted(unit.result).c_str(), errorField.c_str());
+        std::fflush(jsonOut);
+    }
+    return csvError.empty();
+}
+
+// After a unit: waits for the sign that the next one is there. false when
+// Ctrl-C came first, or when no sign can come any more (the input ended).
+bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResult &unit)
+{
+    const char *ended = unit.result == "done" ? "done" : "failed";
+    const std::string port = portName(options);
+    consoleFlush();
+    if (next == NextUnit::Enter) {
+        // A key pressed while the unit was programmed is no sign of the next one.
+        korvex::DiscardTypedInput();
+        std::fprintf(stderr, "unit %d %s: put the next unit in and press Enter\n", unit.number,
+                     ended);
+        std::fflush(stderr);
+        while (quitSignals == 0) {
+            const int line = korvex::WaitForInputLine(PORT_POLL_S);
+            if (line > 0)
+                return quitSignals == 0;
+            if (line < 0) {
+                std::fprintf(stderr, "%s: standard input ended: no next unit can be announced\n",
+                             PROGRAM_NAME);
+                return false;
+            }
+        }
+        return false;
+    }
+    if (next == NextUnit::Port) {
+        std::fprintf(stderr,
+                     "unit %d %s: waiting for port %s to go away and come back with the next "
+                     "unit\n",
+                     unit.number, ended, port.c_str());
+        std::fflush(stderr);
+        bool gone = false;
+        while (quitSignals == 0) {
+            const bool listed = portListed(options);
+            if (gone && listed)
+                return true;
+            if (!gone && !listed) {
+                gone = true;
+                std::fprintf(stderr, "port %s is gone: waiting for the next unit\n", port.c_str());
+                std::fflush(stderr);
+            }
+            pause(PORT_POLL_S);
+        }
+        return false;
+    }
+    return true;  // the next bootloader that answers
+}
+
 // The rest of a unit once its bootloader answered: the files, then the
 // application started (or, after a failure, the connection closed).
 int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
@@ -166,11 +247,53 @@ int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
 
 }  // namespace
 
-int runLoop(const FlashOptions &options, const HexImageSummary &flash,
+bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *message)
+{
+    const bool preString = config.flagSendPreString == 1 && config.preString[0] != '\0';
+    const std::string whose = options.preStringGiven
+                                  ? std::string("a pre-string")
+                                  : std::string("the settings file's pre-string (--no-prestring "
+                                                "switches it off)");
+    *next = options.next;
+    if (*next == NextUnit::Answer && preString) {
+        *message = "--next answer cannot go with " + whose +
+                   ": the pre-string brings the unit just programmed back into its bootloader; "
+                   "use --next port or --next enter";
+        return false;
+    }
+    if (*next == NextUnit::Unset) {
+        if (!preString) {
+            *next = NextUnit::Answer;
+        } else if (korvex::InputIsTerminal()) {
+            *next = NextUnit::Enter;
+        } else {
+            *message = "with " + whose +
+                       ", --loop needs --next port (the port goes away and comes back with each "
+                       "unit) or --next enter (a line on standard input for each unit): the "
+                       "pre-string would bring the unit just programmed back into its bootloader";
+            return false;
+        }
+    }
+    // The log is tried now, so that a path that cannot take rows is told
+    // before the first unit rather than after it.
+    if (!options.logCsvFile.empty()) {
+        std::string reason;
+        const int log = OpenFileToAppend(options.logCsvFile.c_str(), nullptr, &reason);
+        if (log < 0) {
+            *message = "--log-csv: " + options.logCsvFile + " " + reason;
+            return false;
+        }
+        CloseAppendedFile(log);
+    }
+    return true;
+}
+
+int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &flash,
             const HexImageSummary &eeprom)
 {
     int done = 0;
     int failed = 0;
+    int notLogged = 0;
     for (int number = 1;;) {
         phase = PHASE_WAITING;
         if (!waitForPort(options))
@@ -196,17 +319,22 @@ int runLoop(const FlashOptions &options, const HexImageSummary &flash,
         unit.bytes = bytesProgrammed - bytesBefore;
         unit.seconds = secondsSince(started);
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
-        reportUnit("unit", unit, options.logCsvFile);
+        if (!reportUnit("unit", unit, options.logCsvFile))
+            ++notLogged;
         ++(status == EXIT_DONE ? done : failed);
-        if (status == EXIT_INTERRUPTED || !pause(AFTER_UNIT_PAUSE_S))
+        if (status == EXIT_INTERRUPTED || !waitForNextUnit(options, next, unit) ||
+            !pause(AFTER_UNIT_PAUSE_S))
             break;
     }
     phase = PHASE_IDLE;
     consoleFlush();
-    std::fprintf(stderr, "units: %d done, %d failed\n", done, failed);
+    std::fprintf(stderr, "units: %d done, %d failed", done, failed);
+    if (notLogged > 0)
+        std::fprintf(stderr, ", %d not logged", notLogged);
+    std::fputc('\n', stderr);
     if (interrupted)
         return EXIT_INTERRUPTED;
-    return failed == 0 ? EXIT_DONE : EXIT_PROGRAMMING_FAILED;
+    return failed == 0 && notLogged == 0 ? EXIT_DONE : EXIT_PROGRAMMING_FAILED;
 }
 
 // ---- Watch mode ----------------------------------------------------------------
@@ -270,10 +398,47 @@ bool endsWithEndRecord(const std::string &path)
     return record == ":00000001FF";
 }
 
+// What keeps a watched file from being programmed, told once each time it
+// comes about.
+enum class FileTrouble {
+    None,
+    Deleted,
+    Incomplete,  // no end record: cut short, or still being written
+};
+
+// What keeps a settled file from being used now, said on stderr unless `told`
+// (what was said last) says it already.
+FileTrouble tellTrouble(const std::string &path, const FileStamp &now, const FileStamp &before,
+                        FileTrouble told)
+{
+    const FileTrouble trouble = !now.present               ? FileTrouble::Deleted
+                                : !endsWithEndRecord(path) ? FileTrouble::Incomplete
+                                                           : FileTrouble::None;
+    if (trouble == told || trouble == FileTrouble::None)
+        return trouble;
+    consoleFlush();
+    if (trouble == FileTrouble::Deleted)
+        std::fprintf(stderr, "%s was deleted: waiting for it to be written again\n", path.c_str());
+    else if (before.present && now.size < before.size)
+        std::fprintf(stderr,
+                     "%s was truncated (%lld bytes, no end record): waiting for it to be "
+                     "written completely\n",
+                     path.c_str(), now.size);
+    else
+        std::fprintf(stderr,
+                     "%s is incomplete (no end record): waiting for it to be written "
+                     "completely\n",
+                     path.c_str());
+    std::fflush(stderr);
+    return trouble;
+}
+
 // Waits until the files differ from *stamps and then stay as they are for
 // FILE_STABLE_S, each with its end record; *stamps then holds the new ones.
-// false when Ctrl-C came first.
-bool waitForNewFiles(const std::vector<std::string> &paths, std::vector<FileStamp> *stamps)
+// A file that settles deleted or without its end record is told once, with
+// *told keeping what was told between calls. false when Ctrl-C came first.
+bool waitForNewFiles(const std::vector<std::string> &paths, std::vector<FileStamp> *stamps,
+                     std::vector<FileTrouble> *told)
 {
     std::vector<FileStamp> seen = *stamps;
     auto settledSince = std::chrono::steady_clock::now();
@@ -286,11 +451,18 @@ bool waitForNewFiles(const std::vector<std::string> &paths, std::vector<FileStam
             settledSince = std::chrono::steady_clock::now();
             continue;
         }
-        if (seen == *stamps || secondsSince(settledSince) < FILE_STABLE_S)
+        if (secondsSince(settledSince) < FILE_STABLE_S)
             continue;
+        if (seen == *stamps) {
+            // As programmed last time (back after a trouble, say).
+            told->assign(paths.size(), FileTrouble::None);
+            continue;
+        }
         bool complete = true;
-        for (size_t k = 0; k < paths.size() && complete; ++k)
-            complete = seen[k].present && endsWithEndRecord(paths[k]);
+        for (size_t k = 0; k < paths.size(); ++k) {
+            (*told)[k] = tellTrouble(paths[k], seen[k], (*stamps)[k], (*told)[k]);
+            complete = complete && (*told)[k] == FileTrouble::None;
+        }
         if (complete) {
             *stamps = seen;
             return true;
@@ -310,6 +482,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
     std::vector<FileStamp> stamps;
     for (const std::string &path : paths)
         stamps.push_back(stampOf(path));
+    std::vector<FileTrouble> told(paths.size(), FileTrouble::None);
     int done = 0;
     int failed = 0;
     for (int number = 1;; ++number) {
@@ -317,7 +490,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
             phase = PHASE_WAITING;
             consoleFlush();
             std::fprintf(stderr, "watching %s for changes\n", paths[0].c_str());
-            if (!waitForNewFiles(paths, &stamps))
+            if (!waitForNewFiles(paths, &stamps, &told))
                 break;
             std::string message;
             if ((!options.flashFile.empty() &&

@@ -71,7 +71,7 @@ FlashProcess::~FlashProcess()
 }
 
 bool FlashProcess::start(const std::vector<std::string> &args, const std::string &comDir,
-                         bool brokenStdout, const std::string &fd3Path)
+                         bool brokenStdout, const std::string &fd3Path, int stdinFd)
 {
     std::vector<std::string> argv = {binary_};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -90,7 +90,10 @@ bool FlashProcess::start(const std::vector<std::string> &args, const std::string
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (stdinFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     int pipeFds[2] = {-1, -1};
     if (brokenStdout && ::pipe(pipeFds) == 0) {
         ::close(pipeFds[0]);

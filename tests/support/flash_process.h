@@ -48,8 +48,10 @@ public:
 
     // brokenStdout: standard output is a pipe that nobody reads any more.
     // fd3Path: when not empty, file descriptor 3 is this file, written.
+    // stdinFd: standard input (a terminal's slave, say); -1: /dev/null.
     bool start(const std::vector<std::string> &args, const std::string &comDir,
-               bool brokenStdout = false, const std::string &fd3Path = std::string());
+               bool brokenStdout = false, const std::string &fd3Path = std::string(),
+               int stdinFd = -1);
     // The exit status (128 + signal when one ended it), -1 on time-out.
     int wait(double timeoutS);
     void signal(int number);
