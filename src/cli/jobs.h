@@ -33,8 +33,13 @@ extern long long bytesProgrammed;
 ConnectOutcome connectJob(void);
 
 // Programs the flash (memory 1) or the EEPROM (2) from the file whose summary
-// is given; the exit status that its outcome means.
+// is given; the exit status that its outcome means. A device that went away
+// has ended the connection (config.flagConnected is 0 then).
 int programJob(int memory, const std::string &path, const HexImageSummary &summary);
+
+// Starts the application, which closes the connection: EXIT_DONE, or
+// EXIT_CONNECTION_FAILED when the command could not be sent (said on stderr).
+int startJob(void);
 
 // "done", "connection failed", ... for an exit status.
 const char *outcomeName(int status);

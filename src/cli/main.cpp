@@ -17,6 +17,7 @@
 #include "display/display.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
+#include "jobs/port_failure.h"
 #include "jobs/programming.h"
 #include "jobs/upload_summary.h"
 #include "state/config.h"
@@ -263,6 +264,12 @@ bool loadWindows(void)
 }
 
 // The exit status of a programming run.
+// A failure that the window tells beside its LED, on stderr (also when quiet).
+void reportFailure(const std::string &text)
+{
+    korvex::ConsoleViewNote(std::string(PROGRAM_NAME) + ": " + text);
+}
+
 int programmingStatus(ProgramOutcome outcome)
 {
     switch (outcome) {
@@ -290,6 +297,8 @@ ConnectOutcome connectJob(void)
     }
     if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
         stepFailed(mark);
+    if (outcome == ConnectOutcome::PortGone)
+        reportFailure(portGoneText(config.selectedComPort));
     return outcome;
 }
 
@@ -303,12 +312,28 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
         static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
     korvex::ConsoleViewSetWorkBytes(imageBytes);
     const StepMark mark = stepStart();
-    const int status = programmingStatus(programBootloader());
+    const ProgramOutcome outcome = programBootloader();
+    const int status = programmingStatus(outcome);
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
     else
         stepFailed(mark);
+    if (outcome == ProgramOutcome::PortGone)
+        reportFailure(portGoneText(config.selectedComPort));
     return status;
+}
+
+int startJob(void)
+{
+    std::string failure;
+    if (startApplication(&failure) == StartOutcome::Started)
+        return EXIT_DONE;
+    // Ctrl-C closed the port under the start: the interruption says enough.
+    if (interrupted)
+        return EXIT_INTERRUPTED;
+    if (!failure.empty())
+        reportFailure(failure);
+    return EXIT_CONNECTION_FAILED;
 }
 
 namespace {
@@ -336,9 +361,9 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
         status = programJob(2, options.eepromFile, eeprom);
 
     if (status == EXIT_DONE && !interrupted && options.start)
-        bootloaderStartApp(nullptr);
-    else
-        connectJob();  // disconnects
+        status = startJob();
+    else if (config.flagConnected != 0)
+        connectJob();  // disconnects (unless the device went away and ended it)
     phase = PHASE_IDLE;
     return interrupted ? EXIT_INTERRUPTED : status;
 }

@@ -190,9 +190,9 @@ int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
     if (interrupted)
         status = EXIT_INTERRUPTED;
     if (status == EXIT_DONE)
-        bootloaderStartApp(nullptr);
-    else
-        connectJob();  // disconnects
+        status = startJob();
+    else if (config.flagConnected != 0)
+        connectJob();  // disconnects (unless the device went away and ended it)
     phase = PHASE_WAITING;
     return status;
 }

@@ -117,8 +117,9 @@ bool stopAsked(void)
 }
 
 // No reply: the time limit passed, a stop was asked, or the port failed
-// (`portFailed`). A stop counts as such even when it closed the port.
-ConnectOutcome noReply(int port, bool portFailed)
+// (`failure`, the failed call's result; 0 when none). A stop counts as such
+// even when it closed the port.
+ConnectOutcome noReply(int port, int failure)
 {
     logAppendText("No bootloader found.\r\n");
     config.flagConnected = 0;
@@ -126,13 +127,22 @@ ConnectOutcome noReply(int port, bool portFailed)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     const bool stopped = stopAsked();
+    const bool gone = !stopped && isPortGone(failure);
     statusLabel(stopped ? "Stopped" : "Timeout");
-    showAttemptFailed(stopped ? "The attempt was stopped before a bootloader answered."
-                              : "No bootloader answered within 15 s.");
+    if (gone) {
+        const std::string text = portGoneText(port);
+        logAppendText((text + "\r\n").c_str());
+        showAttemptFailed(text.c_str());
+    } else {
+        showAttemptFailed(stopped ? "The attempt was stopped before a bootloader answered."
+                                  : "No bootloader answered within 15 s.");
+    }
     flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
     if (stopped)
         return ConnectOutcome::Stopped;
-    return portFailed ? ConnectOutcome::PortFailure : ConnectOutcome::Timeout;
+    if (gone)
+        return ConnectOutcome::PortGone;
+    return failure < 0 ? ConnectOutcome::PortFailure : ConnectOutcome::Timeout;
 }
 
 // Something answered that is not a korvex bootloader.
@@ -261,7 +271,7 @@ ConnectOutcome connectAttempt(void)
     const int syncFailure = synchronise(port, settings.flagRS485);
     if (syncFailure < 0) {
         logPortFailure(port, syncFailure);
-        return noReply(port, true);
+        return noReply(port, syncFailure);
     }
 
     char reply[BOOTLOADER_REPLY_MAX_BYTES];
@@ -276,7 +286,7 @@ ConnectOutcome connectAttempt(void)
     case BOOTLOADER_REPLY_WRONG:
         return wrongBootloader(port, text);
     default:
-        return noReply(port, readFailed);
+        return noReply(port, readFailed ? count : 0);
     }
 }
 
@@ -340,23 +350,74 @@ int bootloaderConnect(void *)
     return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Disconnected ? 0 : -1;
 }
 
-int bootloaderStartApp(void *)
+void connectionLost(int port)
+{
+    // Nothing more goes to the device; the controls follow the closed port.
+    CloseCom(port);
+    config.flagConnected = 0;
+    progressReset();
+    uiMayConnectBootloader(1);
+    undimAfterFailure();
+    connectButtonLabel("Connect to Bootloader");
+    showBootloaderDisconnected();
+    const std::string text = portGoneText(port);
+    logAppendText((text + "\r\n").c_str());
+    statusDetail(text.c_str());
+}
+
+StartOutcome startApplication(std::string *failure)
 {
     // A request that finds the connection already closed (a second press
     // within the pause) has nobody to talk to; it must not open a new one.
     if (config.flagConnected == 0) {
         logAppendText("No connection open: application not started.\r\n");
-        return -1;
+        return StartOutcome::NotConnected;
     }
     JobSettings settings;
     copyJobSettings(&settings);
     const int port = settings.selectedComPort;
     logAppendText("Starting application...\r\n");
-    ComWrtByte(port, START_WAKE_BYTE);
-    Delay(START_PAUSE_S);
-    FlushInQ(port);
-    char command[4];
-    Fmt(command, "%s", START_COMMAND);
-    ComWrt(port, command, static_cast<int>(strlen(command)));
-    return bootloaderConnect(nullptr) < 0 ? -1 : 0;
+    // What the device answers is not looked at; a write that the system
+    // refuses, or a device that went away, ends the start.
+    int result = ComWrtByte(port, START_WAKE_BYTE);
+    if (result >= 0) {
+        Delay(START_PAUSE_S);
+        const int flushed = FlushInQ(port);
+        if (isPortGone(flushed))
+            result = flushed;
+    }
+    if (result >= 0) {
+        char command[4];
+        Fmt(command, "%s", START_COMMAND);
+        result = ComWrt(port, command, static_cast<int>(strlen(command)));
+    }
+    if (result >= 0) {
+        connectBootloader();  // the disconnect
+        return StartOutcome::Started;
+    }
+
+    const std::string reason = portFailureText(port, result);
+    char line[LOG_LINE_SIZE];
+    Fmt(line, "Port COM%d failed: %s.\r\n", port, reason.c_str());
+    logAppendText(line);
+    if (isPortGone(result)) {
+        // The LED as after a disconnect; the line under it says what happened.
+        statusLed(0);
+        statusLabel("Status");
+        connectionLost(port);
+        if (failure)
+            *failure = portGoneText(port);
+        return StartOutcome::PortGone;
+    }
+    connectBootloader();  // the disconnect
+    const std::string text = "The application was not started: " + reason + ".";
+    statusDetail(text.c_str());
+    if (failure)
+        *failure = text;
+    return StartOutcome::PortFailure;
+}
+
+int bootloaderStartApp(void *)
+{
+    return startApplication(nullptr) == StartOutcome::Started ? 0 : -1;
 }

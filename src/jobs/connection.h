@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // How a press of the connect button ended.
 enum class ConnectOutcome {
@@ -12,7 +13,16 @@ enum class ConnectOutcome {
     Timeout,          // nothing answered within the time limit
     Stopped,          // the operator stopped the attempt
     WrongBootloader,  // something answered that is no korvex bootloader
-    PortFailure,      // the port failed during the attempt (adapter gone, closed)
+    PortFailure,      // the port failed during the attempt (closed, refused)
+    PortGone,         // the device went away during the attempt (unplugged, hung up)
+};
+
+// How an application start ended.
+enum class StartOutcome {
+    Started,       // the command went out; the connection is closed
+    NotConnected,  // no connection was open: nothing was sent
+    PortFailure,   // the port refused the command; the connection is closed
+    PortGone,      // the device went away; the port is closed, nothing more sent
 };
 
 // The longest a connection attempt sends synchronisation bytes (after the
@@ -26,9 +36,20 @@ ConnectOutcome connectBootloader(void);
 // disconnected, -1 when the attempt failed.
 int bootloaderConnect(void *functionData);
 
-// Sends the start command and closes the connection: 0, or -1 when there was
-// no connection or the disconnect failed.
+// Sends the start command and closes the connection. A write that the port
+// refuses ends the start: nothing more is sent, the connection is closed, and
+// *failure (when not null) receives what to tell the operator.
+StartOutcome startApplication(std::string *failure);
+
+// The thread-pool function of the start button: 0 when started, -1 when there
+// was no connection or the command could not be sent.
 int bootloaderStartApp(void *functionData);
+
+// The device of the open connection went away under a job: closes the port,
+// returns the controls to the unconnected state and stops the progress bar
+// (the status LED keeps what the job showed), and says in the log and under
+// the LED which port disappeared (portGoneText).
+void connectionLost(int port);
 
 // ---- Connection reply ---------------------------------------------------------
 //

@@ -4,6 +4,7 @@
 #include "jobs/programming.h"
 
 #include "display/display.h"
+#include "jobs/connection.h"
 #include "jobs/hex_loader.h"
 #include "jobs/port_failure.h"
 #include "jobs/upload_summary.h"
@@ -214,12 +215,19 @@ void dimButtons(void)
 }
 
 // What a run tells its end: how it ended, the step it was in (a failed port
-// shows that step's status), and whether the upload was attempted.
+// shows that step's status), whether the upload was attempted, and the port.
 struct RunRecord {
     ProgramOutcome outcome = ProgramOutcome::Done;
     ProgramOutcome step = ProgramOutcome::FileError;
     bool uploadAttempted = false;
+    int port = 0;
 };
+
+// The outcome of a failed port call: the device gone, or another failure.
+ProgramOutcome portFailureOutcome(int result)
+{
+    return isPortGone(result) ? ProgramOutcome::PortGone : ProgramOutcome::PortFailure;
+}
 
 // Steps of the programming-mode request; Done when the bootloader is ready
 // for the first line, else the log tells why and record->step names the step.
@@ -227,17 +235,26 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
 {
     char scratch[SCRATCH_SIZE];
     FlushInQ(port);
-    ComWrtByte(port, WAKE_BYTE);
-    Delay(WAKE_PAUSE_S);
-    ComRdTerm(port, scratch, WAKE_ANSWER_MAX_BYTES, XON);
+    // What the device answers to the wake byte is not looked at; a device
+    // that went away gets nothing more.
+    record->step = ProgramOutcome::XoffError;
+    int result = ComWrtByte(port, WAKE_BYTE);
+    if (!isPortGone(result)) {
+        Delay(WAKE_PAUSE_S);
+        result = ComRdTerm(port, scratch, WAKE_ANSWER_MAX_BYTES, XON);
+    }
+    if (isPortGone(result)) {
+        logMessage("Port error before the programming command: %s\r\n",
+                   portFailureText(port, result).c_str());
+        return ProgramOutcome::PortGone;
+    }
 
     Fmt(scratch, "%s", memory == MEMORY_FLASH ? "pf\n" : "pe\n");
     ComWrt(port, scratch, int(std::strlen(scratch)));
     if (rs485 == 1)
         Delay(RS485_TURNAROUND_S);
 
-    record->step = ProgramOutcome::XoffError;
-    int result = waitForByte(port, XOFF);
+    result = waitForByte(port, XOFF);
     if (result == kComTimeout) {
         logAppendText("Timeout when waiting for XOFF after command.\r\n");
         return ProgramOutcome::XoffError;
@@ -245,7 +262,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when waiting for XOFF after command: %s\r\n",
                    portFailureText(port, result).c_str());
-        return ProgramOutcome::PortFailure;
+        return portFailureOutcome(result);
     }
 
     record->step = ProgramOutcome::ModeTimeout;
@@ -257,7 +274,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when entering programming mode: %s\r\n",
                    portFailureText(port, result).c_str());
-        return ProgramOutcome::PortFailure;
+        return portFailureOutcome(result);
     }
     scratch[result] = '\0';
     if (std::strncmp(scratch, "pf+", MODE_ACCEPT_CHARS) != 0 &&
@@ -275,7 +292,7 @@ ProgramOutcome enterProgrammingMode(int port, int memory, int rs485, RunRecord *
     if (result < 0) {
         logMessage("Port error when waiting for XON after command: %s\r\n",
                    portFailureText(port, result).c_str());
-        return ProgramOutcome::PortFailure;
+        return portFailureOutcome(result);
     }
     return ProgramOutcome::Done;
 }
@@ -326,7 +343,7 @@ int uploadHexLine(const char *line)
     }
     if (result < 0) {
         logMessage("uploadHexLine -> port error: %s.\r\n", portFailureText(port, result).c_str());
-        return UPLOAD_LINE_PORT_ERROR;
+        return isPortGone(result) ? UPLOAD_LINE_PORT_GONE : UPLOAD_LINE_PORT_ERROR;
     }
     return result & 0xFF;
 }
@@ -341,8 +358,9 @@ struct EndStatus {
 
 EndStatus endStatus(const RunRecord &record)
 {
-    const ProgramOutcome shown =
-        record.outcome == ProgramOutcome::PortFailure ? record.step : record.outcome;
+    const bool portFailed =
+        record.outcome == ProgramOutcome::PortFailure || record.outcome == ProgramOutcome::PortGone;
+    const ProgramOutcome shown = portFailed ? record.step : record.outcome;
     switch (shown) {
     case ProgramOutcome::Done:
         return {VAL_GREEN, "Done!"};
@@ -357,6 +375,7 @@ EndStatus endStatus(const RunRecord &record)
         return {VAL_RED, "File Error"};
     case ProgramOutcome::UploadError:
     case ProgramOutcome::PortFailure:
+    case ProgramOutcome::PortGone:
         break;
     }
     return {VAL_RED, "Upload Error"};
@@ -372,6 +391,7 @@ ProgramOutcome runProgramming(std::vector<unsigned char> *image, RunRecord *reco
     JobSettings settings;
     copyJobSettings(&settings);
     const int port = settings.selectedComPort;
+    record->port = port;
     const int memory = flashOrEeprom.load();
     if (memory != MEMORY_FLASH && memory != MEMORY_EEPROM) {
         logAppendText("Could not enter programming mode: no memory chosen.\r\n");
@@ -429,6 +449,8 @@ ProgramOutcome runProgramming(std::vector<unsigned char> *image, RunRecord *reco
 
     if (!good) {
         logAppendText("Error during upload.\r\n");
+        if (lineResult == UPLOAD_LINE_PORT_GONE)
+            return ProgramOutcome::PortGone;
         return lineResult == UPLOAD_LINE_PORT_ERROR ? ProgramOutcome::PortFailure
                                                     : ProgramOutcome::UploadError;
     }
@@ -459,6 +481,10 @@ ProgramOutcome programRun(RunRecord *record)
     }
     const EndStatus status = endStatus(*record);
     statusSet(status.colour, status.label);
+    // A device that went away ends the connection before the buttons come
+    // back: only the connect button may.
+    if (record->outcome == ProgramOutcome::PortGone)
+        connectionLost(record->port);
     undimButtons();
     std::vector<unsigned char>().swap(image);
     return record->outcome;
