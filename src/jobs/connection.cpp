@@ -378,15 +378,11 @@ StartOutcome startApplication(std::string *failure)
     const int port = settings.selectedComPort;
     logAppendText("Starting application...\r\n");
     // What the device answers is not looked at; a write that the system
-    // refuses, or a device that went away, ends the start.
+    // refuses (the device went away, the port failed) ends the start.
     int result = ComWrtByte(port, START_WAKE_BYTE);
     if (result >= 0) {
         Delay(START_PAUSE_S);
-        const int flushed = FlushInQ(port);
-        if (isPortGone(flushed))
-            result = flushed;
-    }
-    if (result >= 0) {
+        FlushInQ(port);
         char command[4];
         Fmt(command, "%s", START_COMMAND);
         result = ComWrt(port, command, static_cast<int>(strlen(command)));
