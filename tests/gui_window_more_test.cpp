@@ -440,26 +440,24 @@ TEST_F(WindowTest, ADeviceGoneDuringAnUploadEndsTheConnection)
     EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, 20000))
         << bar->text().toStdString();
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 20000)) << logText();
-    const QString gone = QStringLiteral("COM%1 (%2) disappeared: check the cable and the adapter, "
-                                        "then connect again.")
-                             .arg(sim_.port())
-                             .arg(QString::fromStdString(sim_.comPath()));
-    EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == gone; }))
+    const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
+                             ") disappeared: check the cable and the adapter, then connect again.";
+    EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).toStdString() == gone; }))
         << shown(TABPAGE_STATUS_DETAIL).toStdString();
     pump(200);
 
     EXPECT_EQ(ledLabel(), "Upload Error");
     EXPECT_EQ(config.flagConnected.load(), 0);
-    EXPECT_EQ(widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT)->text(),
+    EXPECT_EQ(widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT)->text().toStdString(),
               "Connect to Bootloader");
     EXPECT_TRUE(widget<QWidget>(tabMainPanelHandle, TABPAGE_CONNECT)->isEnabled());
     for (int control : {TABPAGE_PROGRAM_FLASH, TABPAGE_START_APPLICATION})
         EXPECT_FALSE(widget<QWidget>(tabMainPanelHandle, control)->isEnabled())
             << "control " << control;
     EXPECT_TRUE(widget<QWidget>(tabMainPanelHandle, TABPAGE_COMPORT)->isEnabled());
-    EXPECT_EQ(shown(TABPAGE_BOOTLOADER_VERSION), "");
+    EXPECT_EQ(shown(TABPAGE_BOOTLOADER_VERSION).toStdString(), "");
     EXPECT_FALSE(bar->text().contains(QStringLiteral("left"))) << bar->text().toStdString();
-    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL), gone);
+    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL).toStdString(), gone);
 }
 
 // ---- Leaving during a run ---------------------------------------------------------------
