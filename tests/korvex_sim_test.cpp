@@ -441,6 +441,22 @@ TEST_F(KorvexSim, VanishAtLineHangsUpAndRemovesThePort)
     EXPECT_LE(::read(port.fd(), &byte, 1), 0);
 }
 
+TEST_F(KorvexSim, VanishAtWakeGoesAtThatWakeOfTheConnection)
+{
+    startAndOpen({"--fault", "vanish-at-wake=2"});
+    const std::string link = sim.comPath();
+    connect();
+    port.write("\n");
+    ASSERT_EQ(port.readUntil(kXon, kAnswerS), std::string("\r\n") + kXon);
+    port.write("\n");
+    int status = -1;
+    ASSERT_TRUE(sim.waitForExit(kAnswerS, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(exists(link));
+    char byte = 0;
+    EXPECT_LE(::read(port.fd(), &byte, 1), 0);
+}
+
 // ---- the application start, hang-ups, the end ---------------------------------
 
 TEST_F(KorvexSim, KeepsServingAfterHangUpAndStartApp)
