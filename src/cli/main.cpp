@@ -263,13 +263,13 @@ bool loadWindows(void)
     return true;
 }
 
-// The exit status of a programming run.
 // A failure that the window tells beside its LED, on stderr (also when quiet).
 void reportFailure(const std::string &text)
 {
     korvex::ConsoleViewNote(std::string(PROGRAM_NAME) + ": " + text);
 }
 
+// The exit status of a programming run.
 int programmingStatus(ProgramOutcome outcome)
 {
     switch (outcome) {
