@@ -164,6 +164,14 @@ protected:
         return korvex::GetTextBoxTail(panelLogHandle, LOG_TEXTBOX, &epoch, 0, &end);
     }
 
+    // The line under the status LED.
+    static std::string detail()
+    {
+        char text[2048] = "";
+        GetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_DETAIL, text);
+        return text;
+    }
+
     static std::string label(int control)
     {
         char text[128] = "";
@@ -584,7 +592,7 @@ TEST_F(ConnectTest, PortFailureEndsTheSyncLoop)
             CloseCom(config.selectedComPort);
         worker.join();
         // The port failed: no time-out, though the status shows one.
-        EXPECT_EQ(result, ConnectOutcome::PortFailure);
+        EXPECT_EQ(result, c.vanish ? ConnectOutcome::PortGone : ConnectOutcome::PortFailure);
         // Ended by the failure, not by the time limit.
         EXPECT_LT(Timer() - start, kSyncLimitS - 1.0);
         expectEndState(kTimeout);
@@ -593,6 +601,12 @@ TEST_F(ConnectTest, PortFailureEndsTheSyncLoop)
                   std::string::npos)
             << text;
         EXPECT_NE(text.find("No bootloader found.\r\n"), std::string::npos);
+        // A device that went away is named under the LED, with what to check.
+        const std::string gone = "COM" + std::to_string(sim.port()) + " (" + sim.comPath() +
+                                 ") disappeared: check the cable and the adapter, then "
+                                 "connect again.";
+        EXPECT_EQ(detail() == gone, c.vanish) << detail();
+        EXPECT_EQ(text.find(gone) != std::string::npos, c.vanish) << text;
     }
 }
 
@@ -672,6 +686,71 @@ TEST_F(ConnectTest, StartSendsLineFeedPausesThenGoAndDisconnects)
     EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kStartPauseS - kReadLatenessS);
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
     EXPECT_LE(bytes[k + 2].timeS, sim_.eventTime("hangup"));
+}
+
+// A start whose command the port refuses is no success: nothing more is
+// sent, the connection ends, and the reason stands under the LED. A device
+// that went away (here: in the pause after the wake byte) is named as such.
+TEST_F(ConnectTest, AStartCommandThatCannotBeWrittenFails)
+{
+    struct Case {
+        const char *name;
+        bool vanish;  // the simulator goes at the wake; else writes of "g\n" fail
+        StartOutcome outcome;
+    };
+    for (const Case c : {Case{"write refused", false, StartOutcome::PortFailure},
+                         Case{"device gone", true, StartOutcome::PortGone}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        SimProcess sim;
+        ASSERT_TRUE(sim.start(c.vanish ? std::vector<std::string>{"--fault", "vanish-at-wake=1"}
+                                       : std::vector<std::string>{}))
+            << sim.error();
+        setenv("KORVEX_COM_DIR", sim.comDir().c_str(), 1);
+        config.selectedComPort = sim.port();
+        ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
+        ProgressBar_SetPercentage(tabMainPanelHandle, TABPAGE_PROGRESS, 100.0, "");
+        const size_t logBefore = log().size();
+        if (!c.vanish)
+            SystemCalls().write = +[](int fd, const void *buffer, size_t count) -> ssize_t {
+                if (count == 2 && std::memcmp(buffer, "g\n", 2) == 0) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                return ::write(fd, buffer, count);
+            };
+
+        EXPECT_EQ(startApplication(), c.outcome);
+        ResetSystemCalls();
+
+        expectEndState(kDisconnected);
+        double percent = -1.0;
+        GetCtrlVal(tabMainPanelHandle, TABPAGE_PROGRESS, &percent);
+        EXPECT_EQ(percent, 0.0);
+        const std::string text = log().substr(logBefore);
+        const std::string port = "COM" + std::to_string(sim.port());
+        EXPECT_EQ(text.rfind("Starting application...\r\nPort " + port + " failed: ", 0), 0u)
+            << text;
+        EXPECT_EQ(sim.eventTime("start-app"), -1.0);
+        if (c.vanish) {
+            const std::string gone = port + " (" + sim.comPath() +
+                                     ") disappeared: check the cable and the adapter, then "
+                                     "connect again.";
+            EXPECT_EQ(detail(), gone);
+            EXPECT_TRUE(endsWith(text, ".\r\n" + gone + "\r\n")) << text;
+            ASSERT_TRUE(sim.waitForExit(5.0));
+        } else {
+            EXPECT_EQ(detail().rfind("The application was not started: writing to ", 0), 0u)
+                << detail();
+            EXPECT_NE(detail().find("Invalid argument"), std::string::npos) << detail();
+            EXPECT_NE(text.find("Disconnecting bootloader.\r\n"), std::string::npos) << text;
+            // The wake byte went out, the command did not.
+            ASSERT_TRUE(sim.waitForEvent("hangup", 5.0));
+            EXPECT_EQ(sim.received().substr(sim.received().size() - 1), "\n");
+            EXPECT_EQ(sim.received().find('g'), std::string::npos);
+        }
+        EXPECT_EQ(bootloaderStartApp(nullptr), -1) << "nothing left to start";
+    }
 }
 
 TEST_F(ConnectTest, StartWithoutConnectionSendsNothing)

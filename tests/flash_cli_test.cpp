@@ -110,23 +110,63 @@ TEST_F(FlashCli, StartTheApplication)
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
 }
 
-// The device goes away in the second between the start's wake byte and its
-// command: the command never reached it, so the run failed.
-TEST_F(FlashCli, AStartThatCannotBeSentIsAFailedConnection)
+// A device that goes away is a failure, named on stderr with what to check,
+// and nothing more is sent to it: gone before the start command (exit 1; the
+// wire trace says why the write failed in words) and in the middle of an
+// upload (exit 2).
+TEST_F(FlashCli, ADeviceThatGoesAwayIsNamedAndEndsTheRun)
 {
-    startSim({});
-    FlashProcess flash(tmp_);
-    ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir()));
-    ASSERT_TRUE(flash.waitForErr("status: Connected!", 10.0)) << flash.err();
-    sim_.stop();
-    const int status = flash.wait(10.0);
-    if (sim_.eventTime("start-app") >= 0.0)
-        GTEST_SKIP() << "the command went out before the device was gone";
-    EXPECT_EQ(status, 1) << flash.err();
-    const std::string failed = "Port " + port_ + " failed: ";
-    EXPECT_TRUE(contains(flash.out(), "Starting application...\n" + failed)) << flash.out();
-    EXPECT_TRUE(contains(flash.out(), "Disconnecting bootloader.\n")) << flash.out();
-    EXPECT_TRUE(contains(flash.err(), "status: Status\nkorvex-flash: " + failed)) << flash.err();
+    const std::string flash = makeHex(tmp_, "flash.hex", 100, false);
+    ASSERT_FALSE(flash.empty());
+    struct Case {
+        const char *name;
+        const char *fault;
+        std::vector<std::string> args;
+        int status;
+        const char *logged;  // what the log says of the failed step
+    };
+    const Case cases[] = {
+        {"before the start command",
+         "vanish-at-wake=1",
+         {"--start", "-v"},
+         1,
+         "Starting application...\nPort COM%N failed: "},
+        {"during the upload",
+         "vanish-at-line=2",
+         {"-f", flash, "--start"},
+         2,
+         "Error during upload.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--fault", c.fault})) << sim.error();
+        const std::string port = "COM" + std::to_string(sim.port());
+        std::vector<std::string> args = {"-p", port, "-b", "115200", "--settings", "/dev/null"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runFlash(args, sim.comDir());
+
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const std::string gone = port + " (" + sim.comPath() +
+                                 ") disappeared: check the cable and the adapter, then connect "
+                                 "again.";
+        EXPECT_TRUE(contains(r.err, "korvex-flash: " + gone + "\n")) << r.err;
+        std::string logged = c.logged;
+        const size_t number = logged.find("%N");
+        if (number != std::string::npos)
+            logged.replace(number, 2, std::to_string(sim.port()));
+        EXPECT_TRUE(contains(r.out, logged)) << r.out;
+        EXPECT_TRUE(contains(r.out, gone + "\n")) << r.out;
+        // No disconnect and no new attempt on the port that is gone.
+        EXPECT_FALSE(contains(r.out, "Disconnecting bootloader.")) << r.out;
+        EXPECT_EQ(r.out.find("Trying to open port"), r.out.rfind("Trying to open port")) << r.out;
+        EXPECT_EQ(sim.eventTime("start-app"), -1.0);
+        if (c.status == 1) {
+            EXPECT_TRUE(
+                contains(r.err, "> write failed: writing to " + sim.comPath() + " failed: "))
+                << r.err;
+        }
+    }
 }
 
 TEST_F(FlashCli, UsageErrors)

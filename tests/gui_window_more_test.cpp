@@ -421,6 +421,45 @@ TEST_F(WindowTest, UploadShowsTimeLeftAndEndsWithAllRecords)
     EXPECT_EQ(bar->text(), "100 %  (121 of 121 records)");
 }
 
+// A device that goes away in the middle of an upload ends the connection in
+// the window: the connect button offers a new connection, programming and
+// starting are dimmed, the port list is usable again, the bar's clock stops,
+// and the line under the LED names the port; the LED keeps "Upload Error".
+TEST_F(WindowTest, ADeviceGoneDuringAnUploadEndsTheConnection)
+{
+    openWindow({"--baud", "19200", "--fault", "vanish-at-line=80"}, 19200);
+    const std::string hex = makeFlashFile("vanish.hex", 200 * 16);
+    typeFlashPath(hex);
+    connectWindow();
+    auto *stack = widget<QStackedWidget>(tabMainPanelHandle, TABPAGE_PROGRESS);
+    ASSERT_NE(stack, nullptr);
+    auto *bar = stack->findChild<QProgressBar *>();
+    ASSERT_NE(bar, nullptr);
+    click(TABPAGE_PROGRAM_FLASH);
+    // The bar tells the time left before the device goes.
+    EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, 20000))
+        << bar->text().toStdString();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 20000)) << logText();
+    const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
+                             ") disappeared: check the cable and the adapter, then connect again.";
+    EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).toStdString() == gone; }))
+        << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    pump(200);
+
+    EXPECT_EQ(ledLabel(), "Upload Error");
+    EXPECT_EQ(config.flagConnected.load(), 0);
+    EXPECT_EQ(widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT)->text().toStdString(),
+              "Connect to Bootloader");
+    EXPECT_TRUE(widget<QWidget>(tabMainPanelHandle, TABPAGE_CONNECT)->isEnabled());
+    for (int control : {TABPAGE_PROGRAM_FLASH, TABPAGE_START_APPLICATION})
+        EXPECT_FALSE(widget<QWidget>(tabMainPanelHandle, control)->isEnabled())
+            << "control " << control;
+    EXPECT_TRUE(widget<QWidget>(tabMainPanelHandle, TABPAGE_COMPORT)->isEnabled());
+    EXPECT_EQ(shown(TABPAGE_BOOTLOADER_VERSION).toStdString(), "");
+    EXPECT_FALSE(bar->text().contains(QStringLiteral("left"))) << bar->text().toStdString();
+    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL).toStdString(), gone);
+}
+
 // ---- Leaving during a run ---------------------------------------------------------------
 
 TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)

@@ -441,6 +441,22 @@ TEST_F(KorvexSim, VanishAtLineHangsUpAndRemovesThePort)
     EXPECT_LE(::read(port.fd(), &byte, 1), 0);
 }
 
+TEST_F(KorvexSim, VanishAtWakeGoesAtThatWakeOfTheConnection)
+{
+    startAndOpen({"--fault", "vanish-at-wake=2"});
+    const std::string link = sim.comPath();
+    connect();
+    port.write("\n");
+    ASSERT_EQ(port.readUntil(kXon, kAnswerS), std::string("\r\n") + kXon);
+    port.write("\n");
+    int status = -1;
+    ASSERT_TRUE(sim.waitForExit(kAnswerS, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(exists(link));
+    char byte = 0;
+    EXPECT_LE(::read(port.fd(), &byte, 1), 0);
+}
+
 // ---- the application start, hang-ups, the end ---------------------------------
 
 TEST_F(KorvexSim, KeepsServingAfterHangUpAndStartApp)
@@ -585,11 +601,11 @@ TEST(KorvexSimCommandLine, HelpDescribesEveryOption)
         return out;
     }();
     for (const char *option :
-         {"--dir",          "--port",      "--version",       "--nul-prefix", "--baud",
-          "--transcript",   "--flash-out", "--eeprom-out",    "--fault",      "--once",
-          "--help",         "silent",      "wrong-id",        "short-reply",  "long-reply",
-          "no-xoff",        "refuse-mode", "mode-timeout",    "no-xon",       "no-answer-line",
-          "vanish-at-line", "garbage",     "bad-checksum-nak"})
+         {"--dir",          "--port",         "--version",    "--nul-prefix",    "--baud",
+          "--transcript",   "--flash-out",    "--eeprom-out", "--fault",         "--once",
+          "--help",         "silent",         "wrong-id",     "short-reply",     "long-reply",
+          "no-xoff",        "refuse-mode",    "mode-timeout", "no-xon",          "no-answer-line",
+          "vanish-at-line", "vanish-at-wake", "garbage",      "bad-checksum-nak"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -7,6 +7,8 @@
 #include "handlers/gui_jobs.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
+#include "panel_model.h"
+#include "rs232.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "syscalls.h"
@@ -442,17 +444,46 @@ INSTANTIATE_TEST_SUITE_P(
                   kUploadFailed,
                   ProgramOutcome::UploadError,
                   ALL_LINES,
-                  true},
-        FailedRun{"DeviceVanishes",
-                  {"vanish-at-line=2"},
-                  EXAMPLE_FILE,
-                  kUploadLog + "uploadHexLine -> port error: ",
-                  ".\r\nError during upload.\r\n",
-                  kUploadFailed,
-                  ProgramOutcome::PortFailure,
-                  FIRST_TWO_LINES,
-                  false}),
+                  true}),
     [](const ::testing::TestParamInfo<FailedRun> &test) { return std::string(test.param.name); });
+
+// A device that goes away in the middle of the upload ends the connection:
+// the port is closed, nothing more is sent, the window is back to
+// unconnected with the failed step's status, the bar without counts, and the
+// line under the LED names the port.
+TEST_F(ProgramRun, ADeviceThatGoesAwayEndsTheConnection)
+{
+    ASSERT_TRUE(startConnected({"--fault", "vanish-at-line=2"}));
+    const std::string path = exampleFile();
+    EXPECT_EQ(program(kFlash, path), ProgramOutcome::PortGone);
+
+    const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
+                             ") disappeared: check the cable and the adapter, then connect again.";
+    const std::string log = logSinceConnect();
+    EXPECT_TRUE(startsWith(log, withPath(kUploadLog, path) + "uploadHexLine -> port error: "))
+        << log;
+    EXPECT_TRUE(endsWith(log, ".\r\nError during upload.\r\n" + gone + "\r\n")) << log;
+    expectLedSteps(ledSteps(), kUploadFailed);
+    EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
+    EXPECT_EQ(text(TABPAGE_STATUS_DETAIL), gone);
+
+    EXPECT_EQ(config.flagConnected.load(), 0);
+    EXPECT_EQ(GetInQLen(sim_.port()), kComNotOpen);
+    EXPECT_EQ(label(TABPAGE_CONNECT), "Connect to Bootloader");
+    EXPECT_FALSE(dimmed(TABPAGE_CONNECT));
+    for (int control : {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_START_APPLICATION})
+        EXPECT_TRUE(dimmed(control)) << "control " << control;
+    for (int control : {TABPAGE_COMPORT, TABPAGE_BAUDRATE, TABPAGE_SEND_PRESTRING})
+        EXPECT_FALSE(dimmed(control)) << "control " << control;
+    EXPECT_EQ(text(TABPAGE_BOOTLOADER_VERSION), "");
+    korvex::ControlState bar;
+    ASSERT_TRUE(korvex::GetControlState(tabMainPanelHandle, TABPAGE_PROGRESS, &bar));
+    EXPECT_EQ(bar.progressTotal, 0);
+    EXPECT_EQ(bar.doubleValue, 0.0);
+
+    const std::string wire = "\npf\n" + kExampleLine1 + kExampleLine2;
+    EXPECT_EQ(receivedSinceConnect(wire), wire);
+}
 
 // ---- The thread-pool function's result --------------------------------------------------------
 
@@ -460,7 +491,8 @@ struct PoolResult {
     const char *name;
     std::vector<std::string> faults;
     bool missingFile;
-    int result;  // -1: ended before the upload; 0: the upload was attempted
+    int result;            // -1: ended before the upload; 0: the upload was attempted
+    bool linkKept = true;  // false: the device went away and the connection ended
 };
 
 void PrintTo(const PoolResult &run, std::ostream *out)
@@ -481,7 +513,13 @@ TEST_P(PoolFunction, SaysWhetherTheUploadWasAttempted)
     testing::internal::CaptureStdout();
     EXPECT_EQ(programThroughPool(kFlash, path), run.result);
     testing::internal::GetCapturedStdout();
-    expectButtonsUsable();
+    if (run.linkKept) {
+        expectButtonsUsable();
+    } else {
+        EXPECT_EQ(config.flagConnected.load(), 0);
+        EXPECT_FALSE(dimmed(TABPAGE_CONNECT));
+        EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_FLASH));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,7 +527,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PoolResult{"Done", {}, false, 0},
                       PoolResult{"NoXoff", {"no-xoff"}, false, -1},
                       PoolResult{"MissingFile", {}, true, -1},
-                      PoolResult{"DeviceVanishesDuringUpload", {"vanish-at-line=2"}, false, 0}),
+                      PoolResult{
+                          "DeviceVanishesDuringUpload", {"vanish-at-line=2"}, false, 0, false}),
     [](const ::testing::TestParamInfo<PoolResult> &test) { return std::string(test.param.name); });
 
 // ---- Port failures while entering programming mode -------------------------------------------

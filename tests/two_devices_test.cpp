@@ -39,6 +39,8 @@ public:
     void connected(const std::string &v) override { version = v; }
     void attemptFailed(const Outcome &why) override { failures.push_back(reasonText(why)); }
     void disconnected() override {}
+    void portGone(const Outcome &why) override { failures.push_back(reasonText(why)); }
+    void startFailed(const Outcome &why) override { failures.push_back(reasonText(why)); }
     void runStarted() override {}
     void runEnded(const Outcome &result) override { runs.push_back(result); }
     void uploadLineTimedOut() override {}

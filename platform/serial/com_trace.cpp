@@ -58,7 +58,7 @@ void ComTraceTimeout(int port, double seconds, int result)
     deliver(trace);
 }
 
-void ComTraceWritten(int port, const char *buffer, int result)
+void ComTraceWritten(int port, const char *buffer, int result, const std::string &failure)
 {
     if (!ComTraceWanted())
         return;
@@ -66,12 +66,15 @@ void ComTraceWritten(int port, const char *buffer, int result)
     trace.port = port;
     trace.event = COM_TRACE_WRITTEN;
     trace.result = result;
+    if (result < 0)
+        trace.text = failure;
     if (buffer != nullptr && result > 0)
         trace.bytes.assign(buffer, static_cast<size_t>(result));
     deliver(trace);
 }
 
-void ComTraceRead(int port, const char *buffer, int count, int terminationByte, int result)
+void ComTraceRead(int port, const char *buffer, int count, int terminationByte, int result,
+                  const std::string &failure)
 {
     if (!ComTraceWanted())
         return;
@@ -79,6 +82,8 @@ void ComTraceRead(int port, const char *buffer, int count, int terminationByte, 
     trace.port = port;
     trace.event = COM_TRACE_READ;
     trace.result = result;
+    if (result < 0)
+        trace.text = failure;
     if (buffer != nullptr && result > 0)
         trace.bytes.assign(buffer, static_cast<size_t>(result));
     // Stored bytes stop short of the count only where the terminator came.

@@ -18,6 +18,8 @@ struct ComTrace {
     ComTraceEvent event = COM_TRACE_OPENED;
     std::string bytes;
     int result = 0;  // the call's result: a read that timed out has kComTimeout
+    // Opened, time-out: what was set. A failed read or write: the port's
+    // words for the failure (empty when it gave none).
     std::string text;
 };
 
@@ -32,7 +34,9 @@ bool ComTraceWanted();
 void ComTraceOpened(int port, const std::string &device, long baudRate, int parity, int dataBits,
                     int stopBits, int outputQueueBytes);
 void ComTraceTimeout(int port, double seconds, int result);
-void ComTraceWritten(int port, const char *buffer, int result);
+// `failure`: for a negative result, the port's words for it.
+void ComTraceWritten(int port, const char *buffer, int result, const std::string &failure);
 // A ComRdTerm or ComRdByte (count 1, terminator -1) that returned result.
-void ComTraceRead(int port, const char *buffer, int count, int terminationByte, int result);
+void ComTraceRead(int port, const char *buffer, int count, int terminationByte, int result,
+                  const std::string &failure);
 void ComTraceClosed(int port, int result);

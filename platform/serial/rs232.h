@@ -3,7 +3,9 @@
 //
 // Results: 0 or more success; kComTimeout when a read got no byte for the
 // time-out; any other negative value is a port failure (device gone, not
-// open, refused), distinct from the time-out.
+// open, refused), distinct from the time-out. kComGone says that the device
+// itself went away (unplugged, hung up): nothing more can reach it until the
+// port is opened again.
 //
 // Any thread may call any function. CloseCom from one thread wakes a read or
 // write blocked in another at once (that call returns kComClosed), and a call
@@ -22,9 +24,10 @@ enum {
     kComPermissionDenied = -7,  // open() refused for lack of rights
     kComBusy = -8,              // held by another program
     kComBadSetting = -9,        // rate or line setting refused
-    kComIoError = -10,          // read/write failed: device gone
+    kComIoError = -10,          // read/write failed for another reason
     kComClosed = -11,           // closed while the call ran
     kComBadArgument = -12,      // null buffer, negative count or time-out
+    kComGone = -13,             // the device went away: hang-up, unplugged, no such device
 };
 
 // Opens COM `port` (>= 1). deviceName "" (or null) takes the device from the
@@ -78,3 +81,7 @@ int CloseCom(int port);
 // The OS's words for the last failure on this port (or of the last open of
 // it), taken at the failing call; empty when there is none.
 std::string GetComErrorText(int port);
+
+// The device that COM `port` was last opened on ("/dev/ttyUSB0",
+// "\\.\COM3"), kept after it is closed or gone; empty when it never opened.
+std::string GetComDevice(int port);

@@ -66,6 +66,7 @@ std::map<int, std::shared_ptr<Port>> gPorts;
 
 std::mutex gErrorMutex;
 std::map<int, std::string> gErrors;
+std::map<int, std::string> gDevices;  // the device of each port's last open
 
 int Fail(int number, int code, const std::string &text)
 {
@@ -256,6 +257,10 @@ int OpenCall(int port, const char *deviceName, const SerialLine &line)
                         1 + line.dataBits + (line.parity != 0 ? 1 : 0) + line.stopBits);
     ComTraceOpened(port, device, line.baudRate, line.parity, line.dataBits, line.stopBits,
                    added->outputQueueBytes);
+    {
+        std::lock_guard<std::mutex> lock(gErrorMutex);
+        gDevices[port] = device;
+    }
 
     std::lock_guard<std::mutex> lock(gTableMutex);
     gPorts[port] = std::move(added);
@@ -422,6 +427,17 @@ int CloseComCall(int port)
     return CloseOpenPort(open);
 }
 
+// A failed call's words for the wire trace; nothing to look up when no one
+// traces.
+std::string TraceFailure(int port, int result)
+{
+    if (result >= 0 || !ComTraceWanted())
+        return std::string();
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    const auto found = gErrors.find(port);
+    return found == gErrors.end() ? std::string() : found->second;
+}
+
 }  // namespace
 
 bool SerialPort::interrupted() const
@@ -451,7 +467,7 @@ int SetComTime(int port, double timeoutSeconds)
 int ComWrt(int port, const char *buffer, int count)
 {
     const int result = Finish(port, ComWrtCall(port, buffer, count));
-    ComTraceWritten(port, buffer, result);
+    ComTraceWritten(port, buffer, result, TraceFailure(port, result));
     return result;
 }
 
@@ -467,7 +483,7 @@ int ComRdByte(int port)
     const int result = Finish(port, ComRdByteCall(port));
     if (ComTraceWanted()) {
         const char byte = static_cast<char>(result);
-        ComTraceRead(port, &byte, 1, -1, result < 0 ? result : 1);
+        ComTraceRead(port, &byte, 1, -1, result < 0 ? result : 1, TraceFailure(port, result));
     }
     return result;
 }
@@ -475,7 +491,7 @@ int ComRdByte(int port)
 int ComRdTerm(int port, char *buffer, int count, int terminationByte)
 {
     const int result = Finish(port, ComRdTermCall(port, buffer, count, terminationByte));
-    ComTraceRead(port, buffer, count, terminationByte, result);
+    ComTraceRead(port, buffer, count, terminationByte, result, TraceFailure(port, result));
     return result;
 }
 
@@ -501,4 +517,11 @@ std::string GetComErrorText(int port)
     std::lock_guard<std::mutex> lock(gErrorMutex);
     const auto found = gErrors.find(port);
     return found == gErrors.end() ? std::string() : found->second;
+}
+
+std::string GetComDevice(int port)
+{
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    const auto found = gDevices.find(port);
+    return found == gDevices.end() ? std::string() : found->second;
 }

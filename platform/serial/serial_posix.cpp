@@ -194,6 +194,19 @@ std::string OpenFailureText(int error, const std::string &label, const std::stri
     return "cannot open " + label + ": " + ErrnoText(error);
 }
 
+// The errors with which a terminal whose device went away (USB adapter
+// unplugged, pseudo-terminal's other side closed) fails its reads and writes.
+bool DeviceGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV;
+}
+
+// A read or write that failed with `error`: the device gone, or another failure.
+int TransferFailure(int error)
+{
+    return DeviceGone(error) ? kComGone : kComIoError;
+}
+
 }  // namespace
 
 struct SerialSystemPort {
@@ -347,19 +360,20 @@ int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, 
             return static_cast<int>(got);
         if (got == 0) {
             *why = port.device + " hung up";
-            return kComIoError;
+            return kComGone;
         }
-        if (errno == EINTR)
+        const int error = errno;
+        if (error == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             if ((revents & (POLLHUP | POLLERR)) != 0) {
                 *why = port.device + " hung up";
-                return kComIoError;
+                return kComGone;
             }
             continue;
         }
-        *why = "reading " + port.device + " failed: " + ErrnoText(errno);
-        return kComIoError;
+        *why = "reading " + port.device + " failed: " + ErrnoText(error);
+        return TransferFailure(error);
     }
 }
 
@@ -375,21 +389,22 @@ int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, dou
         const ssize_t written = Sys().write(port.system->fd.get(), data, count);
         if (written > 0)
             return static_cast<int>(written);
-        if (written < 0 && errno == EINTR)
+        const int error = written < 0 ? errno : 0;
+        if (error == EINTR)
             continue;
-        if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (written == 0 || error == EAGAIN || error == EWOULDBLOCK) {
             short revents = 0;
             const int ready = WaitReady(port, POLLOUT, deadline, &revents, why);
             if (ready <= 0)
                 return ready;
             if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLOUT) == 0) {
                 *why = port.device + " hung up";
-                return kComIoError;
+                return kComGone;
             }
             continue;
         }
-        *why = "writing to " + port.device + " failed: " + ErrnoText(errno);
-        return kComIoError;
+        *why = "writing to " + port.device + " failed: " + ErrnoText(error);
+        return TransferFailure(error);
     }
 }
 
@@ -408,8 +423,9 @@ int SerialSystemInputQueued(SerialPort &port, std::string *why)
 {
     int waiting = 0;
     if (Sys().ioctl(port.system->fd.get(), FIONREAD, &waiting) != 0) {
-        *why = "cannot query " + port.device + ": " + ErrnoText(errno);
-        return kComIoError;
+        const int error = errno;
+        *why = "cannot query " + port.device + ": " + ErrnoText(error);
+        return TransferFailure(error);
     }
     return std::max(waiting, 0);
 }
@@ -417,8 +433,9 @@ int SerialSystemInputQueued(SerialPort &port, std::string *why)
 int SerialSystemFlushInput(SerialPort &port, std::string *why)
 {
     if (Sys().tcflush(port.system->fd.get(), TCIFLUSH) != 0) {
-        *why = "cannot empty the input of " + port.device + ": " + ErrnoText(errno);
-        return kComIoError;
+        const int error = errno;
+        *why = "cannot empty the input of " + port.device + ": " + ErrnoText(error);
+        return TransferFailure(error);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -177,20 +178,26 @@ TEST_F(SerialPty, InputQueueCountsAndFlushes)
     EXPECT_EQ(ComRdByte(kPort), kComTimeout);
 }
 
-TEST_F(SerialPty, APortFailureIsNotATimeOut)
+TEST_F(SerialPty, APortWhoseDeviceWentAwaySaysSoAtOnce)
 {
     ASSERT_EQ(Open(), 0);
+    const std::string device = GetComDevice(kPort);
+    EXPECT_FALSE(device.empty());
     SetComTime(kPort, 5.0);
     close(master_);  // the adapter is unplugged
     masters_.clear();
 
     const double start = Now();
-    EXPECT_EQ(ComRdByte(kPort), kComIoError);
+    EXPECT_EQ(ComRdByte(kPort), kComGone);
     char buffer[8];
-    EXPECT_EQ(ComRdTerm(kPort, buffer, 8, '>'), kComIoError);
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 8, '>'), kComGone);
     EXPECT_LT(Now() - start, 2.5) << "a lost port must not wait for the time-out";
-    EXPECT_EQ(ComWrt(kPort, "x", 1), kComIoError);
+    EXPECT_EQ(ComWrt(kPort, "x", 1), kComGone);
     EXPECT_FALSE(GetComErrorText(kPort).empty());
+
+    // Which device it was is kept after the port is closed.
+    EXPECT_EQ(CloseCom(kPort), 0);
+    EXPECT_EQ(GetComDevice(kPort), device);
 }
 
 TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
@@ -204,14 +211,23 @@ TEST_F(SerialPty, ForcedSystemFailuresAreReportedWithTheirText)
         errno = EIO;
         return -1;
     };
-    EXPECT_EQ(ComRdByte(kPort), kComIoError);
+    EXPECT_EQ(ComRdByte(kPort), kComGone);
     EXPECT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
 
+    // The errors of a device that went away, and one that says nothing of it.
+    static std::atomic<int> writeError{0};
     SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
-        errno = ENXIO;
+        errno = writeError;
         return -1;
     };
-    EXPECT_EQ(ComWrt(kPort, "abc", 3), kComIoError);
+    const std::pair<int, int> writeCases[] = {
+        {ENXIO, kComGone}, {ENODEV, kComGone}, {EIO, kComGone}, {EINVAL, kComIoError}};
+    for (const auto &[error, result] : writeCases) {
+        writeError = error;
+        EXPECT_EQ(ComWrt(kPort, "abc", 3), result) << std::strerror(error);
+        EXPECT_NE(GetComErrorText(kPort).find(std::strerror(error)), std::string::npos)
+            << GetComErrorText(kPort);
+    }
 
     // A system that never takes a byte: the write gives up after the time-out.
     SystemCalls().write = +[](int, const void *, size_t) -> ssize_t {
@@ -302,7 +318,7 @@ TEST_F(SerialPty, AClosedPortSaysSoInsteadOfAnEarlierReason)
         errno = EIO;
         return -1;
     };
-    ASSERT_EQ(ComRdByte(kPort), kComIoError);
+    ASSERT_EQ(ComRdByte(kPort), kComGone);
     ASSERT_NE(GetComErrorText(kPort).find("Input/output error"), std::string::npos);
     ResetSystemCalls();
     ASSERT_EQ(FlushInQ(kPort), 0);

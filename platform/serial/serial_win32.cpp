@@ -71,6 +71,30 @@ private:
     HANDLE handle_ = nullptr;
 };
 
+// Errors of an open port whose device went away: USB serial drivers answer
+// "bad command", "access denied" or "device removed" once the adapter is
+// unplugged.
+bool DeviceGone(DWORD error)
+{
+    switch (error) {
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_FILE_NOT_FOUND:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A failure of an open port: the device gone, or another failure.
+int PortFailure(DWORD error)
+{
+    return DeviceGone(error) ? kComGone : kComIoError;
+}
+
 DWORD Milliseconds(double seconds)
 {
     if (seconds <= 0.0)
@@ -273,8 +297,9 @@ int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, 
             return kComClosed;
         COMSTAT status{};
         if (!QueueStatus(system, &status)) {
-            *why = "reading " + port.device + " failed: " + WindowsErrorText(GetLastError());
-            return kComIoError;
+            const DWORD error = GetLastError();
+            *why = "reading " + port.device + " failed: " + WindowsErrorText(error);
+            return PortFailure(error);
         }
         if (status.cbInQue > 0) {
             const DWORD want = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, size));
@@ -283,7 +308,7 @@ int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, 
             const int result = Transfer(system, true, buffer, want, kReadWaitSeconds, &got, &error);
             if (result == kComIoError) {
                 *why = "reading " + port.device + " failed: " + WindowsErrorText(error);
-                return kComIoError;
+                return PortFailure(error);
             }
             if (got > 0)
                 return static_cast<int>(got);
@@ -310,7 +335,7 @@ int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, dou
         return static_cast<int>(written);
     if (result == kComIoError) {
         *why = "writing to " + port.device + " failed: " + WindowsErrorText(error);
-        return kComIoError;
+        return PortFailure(error);
     }
     return result == kComClosed ? kComClosed : 0;
 }
@@ -325,8 +350,9 @@ int SerialSystemInputQueued(SerialPort &port, std::string *why)
 {
     COMSTAT status{};
     if (!QueueStatus(*port.system, &status)) {
-        *why = "cannot query " + port.device + ": " + WindowsErrorText(GetLastError());
-        return kComIoError;
+        const DWORD error = GetLastError();
+        *why = "cannot query " + port.device + ": " + WindowsErrorText(error);
+        return PortFailure(error);
     }
     return static_cast<int>(std::min<DWORD>(status.cbInQue, INT_MAX));
 }
@@ -334,8 +360,9 @@ int SerialSystemInputQueued(SerialPort &port, std::string *why)
 int SerialSystemFlushInput(SerialPort &port, std::string *why)
 {
     if (!PurgeComm(port.system->handle.get(), PURGE_RXCLEAR)) {
-        *why = "cannot empty the input of " + port.device + ": " + WindowsErrorText(GetLastError());
-        return kComIoError;
+        const DWORD error = GetLastError();
+        *why = "cannot empty the input of " + port.device + ": " + WindowsErrorText(error);
+        return PortFailure(error);
     }
     return 0;
 }

@@ -103,6 +103,12 @@ void ConsoleReporter::portGone(const Outcome &why)
     failure_ = why;
 }
 
+void ConsoleReporter::startFailed(const Outcome &why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = why;
+}
+
 void ConsoleReporter::runStarted() {}
 
 void ConsoleReporter::runEnded(const Outcome &result)

@@ -34,6 +34,7 @@ public:
     void attemptFailed(const Outcome &why) override;
     void disconnected() override;
     void portGone(const Outcome &why) override;
+    void startFailed(const Outcome &why) override;
     void runStarted() override;
     void runEnded(const Outcome &result) override;
     void uploadLineTimedOut() override;

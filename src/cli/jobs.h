@@ -38,7 +38,8 @@ extern long long bytesProgrammed;
 ConnectOutcome connectJob(void);
 
 // Programs the flash (memory 1) or the EEPROM (2) from the file whose summary
-// is given; the exit status that its outcome means.
+// is given; the exit status that its outcome means. A device that went away
+// has ended the connection (config.flagConnected is 0 then).
 int programJob(int memory, const std::string &path, const HexImageSummary &summary);
 
 // Sends the start command and closes the link: EXIT_DONE, or

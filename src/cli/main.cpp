@@ -15,6 +15,7 @@
 #include "verbosity.h"
 
 #include "jobs/connection.h"
+#include "jobs/port_failure.h"
 #include "jobs/programming.h"
 #include "jobs/upload_summary.h"
 #include "state/config.h"
@@ -255,6 +256,12 @@ Session flashSession(int memory, const std::string &path)
     return session;
 }
 
+// A failure that the window tells beside its LED, on stderr (also when quiet).
+void reportFailure(const std::string &text)
+{
+    consoleNote(std::string(PROGRAM_NAME) + ": " + text);
+}
+
 // The exit status of a programming run.
 int programmingStatus(ProgramOutcome outcome)
 {
@@ -285,6 +292,8 @@ ConnectOutcome connectJob(void)
     }
     if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
         reporter.stepFailed();
+    if (outcome == ConnectOutcome::PortGone)
+        reportFailure(reasonText(reporter.lastFailure()));
     return outcome;
 }
 
@@ -297,21 +306,27 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     runConsole()->setWorkBytes(imageBytes);
     ConsoleReporter &reporter = *runReporter();
     reporter.stepStarted();
-    const int status = programmingStatus(programBootloader(session));
+    const ProgramOutcome outcome = programBootloader(session);
+    const int status = programmingStatus(outcome);
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
     else
         reporter.stepFailed();
+    if (outcome == ProgramOutcome::PortGone)
+        reportFailure(reasonText(reporter.lastFailure()));
     return status;
 }
 
 int startJob(void)
 {
     Session session = flashSession(0, std::string());
-    if (startApplication(session) != StartOutcome::PortFailure)
+    if (startApplication(session) == StartOutcome::Started)
         return EXIT_DONE;
+    // Ctrl-C closed the port under the start: the interruption says enough.
+    if (interrupted)
+        return EXIT_INTERRUPTED;
     // The command did not reach the device: it still runs its bootloader.
-    consoleNote(std::string(PROGRAM_NAME) + ": " + reasonText(runReporter()->lastFailure()));
+    reportFailure(reasonText(runReporter()->lastFailure()));
     return EXIT_CONNECTION_FAILED;
 }
 
@@ -341,8 +356,8 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
 
     if (status == EXIT_DONE && !interrupted && options.start)
         status = startJob();
-    else
-        connectJob();  // disconnects
+    else if (flashLink.connected != 0)
+        connectJob();  // disconnects (unless the device went away and ended it)
     phase = PHASE_IDLE;
     return interrupted ? EXIT_INTERRUPTED : status;
 }

@@ -239,8 +239,8 @@ int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
         status = EXIT_INTERRUPTED;
     if (status == EXIT_DONE)
         status = startJob();
-    else
-        connectJob();  // disconnects
+    else if (flashLink.connected != 0)
+        connectJob();  // disconnects (unless the device went away and ended it)
     phase = PHASE_WAITING;
     return status;
 }

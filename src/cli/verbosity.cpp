@@ -44,6 +44,25 @@ std::string quoted(const std::string &bytes)
     return text + "\"";
 }
 
+// A failed call in words: the port's own, else what the result means.
+std::string failureWords(const ComTrace &trace)
+{
+    if (!trace.text.empty())
+        return trace.text;
+    switch (trace.result) {
+    case kComTimeout:
+        return "timed out";
+    case kComGone:
+        return "the device went away";
+    case kComClosed:
+        return "the port was closed";
+    case kComNotOpen:
+        return "the port is not open";
+    default:
+        return "error " + std::to_string(trace.result);
+    }
+}
+
 bool isRecordLine(const std::string &bytes)
 {
     return bytes.size() > 1 && bytes.front() == ':' && bytes.back() == '\n';
@@ -125,7 +144,7 @@ struct WireTrace {
         case COM_TRACE_WRITTEN:
             if (trace.result < 0) {
                 flushAll();
-                say("> write failed: " + std::to_string(trace.result));
+                say("> write failed: " + failureWords(trace));
             } else if (trace.bytes.size() == 1) {
                 flushRecords();
                 singles += trace.bytes;
@@ -149,7 +168,7 @@ struct WireTrace {
                 say("< " + (trace.bytes.empty() ? std::string() : quoted(trace.bytes) + " ") +
                     "(no more within the time-out)");
             else if (trace.result < 0)
-                say("< read failed: " + std::to_string(trace.result));
+                say("< read failed: " + failureWords(trace));
             else
                 say("< " + quoted(trace.bytes));
             break;

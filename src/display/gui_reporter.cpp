@@ -138,6 +138,11 @@ void GuiReporter::portGone(const Outcome &why)
     statusDetail(reasonText(why).c_str());
 }
 
+void GuiReporter::startFailed(const Outcome &why)
+{
+    statusDetail(reasonText(why).c_str());
+}
+
 void GuiReporter::runStarted()
 {
     runMark_ = std::make_unique<ProgrammingRunMark>();

@@ -92,6 +92,11 @@ ConnectOutcome connectBootloader(void)
     return connectBootloader(makeGuiJob(0)->session);
 }
 
+StartOutcome startApplication(void)
+{
+    return startApplication(makeGuiJob(0)->session);
+}
+
 ProgramOutcome programBootloader(void)
 {
     return programBootloader(makeGuiJob(flashOrEeprom.load())->session);

@@ -22,3 +22,4 @@ int bootloaderStartApp(void *functionData);
 // The same jobs run at once on the calling thread, for the window's settings.
 ConnectOutcome connectBootloader(void);
 ProgramOutcome programBootloader(void);
+StartOutcome startApplication(void);

@@ -86,16 +86,32 @@ ConnectOutcome portNotOpened(Session &s, int result)
     return attemptFailed(s, ConnectOutcome::NoPort, why);
 }
 
+Outcome portGoneOutcome(const Session &s, Step step)
+{
+    Outcome o;
+    o.reason = Reason::PortGone;
+    o.step = step;
+    o.port = s.link.port;
+    o.device = GetComDevice(s.link.port);
+    return o;
+}
+
 // No reply: the time limit passed, a stop was asked, or the port failed
-// (`portFailed`). A stop counts as such even when it closed the port.
-ConnectOutcome noReply(Session &s, bool portFailed)
+// (`failure`, the failed call's result; 0 when none). A stop counts as such
+// even when it closed the port.
+ConnectOutcome noReply(Session &s, int failure)
 {
     s.reporter->logText("No bootloader found.\r\n");
     s.connected->store(0);
     CloseCom(s.link.port);
     if (s.stopAsked())
         return attemptFailed(s, ConnectOutcome::Stopped, connectOutcome(s, Reason::Stopped));
-    if (portFailed)
+    if (isPortGone(failure)) {
+        const Outcome why = portGoneOutcome(s, Step::Connect);
+        s.reporter->logText(reasonText(why) + "\r\n");
+        return attemptFailed(s, ConnectOutcome::PortGone, why);
+    }
+    if (failure < 0)
         return attemptFailed(s, ConnectOutcome::PortFailure,
                              connectOutcome(s, Reason::PortFailure));
     return attemptFailed(s, ConnectOutcome::Timeout, connectOutcome(s, Reason::Timeout));
@@ -198,7 +214,7 @@ ConnectOutcome connectAttempt(Session &s)
     const int syncFailure = synchronise(s);
     if (syncFailure < 0) {
         logPortFailure(s, syncFailure);
-        return noReply(s, true);
+        return noReply(s, syncFailure);
     }
 
     char reply[BOOTLOADER_REPLY_MAX_BYTES];
@@ -213,7 +229,7 @@ ConnectOutcome connectAttempt(Session &s)
     case BOOTLOADER_REPLY_WRONG:
         return wrongBootloader(s, text);
     default:
-        return noReply(s, readFailed);
+        return noReply(s, readFailed ? count : 0);
     }
 }
 
@@ -268,6 +284,15 @@ ConnectOutcome connectBootloader(Session &session)
     return connectAttempt(session);
 }
 
+void connectionLost(Session &s)
+{
+    CloseCom(s.link.port);
+    s.connected->store(0);
+    const Outcome why = portGoneOutcome(s, Step::Connect);
+    s.reporter->logText(reasonText(why) + "\r\n");
+    s.reporter->portGone(why);
+}
+
 StartOutcome startApplication(Session &s)
 {
     // A request that finds the connection already closed (a second press
@@ -278,21 +303,31 @@ StartOutcome startApplication(Session &s)
     }
     const int port = s.link.port;
     s.reporter->logText("Starting application...\r\n");
-    ComWrtByte(port, WAKE_BYTE);
-    Delay(START_PAUSE_S);
-    FlushInQ(port);
-    const int written = ComWrt(port, START_COMMAND, static_cast<int>(std::strlen(START_COMMAND)));
-    // The device's answer is not examined; a port that is gone is.
-    const bool lost = isPortFailure(written);
-    if (lost) {
-        logPortFailure(s, written);
-        Outcome why;
-        why.reason = Reason::PortFailure;
-        why.step = Step::Start;
-        why.port = port;
-        why.text = portFailureText(port, written);
-        s.reporter->portGone(why);
+    int result = ComWrtByte(port, WAKE_BYTE);
+    if (result >= 0) {
+        Delay(START_PAUSE_S);
+        FlushInQ(port);
+        result = ComWrt(port, START_COMMAND, static_cast<int>(std::strlen(START_COMMAND)));
     }
-    connectBootloader(s);  // disconnects
-    return lost ? StartOutcome::PortFailure : StartOutcome::Started;
+    if (result >= 0) {
+        connectBootloader(s);  // the disconnect
+        return StartOutcome::Started;
+    }
+    s.reporter->logText("Port COM" + std::to_string(port) +
+                        " failed: " + portFailureText(port, result) + ".\r\n");
+    if (isPortGone(result)) {
+        // The LED as after a disconnect; the line under it says what happened.
+        s.reporter->statusLed(false);
+        s.reporter->statusLabel("Status");
+        connectionLost(s);
+        return StartOutcome::PortGone;
+    }
+    connectBootloader(s);  // the disconnect
+    Outcome why;
+    why.reason = Reason::PortFailure;
+    why.step = Step::Start;
+    why.port = port;
+    why.text = portFailureText(port, result);
+    s.reporter->startFailed(why);
+    return StartOutcome::PortFailure;
 }

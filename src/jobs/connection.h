@@ -14,7 +14,8 @@ enum class ConnectOutcome {
     Timeout,          // nothing answered within the time limit
     Stopped,          // the operator stopped the attempt
     WrongBootloader,  // something answered that is no korvex bootloader
-    PortFailure,      // the port failed during the attempt (adapter gone, closed)
+    PortFailure,      // the port failed during the attempt (closed, refused)
+    PortGone,         // the device went away during the attempt (unplugged, hung up)
 };
 
 // Connects the session's link, or disconnects it when it is connected, and
@@ -25,11 +26,17 @@ ConnectOutcome connectBootloader(Session &session);
 enum class StartOutcome {
     Started,       // the start command was written and the link closed
     NotConnected,  // no link was open: nothing was sent
-    PortFailure,   // the port failed: the command did not reach the device
+    PortFailure,   // the port refused the command; the link is closed
+    PortGone,      // the device went away; the port is closed, nothing more sent
 };
 
-// Sends the start command and closes the link.
+// Sends the start command and closes the link. What the device answers is
+// not looked at; a write that the port refuses ends the start.
 StartOutcome startApplication(Session &session);
+
+// The device of the open link went away under a job: the port is closed,
+// nothing more is sent, and the reporter is told which port disappeared.
+void connectionLost(Session &session);
 
 // ---- Connection reply ---------------------------------------------------------
 //

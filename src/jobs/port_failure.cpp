@@ -9,6 +9,11 @@ bool isPortFailure(int result)
     return result < 0 && result != kComTimeout;
 }
 
+bool isPortGone(int result)
+{
+    return result == kComGone;
+}
+
 std::string portFailureText(int port, int result)
 {
     if (result == kComClosed)
@@ -21,4 +26,13 @@ std::string portFailureText(int port, int result)
     if (!text.empty())
         return text;
     return "error " + std::to_string(result);
+}
+
+std::string portGoneText(int port)
+{
+    std::string name = "COM" + std::to_string(port);
+    const std::string device = GetComDevice(port);
+    if (!device.empty())
+        name += " (" + device + ")";
+    return name + " disappeared: check the cable and the adapter, then connect again.";
 }

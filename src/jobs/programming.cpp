@@ -3,6 +3,7 @@
 
 #include "jobs/programming.h"
 
+#include "jobs/connection.h"
 #include "jobs/hex_loader.h"
 #include "jobs/port_failure.h"
 #include "jobs/protocol.h"
@@ -61,11 +62,24 @@ ProgramOutcome failed(RunRecord *record, ProgramOutcome outcome, Reason reason, 
     return outcome;
 }
 
-// A port call's failure in its step: logged by the caller.
+// A port call's failure in its step: logged by the caller. A device that
+// went away is told apart; the run's end closes its link.
 ProgramOutcome portFailed(Session &s, RunRecord *record, Step step, int result)
 {
+    if (isPortGone(result)) {
+        failed(record, ProgramOutcome::PortGone, Reason::PortGone, step,
+               portFailureText(s.link.port, result));
+        record->why.device = GetComDevice(s.link.port);
+        return ProgramOutcome::PortGone;
+    }
     return failed(record, ProgramOutcome::PortFailure, Reason::PortFailure, step,
                   portFailureText(s.link.port, result));
+}
+
+// The log line of a failed port call in a step.
+void logPortFailure(Reporter &r, const char *where, const std::string &text)
+{
+    r.logText(std::string(where) + text + "\r\n");
 }
 
 // Steps of the programming-mode request; Done when the bootloader is ready
@@ -76,23 +90,32 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
     const int port = s.link.port;
     char scratch[SCRATCH_SIZE];
     FlushInQ(port);
-    ComWrtByte(port, WAKE_BYTE);
-    Delay(WAKE_PAUSE_S);
-    ComRdTerm(port, scratch, WAKE_ANSWER_MAX_BYTES, XON);
+    // What the device answers to the wake byte is not looked at; a device
+    // that went away gets nothing more.
+    int result = ComWrtByte(port, WAKE_BYTE);
+    if (!isPortGone(result)) {
+        Delay(WAKE_PAUSE_S);
+        result = ComRdTerm(port, scratch, WAKE_ANSWER_MAX_BYTES, XON);
+    }
+    if (isPortGone(result)) {
+        const ProgramOutcome outcome = portFailed(s, record, Step::Xoff, result);
+        logPortFailure(r, "Port error before the programming command: ", record->why.text);
+        return outcome;
+    }
 
     const char *command = s.memory == MEMORY_FLASH ? PROGRAM_FLASH_COMMAND : PROGRAM_EEPROM_COMMAND;
     ComWrt(port, command, int(std::strlen(command)));
     if (s.link.rs485)
         Delay(RS485_TURNAROUND_S);
 
-    int result = waitForByte(port, XOFF);
+    result = waitForByte(port, XOFF);
     if (result == kComTimeout) {
         r.logText("Timeout when waiting for XOFF after command.\r\n");
         return failed(record, ProgramOutcome::XoffError, Reason::XoffTimeout, Step::Xoff);
     }
     if (result < 0) {
         const ProgramOutcome outcome = portFailed(s, record, Step::Xoff, result);
-        r.logText(reasonText(record->why) + "\r\n");
+        logPortFailure(r, "Port error when waiting for XOFF after command: ", record->why.text);
         return outcome;
     }
 
@@ -103,7 +126,7 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
     }
     if (result < 0) {
         const ProgramOutcome outcome = portFailed(s, record, Step::Mode, result);
-        r.logText(reasonText(record->why) + "\r\n");
+        logPortFailure(r, "Port error when entering programming mode: ", record->why.text);
         return outcome;
     }
     scratch[result] = '\0';
@@ -121,7 +144,7 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
     }
     if (result < 0) {
         const ProgramOutcome outcome = portFailed(s, record, Step::Xon, result);
-        r.logText(reasonText(record->why) + "\r\n");
+        logPortFailure(r, "Port error when waiting for XON after command: ", record->why.text);
         return outcome;
     }
     return ProgramOutcome::Done;
@@ -187,7 +210,7 @@ int sendRecordLine(Session &s, const char *line, std::string *portText)
     if (result < 0) {
         *portText = portFailureText(port, result);
         s.reporter->logText("uploadHexLine -> port error: " + *portText + ".\r\n");
-        return UPLOAD_LINE_PORT_ERROR;
+        return isPortGone(result) ? UPLOAD_LINE_PORT_GONE : UPLOAD_LINE_PORT_ERROR;
     }
     return result & 0xFF;
 }
@@ -281,6 +304,11 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
 
     if (!good) {
         r.logText("Error during upload.\r\n");
+        if (lineResult == UPLOAD_LINE_PORT_GONE) {
+            record->why.device = GetComDevice(s.link.port);
+            return failed(record, ProgramOutcome::PortGone, Reason::PortGone, Step::Upload,
+                          portText);
+        }
         if (lineResult == UPLOAD_LINE_PORT_ERROR)
             return failed(record, ProgramOutcome::PortFailure, Reason::PortFailure, Step::Upload,
                           portText);
@@ -326,6 +354,10 @@ ProgramOutcome programBootloader(Session &s, bool *uploadAttempted)
             failed(&record, ProgramOutcome::FileError, Reason::OutOfMemory, Step::File);
     }
     showEndStatus(*s.reporter, record);
+    // A device that went away ends the link before the buttons come back:
+    // only the connect button may.
+    if (record.outcome == ProgramOutcome::PortGone)
+        connectionLost(s);
     s.reporter->runEnded(record.why);
     std::vector<unsigned char>().swap(image);
     if (uploadAttempted)

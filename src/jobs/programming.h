@@ -17,6 +17,7 @@ enum class ProgramOutcome {
     FileError,    // the file cannot be opened or used (or no memory for it)
     UploadError,  // a record line was not answered in time
     PortFailure,  // the port failed during the run
+    PortGone,     // the device went away during the run; the connection is closed
 };
 
 // Programs the session's memory from its file and says how the run ended.
@@ -28,7 +29,8 @@ ProgramOutcome programBootloader(Session &session, bool *uploadAttempted = nullp
 // answer bytes read before the XON.
 enum {
     UPLOAD_LINE_TIMEOUT = -3,     // no XON within the port time-out
-    UPLOAD_LINE_PORT_ERROR = -4,  // the port failed (device gone, closed)
+    UPLOAD_LINE_PORT_ERROR = -4,  // the port failed (closed, refused)
+    UPLOAD_LINE_PORT_GONE = -5,   // the device went away (unplugged, hung up)
 };
 
 // Sends one NUL-terminated record line to the bootloader 8 ms after the

@@ -31,9 +31,10 @@ std::string portFailureInStep(const Outcome &o)
         return "Port error when waiting for XON after command: " + o.text;
     case Step::Upload:
         return "uploadHexLine -> port error: " + o.text + ".";
+    case Step::Start:
+        return "The application was not started: " + o.text + ".";
     case Step::Connect:
     case Step::File:
-    case Step::Start:
         break;
     }
     return "Port COM" + std::to_string(o.port) + " failed: " + o.text + ".";

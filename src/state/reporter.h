@@ -43,7 +43,9 @@ public:
     virtual void attemptFailed(const Outcome &why) = 0;
     virtual void disconnected() = 0;
     // The port went away while the link was open: the link is closed.
-    virtual void portGone(const Outcome &why) { (void)why; }
+    virtual void portGone(const Outcome &why) = 0;
+    // The application start could not be sent (the link is closed).
+    virtual void startFailed(const Outcome &why) = 0;
 
     // A programming run begins, and ends with its outcome (the LED's status
     // already set).

@@ -236,6 +236,7 @@ void Device::answerSync(bool rs485, double readTimeS)
     reply += static_cast<char>(kReplyEnd);
     host_.send(reply, notBefore);
     state_ = State::Connected;
+    wakeNumber_ = 0;
     line_.clear();
     lineOverflow_ = false;
     host_.event("connected", true);
@@ -285,6 +286,12 @@ void Device::dispatchLine(double readTimeS)
 void Device::command(const std::string &line, double notBeforeS)
 {
     if (line.empty()) {
+        ++wakeNumber_;
+        if (config_.faults.vanishAtWake == wakeNumber_) {
+            host_.event("wake " + std::to_string(wakeNumber_) + " vanish", true);
+            host_.vanish();
+            return;
+        }
         host_.event("wake", false);
         answer(std::string(kReplyTail) + static_cast<char>(kXon), notBeforeS);
     } else if (line == "pf") {

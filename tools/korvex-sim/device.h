@@ -47,6 +47,7 @@ struct Faults {
     bool noXon = false;           // mode reply without the final XON
     unsigned noAnswerLine = 0;    // record line K (1-based) is dropped unanswered
     unsigned vanishAtLine = 0;    // the device disappears at record line K
+    unsigned vanishAtWake = 0;    // ... at the K-th wake of a connection
     int garbage = 0;              // noise bytes before each answer
     bool badChecksumNak = false;  // a bad record line gets kNakText and XON
 };
@@ -130,6 +131,7 @@ private:
     bool syncRunAfterText_ = false;
 
     // Lines after the sync.
+    unsigned wakeNumber_ = 0;  // wakes since the connection
     std::string line_;
     bool lineOverflow_ = false;
     double lineFirstS_ = 0.0;

@@ -56,6 +56,9 @@ const char kUsage[] =
     "                          command) without storing or answering it\n"
     "       vanish-at-line=K   at record line K remove comN, close the terminal and\n"
     "                          end (the host sees a hang-up)\n"
+    "       vanish-at-wake=K   the same at the K-th wake (empty line) of a\n"
+    "                          connection, before answering it: K=1 without\n"
+    "                          programming is the wake of the application start\n"
     "       garbage[=N]        send N (default 5) noise bytes (never XON, XOFF, CR\n"
     "                          or '>') before each answer and before a mode reply's\n"
     "                          XON; the identification stays clean. N >= 10 overruns\n"
@@ -176,6 +179,12 @@ bool parseFault(const std::string &text, Faults &faults, std::string &message)
         if (!number(1, INT_MAX, -1, value))
             return false;
         faults.vanishAtLine = static_cast<unsigned>(value);
+        return true;
+    }
+    if (name == "vanish-at-wake") {
+        if (!number(1, INT_MAX, -1, value))
+            return false;
+        faults.vanishAtWake = static_cast<unsigned>(value);
         return true;
     }
     message = "unknown fault '" + name + "' (see --help)";
