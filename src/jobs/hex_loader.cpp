@@ -142,22 +142,28 @@ int fileError(HexFileError *error, int line, const char *format, ...)
 
 // Notes which line stores each byte of a data record (called before the bytes
 // go into the image) and the stores that change a byte an earlier record set.
+// The table grows with the addresses reached, so a small file costs little.
 class LineRecorder {
 public:
     explicit LineRecorder(HexLineTable *table) : table_(table)
     {
-        table_->lineOf.assign(IMAGE_SIZE, 0);
+        table_->lineOf.clear();
+        table_->lineOf.reserve(IMAGE_SIZE);
         table_->overlap = HexOverlap{};
     }
 
+    // A record of count bytes from start; count 0 still reaches start.
     void store(const unsigned char *image, uint32_t start, const unsigned char *data,
                unsigned count, int line)
     {
-        int *lineOf = table_->lineOf.data() + start;
+        std::vector<int> &lineOf = table_->lineOf;
+        if (start + count > lineOf.size())
+            lineOf.resize(start + count);  // new entries 0: set by no record
         for (unsigned k = 0; k < count; ++k) {
-            if (lineOf[k] != 0 && image[start + k] != data[k])
-                changed(start + k, lineOf[k], line);
-            lineOf[k] = line;
+            const uint32_t address = start + k;
+            if (lineOf[address] != 0 && image[address] != data[k])
+                changed(address, lineOf[address], line);
+            lineOf[address] = line;
         }
     }
 
@@ -170,17 +176,16 @@ private:
             overlap.laterLine = laterLine;
             overlap.address = address;
         }
-        // Rare enough to be given its own table only when it happens.
-        if (counted_.empty())
-            counted_.assign(IMAGE_SIZE, false);
+        if (address >= counted_.size())
+            counted_.resize(table_->lineOf.size());
         if (!counted_[address]) {
-            counted_[address] = true;
+            counted_[address] = 1;
             ++overlap.bytes;
         }
     }
 
     HexLineTable *table_;
-    std::vector<bool> counted_;
+    std::vector<unsigned char> counted_;  // addresses already in overlap.bytes
 };
 
 }  // namespace

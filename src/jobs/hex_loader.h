@@ -62,9 +62,10 @@ struct HexOverlap {
 };
 
 // For a caller that wants to know which record set each byte, and whether two
-// disagree: the loader fills lineOf with IMAGE_SIZE entries, each the line of
-// the data record that stored the byte last (0: no record did), and overlap.
-// Without it the loader does none of this work.
+// disagree: the loader fills lineOf with one entry for each address below the
+// highest address that a data record reached (highestAddress entries after a
+// good load), each the line of the data record that stored the byte last (0:
+// no record did), and overlap. Without it the loader does none of this work.
 struct HexLineTable {
     std::vector<int> lineOf;
     HexOverlap overlap;

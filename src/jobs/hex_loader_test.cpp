@@ -367,13 +367,15 @@ TEST(HexLoader, LineTableNamesTheFirstOverlap)
         SCOPED_TRACE(c.name);
         const Loaded loaded = loadText(c.text, &lines);
         ASSERT_EQ(loaded.result, HEX_LOAD_OK) << loaded.error.reason;
-        ASSERT_EQ(lines.lineOf.size(), size_t(IMAGE_SIZE));
+        // One entry for each address below the highest one reached.
+        ASSERT_EQ(lines.lineOf.size(), size_t(loaded.highest));
         EXPECT_EQ(lines.overlap.earlierLine, c.overlap.earlierLine);
         EXPECT_EQ(lines.overlap.laterLine, c.overlap.laterLine);
         EXPECT_EQ(lines.overlap.address, c.overlap.address);
         EXPECT_EQ(lines.overlap.bytes, c.overlap.bytes);
         for (auto [address, line] : c.lineOf)
-            EXPECT_EQ(lines.lineOf[address], line) << "at 0x" << std::hex << address;
+            EXPECT_EQ(address < lines.lineOf.size() ? lines.lineOf[address] : 0, line)
+                << "at 0x" << std::hex << address;
         EXPECT_EQ(size_t(std::count_if(lines.lineOf.begin(), lines.lineOf.end(),
                                        [](int line) { return line != 0; })),
                   c.bytesSet);

@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     HexFileError error{};
     const int result = loadHexImage(file, image.data(), &highest, &error, table);
     if (table && table->overlap.earlierLine != 0 &&
-        (table->overlap.address >= IMAGE_SIZE || table->overlap.bytes == 0 ||
+        (table->overlap.address >= table->lineOf.size() || table->overlap.bytes == 0 ||
          table->overlap.earlierLine > table->overlap.laterLine ||
          table->lineOf[table->overlap.address] < table->overlap.laterLine))
         abort();
     if (result == HEX_LOAD_OK) {
-        if (highest == 0 || highest > IMAGE_SIZE)
+        if (highest == 0 || highest > IMAGE_SIZE || (table && table->lineOf.size() != highest))
             abort();
     } else if (result == HEX_LOAD_FILE_ERROR) {
         if (error.line < 0 || memchr(error.reason, '\0', sizeof error.reason) == nullptr ||
