@@ -1,5 +1,8 @@
 // Time to load a full 0xB8000-byte image from a HEX file of 16-byte records
-// with extended segment address records, best of several runs.
+// with extended segment address records, best of several runs: as a run loads
+// it, with the table of lines that names overlapping records, and the whole
+// summary that --info and the window show.
+#include "jobs/bootloader_image.h"
 #include "jobs/hex_loader.h"
 
 #include <algorithm>
@@ -61,24 +64,45 @@ int main(int argc, char *argv[])
     fwrite(text.data(), 1, text.size(), out);
     fclose(out);
 
+    // Best of `runs` of one way of reading the file; < 0 when it fails.
+    const auto best = [&](const char *what, const auto &load) {
+        double fastest = 1e9;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!load()) {
+                fprintf(stderr, "%s failed\n", what);
+                return -1.0;
+            }
+            const auto stop = std::chrono::steady_clock::now();
+            fastest =
+                std::min(fastest, std::chrono::duration<double, std::milli>(stop - start).count());
+        }
+        return fastest;
+    };
     std::vector<unsigned char> image(IMAGE_SIZE);
-    double best = 1e9;
-    for (int run = 0; run < runs; ++run) {
+    HexLineTable lines;
+    const auto load = [&](HexLineTable *table) {
         std::fill(image.begin(), image.end(), 0xFF);
         unsigned highest = 0;
         HexFileError error{};
-        const auto start = std::chrono::steady_clock::now();
-        const int result = loadHexFile(path, image.data(), &highest, &error);
-        const auto stop = std::chrono::steady_clock::now();
-        if (result != HEX_LOAD_OK || highest != IMAGE_SIZE) {
-            fprintf(stderr, "load failed: %d, line %d: %s\n", result, error.line, error.reason);
-            remove(path);
-            return 1;
-        }
-        best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count());
-    }
+        const int result = loadHexFile(path, image.data(), &highest, &error, table);
+        if (result != HEX_LOAD_OK || highest != IMAGE_SIZE)
+            fprintf(stderr, "load: %d, line %d: %s\n", result, error.line, error.reason);
+        return result == HEX_LOAD_OK && highest == IMAGE_SIZE;
+    };
+    const double plain = best("load", [&] { return load(nullptr); });
+    const double withLines = best("load with the line table", [&] { return load(&lines); });
+    const double summary = best("summary", [&] {
+        HexImageSummary s;
+        HexFileError error{};
+        return summarizeHexFile(path, &s, &error) == HEX_LOAD_OK && s.dataBytes == IMAGE_SIZE;
+    });
     remove(path);
+    if (plain < 0 || withLines < 0 || summary < 0)
+        return 1;
     printf("hexload: %zu-byte HEX file, 0x%X-byte image, best of %d: %.2f ms (goal <= 20 ms)\n",
-           text.size(), unsigned(IMAGE_SIZE), runs, best);
+           text.size(), unsigned(IMAGE_SIZE), runs, plain);
+    printf("hexload: with the line table %.2f ms; the whole summary (--info) %.2f ms\n", withLines,
+           summary);
     return 0;
 }

@@ -21,6 +21,7 @@ using korvex_test::commandOutput;
 using korvex_test::contains;
 using korvex_test::FlashResult;
 using korvex_test::makeHex;
+using korvex_test::readFile;
 using korvex_test::runFlash;
 using korvex_test::SimProcess;
 using korvex_test::TempDir;
@@ -78,6 +79,14 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
                        ":00000001FF\r\n");
     const std::string tooHigh = tmp_.file("too-high.hex");
     writeText(tooHigh, ":020000040010EA\n:0100000000FF\n:00000001FF\n");  // 0x100000
+    // The first half of a good file, cut at a line end: no end record.
+    const std::string cut = tmp_.file("cut.hex");
+    const std::string goodText = readFile(good);
+    size_t half = 0;
+    for (int lines = std::count(goodText.begin(), goodText.end(), '\n') / 2; lines > 0; --lines)
+        half = goodText.find('\n', half) + 1;
+    ASSERT_GT(half, 0u);
+    writeText(cut, goodText.substr(0, half));
     const std::string unreadable = tmp_.file("unreadable.hex");
     std::filesystem::copy_file(good, unreadable);
     ::chmod(unreadable.c_str(), 0);
@@ -95,6 +104,8 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
          tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
         {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
         {{"-e", tooHigh}, tooHigh + ", line 2: record does not fit"},
+        {{"-f", cut}, cut + ": no end record: the file is incomplete\n"},
+        {{"--info", cut}, cut + ": no end record: the file is incomplete\n"},
         // The second file is checked before the first is programmed.
         {{"-f", good, "-e", corrupt, "--start"}, corrupt + ", line 3: checksum error"},
     };
@@ -146,6 +157,7 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
                                    "                  0x20000-0x20020  33 bytes\n"))
         << info.out;
     EXPECT_EQ(field(info.out, "Data bytes"), "65329");
+    EXPECT_EQ(field(info.out, "Overlap"), "");
     EXPECT_EQ(field(info.out, "Highest address"), "0x20020");
     EXPECT_EQ(field(info.out, "CRC-32 of image"), crc);
     // 0x20021 bytes: 8195 data records, a segment record after each 64 KiB,
@@ -170,6 +182,52 @@ TEST_F(FlashFiles, InfoTellsWhatARunWillSend)
     // The summary counts the image bytes of the data records, not the lines' text.
     EXPECT_TRUE(contains(r.out, "Sent 4144 bytes of firmware in 260 records in ")) << r.out;
     EXPECT_EQ(sim_.received().size() - sim_.received().find(":10000000"), 11408u);
+}
+
+// Two builds' files joined: records that disagree on bytes are programmed as
+// written (the later wins), and named once per file, before anything is sent.
+TEST_F(FlashFiles, OverlappingRecordsAreNamed)
+{
+    const std::string first = makeHex(tmp_, "first.hex", 64, false);
+    ASSERT_FALSE(first.empty());
+    writeText(tmp_.file("patch.bin"), std::string(8, '\xEE'));
+    ASSERT_EQ(std::system(("srec_cat '" + tmp_.file("patch.bin") + "' -binary -offset 0x24 -o '" +
+                           tmp_.file("patch.hex") + "' -intel -disable=exec-start-address")
+                              .c_str()),
+              0);
+    std::string text = readFile(first);
+    const std::string patch = readFile(tmp_.file("patch.hex"));
+    text.erase(text.find(":00000001FF"));
+    // The record of the first file that covers 0x24, and the patch's record.
+    const auto lineOf = [](const std::string &in, const std::string &head) {
+        return 1 + int(std::count(in.begin(), in.begin() + long(in.find(head)), '\n'));
+    };
+    ASSERT_NE(text.find(":20002000"), std::string::npos) << text;
+    ASSERT_NE(patch.find(":08002400"), std::string::npos) << patch;
+    const int earlier = lineOf(text, ":20002000");
+    const int later = lineOf(text + patch, ":08002400");
+    const std::string joined = tmp_.file("joined.hex");
+    writeText(joined, text + patch);
+    // The first file holds (k * 7 + 3) & 0xFF at k: none of 0x24..0x2B is 0xEE.
+    const std::string overlap = "lines " + std::to_string(earlier) + " and " +
+                                std::to_string(later) +
+                                " both set 0x00024 to different values (8 such bytes in the "
+                                "file): the later one is used. Were two builds merged?";
+
+    const FlashResult info = runFlash({"--info", joined, "--settings", "/dev/null"}, sim_.comDir());
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(field(info.out, "Overlap"), overlap) << info.out;
+    EXPECT_EQ(field(info.out, "Data bytes"), "64");
+
+    const FlashResult r = run({"-f", joined, "-e", first});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t notice = r.err.find("korvex-flash: " + joined + ": " + overlap + "\n");
+    ASSERT_NE(notice, std::string::npos) << r.err;
+    EXPECT_LT(notice, r.err.find("status: ")) << "said when the files are checked";
+    EXPECT_EQ(r.err.find("both set"), r.err.rfind("both set")) << "once, for the one file";
+    // The later record's bytes are the ones sent.
+    EXPECT_TRUE(contains(sim_.received(), ":10002000E3EAF1F8EEEEEEEEEEEEEEEE373E454C"))
+        << sim_.received();
 }
 
 TEST_F(FlashFiles, InfoEstimatesAtTheChosenRate)

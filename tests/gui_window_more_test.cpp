@@ -339,16 +339,17 @@ TEST_P(FailureReasons, ShowUnderTheLed)
 
 INSTANTIATE_TEST_SUITE_P(
     Programming, FailureReasons,
-    ::testing::Values(FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
-                                  "Timeout when waiting for XOFF after command."},
-                      FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
-                                  "Could not enter programming mode: pf-"},
-                      FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n",
-                                  "Upload Error",
-                                  "The device did not answer a record line within 1 s."},
-                      FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
-                                  ", line 2: checksum"},
-                      FailureCase{"", "", "File Error", "does not exist"}));
+    ::testing::Values(
+        FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
+                    "Timeout when waiting for XOFF after command."},
+        FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
+                    "Could not enter programming mode: pf-"},
+        FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n", "Upload Error",
+                    "The device did not answer a record line within 1 s."},
+        FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
+                    ", line 2: checksum"},
+        FailureCase{"", "", "File Error", "does not exist"},
+        FailureCase{"", ":0100000055AA\n", "File Error", "no end record: the file is incomplete"}));
 
 // ---- HEX file summaries --------------------------------------------------------------
 
@@ -378,6 +379,40 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     EXPECT_TRUE(waitUntil([] {
         return shown(TABPAGE_FLASH_SUMMARY).startsWith("Not usable: line 2: checksum error");
     })) << shown(TABPAGE_FLASH_SUMMARY).toStdString();
+
+    // The first half of the file, cut at a line end: no end record.
+    makeFlashFile("summary.hex", 0x1234);
+    const std::string whole = readFileBytes(hex);
+    size_t half = 0;
+    for (int lines = count(whole, "\n") / 2; lines > 0; --lines)
+        half = whole.find('\n', half) + 1;
+    ASSERT_TRUE(writeFileBytes(hex, whole.substr(0, half)));
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_FLASH_SUMMARY) == "Not usable: no end record: the file is incomplete";
+    })) << shown(TABPAGE_FLASH_SUMMARY).toStdString();
+
+    // Another build's bytes at 0x10..0x13 appended: programmable, and said.
+    const std::string patch = sim_.path("patch.hex");
+    ASSERT_TRUE(makeIntelHex(
+        "old = open('" + bin + "', 'rb').read()\nfor a in range(0x10, 0x14): ih[a] = old[a] ^ 0xFF",
+        patch));
+    const std::string body = whole.substr(0, whole.find(":00000001FF"));
+    const std::string joined = body + readFileBytes(patch);
+    const auto lineOf = [&](const std::string &head) {
+        const size_t at = joined.find(head);
+        EXPECT_NE(at, std::string::npos) << head;
+        return 1 + count(joined.substr(0, at), "\n");
+    };
+    const int earlier = lineOf(":10001000"), later = lineOf(":04001000");
+    ASSERT_TRUE(writeFileBytes(hex, joined));
+    const QString note =
+        QStringLiteral(". Note: lines %1 and %2 both set 0x00010 to different values (4 such "
+                       "bytes in the file): the later one is used. Were two builds merged?")
+            .arg(earlier)
+            .arg(later);
+    EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_FLASH_SUMMARY).endsWith(note); }))
+        << shown(TABPAGE_FLASH_SUMMARY).toStdString();
+    EXPECT_TRUE(shown(TABPAGE_FLASH_SUMMARY).startsWith("0x00000-0x01233; 4660 data bytes, "));
 
     // The estimate goes to the log when the button is pressed, before the run.
     makeFlashFile("summary.hex", 0x1234);

@@ -253,7 +253,8 @@ enum FileKind {
     EXAMPLE_FILE,
     MISSING_FILE,
     CORRUPT_FILE,
-    END_RECORD_ONLY
+    END_RECORD_ONLY,
+    CUT_FILE  // the example file's first record alone: no end record
 };
 enum WireKind {
     NOTHING,
@@ -309,6 +310,10 @@ TEST_P(FailingRun, ReportsAndStops)
         ASSERT_TRUE(writeFileBytes(path, kCorruptFile));
     } else if (run.file == END_RECORD_ONLY) {
         ASSERT_TRUE(writeFileBytes(path, kEndRecord));
+    } else if (run.file == CUT_FILE) {
+        const std::string whole = readFileBytes(exampleFile());
+        ASSERT_EQ(whole.substr(0, kExampleLine1.size()), kExampleLine1) << whole;
+        ASSERT_TRUE(writeFileBytes(path, kExampleLine1));
     }
 
     testing::internal::CaptureStdout();
@@ -422,6 +427,16 @@ INSTANTIATE_TEST_SUITE_P(
                   END_RECORD_ONLY,
                   "Loading hex file %P...\r\nParsing hex file...\r\n"
                   "File error in %P: no data record\r\n",
+                  "",
+                  {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}},
+                  ProgramOutcome::FileError,
+                  NOTHING,
+                  false},
+        FailedRun{"FileWithoutEndRecord",
+                  {},
+                  CUT_FILE,
+                  "Loading hex file %P...\r\nParsing hex file...\r\n"
+                  "File error in %P: no end record: the file is incomplete\r\n",
                   "",
                   {{"Reading...", VAL_YELLOW}, {"File Error", VAL_RED}},
                   ProgramOutcome::FileError,

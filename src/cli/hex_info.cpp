@@ -2,6 +2,7 @@
 
 #include "hex_info.h"
 
+#include "jobs.h"
 #include "options.h"
 
 #include <cerrno>
@@ -49,6 +50,14 @@ bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string
     return false;
 }
 
+std::string hexOverlapNotice(const std::string &path, const HexImageSummary &summary)
+{
+    const std::string text = hexOverlapText(summary.overlap);
+    if (text.empty())
+        return text;
+    return std::string(PROGRAM_NAME) + ": " + path + ": " + text;
+}
+
 int printHexInfo(const std::string &path, int baud)
 {
     HexImageSummary s;
@@ -65,6 +74,9 @@ int printHexInfo(const std::string &path, int baud)
         label = "                  ";
     }
     std::printf("Data bytes:       %lu\n", s.dataBytes);
+    const std::string overlap = hexOverlapText(s.overlap);
+    if (!overlap.empty())
+        std::printf("Overlap:          %s\n", overlap.c_str());
     std::printf("Highest address:  0x%05X\n", s.highestAddress - 1);
     std::printf("Image:            %u bytes from 0x00000, 0xFF where the file sets nothing\n",
                 s.highestAddress);

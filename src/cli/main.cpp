@@ -405,6 +405,11 @@ int run(const FlashOptions &options)
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
         return EXIT_FILE_UNUSABLE;
     }
+    // Programmed as they are, but records that disagree are worth a word.
+    for (const std::string &overlap :
+         {hexOverlapNotice(options.flashFile, flash), hexOverlapNotice(options.eepromFile, eeprom)})
+        if (!overlap.empty())
+            notice(overlap);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
     if (config.selectedComPort <= 0)

@@ -1,6 +1,7 @@
 // A line under each HEX path saying what a run would do with the file: its
 // address ranges, data bytes, record lines, CRC-32 and about how long the
-// upload takes at the chosen rate. The watch timer keeps it up to date.
+// upload takes at the chosen rate, and where two records disagree on a byte;
+// or why the file cannot be used. The watch timer keeps it up to date.
 
 #include "handlers/window_extras.h"
 
@@ -115,6 +116,9 @@ std::string hexFileSummaryLine(const char *path, int baud)
     text += part;
     text += "; about " + duration(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)) + " at " +
             std::to_string(baud) + " baud";
+    const std::string overlap = hexOverlapText(s.overlap);
+    if (!overlap.empty())
+        text += ". Note: " + overlap;
     return text;
 }
 

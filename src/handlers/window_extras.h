@@ -10,7 +10,8 @@ void registerExtraGuiCallbacks(void);
 
 // ---- HEX file summaries (file_summary.cpp); UI thread -----------------------------
 // "0x00000-0x0FFFF, 65536 data bytes, 4098 lines, CRC-32 1A2B3C4D, about 41 s at
-// 115200 baud", or why the file cannot be used; "" for an empty path.
+// 115200 baud", then a note where two records disagree on a byte; or why the
+// file cannot be used; "" for an empty path.
 std::string hexFileSummaryLine(const char *path, int baud);
 // Brings both summary lines up to date when a path, a file or the rate changed.
 void refreshFileSummaries(void);

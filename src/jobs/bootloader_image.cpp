@@ -47,6 +47,30 @@ void setError(HexFileError *error, int line, const std::string &reason)
 
 }  // namespace
 
+std::string hexOverlapText(const HexOverlap &overlap)
+{
+    if (overlap.earlierLine == 0)
+        return std::string();
+    char text[200];
+    char where[64];
+    if (overlap.earlierLine == overlap.laterLine)
+        std::snprintf(where, sizeof where, "line %d sets 0x%05X twice", overlap.laterLine,
+                      overlap.address);
+    else
+        std::snprintf(where, sizeof where, "lines %d and %d both set 0x%05X", overlap.earlierLine,
+                      overlap.laterLine, overlap.address);
+    if (overlap.bytes > 1)
+        std::snprintf(text, sizeof text,
+                      "%s to different values (%lu such bytes in the file): the later one is "
+                      "used. Were two builds merged?",
+                      where, overlap.bytes);
+    else
+        std::snprintf(text, sizeof text,
+                      "%s to different values: the later one is used. Were two builds merged?",
+                      where);
+    return text;
+}
+
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary)
 {
     const RecordLineCount count = countRecordLines(highestAddress);
@@ -64,26 +88,20 @@ int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *e
         setError(error, 0, foreign);
         return HEX_LOAD_FILE_ERROR;
     }
-    // Loaded twice, over 0xFF and over 0x00: a byte that both loads agree on
-    // came from the file, whatever its value.
+    // The line table says which bytes came from the file, whatever their
+    // value, and where two records disagree.
     std::vector<unsigned char> image(IMAGE_SIZE, 0xFF);
-    std::vector<unsigned char> probe(IMAGE_SIZE, 0x00);
+    HexLineTable lines;
     unsigned int highest = 0;
-    int result = loadHexFile(path, image.data(), &highest, error);
+    const int result = loadHexFile(path, image.data(), &highest, error, &lines);
     if (result != HEX_LOAD_OK)
         return result;
-    unsigned int probeHighest = 0;
-    HexFileError probeError{};
-    result = loadHexFile(path, probe.data(), &probeHighest, &probeError);
-    if (result != HEX_LOAD_OK || probeHighest != highest) {
-        setError(error, 0, "the file changed while it was read");
-        return HEX_LOAD_FILE_ERROR;
-    }
 
     summary->highestAddress = highest;
+    summary->overlap = lines.overlap;
     bool inRange = false;
     for (uint32_t address = 0; address < highest; ++address) {
-        const bool set = image[address] == probe[address];
+        const bool set = lines.lineOf[address] != 0;
         if (set) {
             ++summary->dataBytes;
             if (!inRange)

@@ -26,12 +26,18 @@ struct HexImageSummary {
     unsigned long lineBytes = 0;       // characters of all these lines
     uint32_t crc32 = 0;                // of the image sent: 0 .. highestAddress - 1,
                                        // 0xFF where the file sets nothing
+    HexOverlap overlap;                // records that disagree on a byte
 };
 
 // Loads the file as a programming run does and sums it up. HEX_LOAD_OK, or
 // the loader's result with *error telling why. A file that is plainly no
 // Intel HEX text (an ELF file, binary data) is refused as such, on line 0.
 int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *error);
+
+// The overlap said in a few words for the operator, e.g. "lines 12 and 40
+// both set 0x01230 to different values: the later one is used. Were two
+// builds merged?"; "" when there is none.
+std::string hexOverlapText(const HexOverlap &overlap);
 
 // The lines a run sends for an image ending at highestAddress.
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary);

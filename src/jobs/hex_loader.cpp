@@ -140,6 +140,54 @@ int fileError(HexFileError *error, int line, const char *format, ...)
     return HEX_LOAD_FILE_ERROR;
 }
 
+// Notes which line stores each byte of a data record (called before the bytes
+// go into the image) and the stores that change a byte an earlier record set.
+// The table grows with the addresses reached, so a small file costs little.
+class LineRecorder {
+public:
+    explicit LineRecorder(HexLineTable *table) : table_(table)
+    {
+        table_->lineOf.clear();
+        table_->lineOf.reserve(IMAGE_SIZE);
+        table_->overlap = HexOverlap{};
+    }
+
+    // A record of count bytes from start; count 0 still reaches start.
+    void store(const unsigned char *image, uint32_t start, const unsigned char *data,
+               unsigned count, int line)
+    {
+        std::vector<int> &lineOf = table_->lineOf;
+        if (start + count > lineOf.size())
+            lineOf.resize(start + count);  // new entries 0: set by no record
+        for (unsigned k = 0; k < count; ++k) {
+            const uint32_t address = start + k;
+            if (lineOf[address] != 0 && image[address] != data[k])
+                changed(address, lineOf[address], line);
+            lineOf[address] = line;
+        }
+    }
+
+private:
+    void changed(uint32_t address, int earlierLine, int laterLine)
+    {
+        HexOverlap &overlap = table_->overlap;
+        if (overlap.earlierLine == 0) {
+            overlap.earlierLine = earlierLine;
+            overlap.laterLine = laterLine;
+            overlap.address = address;
+        }
+        if (address >= counted_.size())
+            counted_.resize(table_->lineOf.size());
+        if (!counted_[address]) {
+            counted_[address] = 1;
+            ++overlap.bytes;
+        }
+    }
+
+    HexLineTable *table_;
+    std::vector<unsigned char> counted_;  // addresses already in overlap.bytes
+};
+
 }  // namespace
 
 unsigned char asciiToHex(unsigned char c)
@@ -159,7 +207,7 @@ unsigned char asciiToHex2(unsigned char high, unsigned char low)
 }
 
 int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
-                 HexFileError *error)
+                 HexFileError *error, HexLineTable *lines)
 {
     FileHandle owned(file);
     if (error) {
@@ -168,12 +216,20 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
     }
     if (highestAddress)
         *highestAddress = 0;
+    if (lines) {
+        lines->lineOf.clear();
+        lines->overlap = HexOverlap{};
+    }
     if (!file)
         return fileError(error, 0, "no file to read");
     if (!image || !highestAddress)
         return fileError(error, 0, "no image to load into");
 
+    std::unique_ptr<LineRecorder> recorder;
+    if (lines)
+        recorder = std::make_unique<LineRecorder>(lines);
     HexTokenReader reader(file);
+    bool ended = false;
     unsigned char token[HEX_TOKEN_MAX_CHARS + 1];
     unsigned char data[HEX_TOKEN_MAX_CHARS / 2];
     uint32_t base = 0;  // segment * 16 or upper linear address * 65536
@@ -200,8 +256,10 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         const unsigned addressHigh = asciiToHex2(token[3], token[4]);
         const unsigned addressLow = asciiToHex2(token[5], token[6]);
         const unsigned type = asciiToHex2(token[7], token[8]);
-        if (type == HEX_RECORD_END)
+        if (type == HEX_RECORD_END) {
+            ended = true;
             break;  // nothing after the end record counts, not even its checksum
+        }
         if (length > expectedLength)
             return fileError(error, line, "record longer than its byte count");
 
@@ -225,6 +283,8 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
             if (end > IMAGE_SIZE)
                 return fileError(error, line, "record does not fit the 0x%X-byte image",
                                  unsigned(IMAGE_SIZE));
+            if (recorder)
+                recorder->store(image, static_cast<uint32_t>(start), data, count, line);
             // A record of byte count 0 stores nothing but still raises the
             // highest address: the blocks below it go out as 0xFF.
             if (count > 0)
@@ -250,24 +310,30 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         }
     }
 
+    if (!ended)
+        return fileError(error, 0, "no end record: the file is incomplete");
     if (highest == 0)
         return fileError(error, 0, "no data record");
     return HEX_LOAD_OK;
 }
 
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
-                HexFileError *error)
+                HexFileError *error, HexLineTable *lines)
 {
     std::string why;
     FILE *file = OpenFileToRead(path, "r", 0, &why);
     if (!file) {
         if (highestAddress)
             *highestAddress = 0;
+        if (lines) {
+            lines->lineOf.clear();
+            lines->overlap = HexOverlap{};
+        }
         if (error) {
             error->line = 0;
             snprintf(error->reason, sizeof error->reason, "%s", path ? why.c_str() : "no path");
         }
         return HEX_LOAD_OPEN_ERROR;
     }
-    return loadHexImage(file, image, highestAddress, error);
+    return loadHexImage(file, image, highestAddress, error, lines);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 // ---- Intel HEX image loader -------------------------------------------------
 //
@@ -19,7 +20,8 @@
 //   02 extended segment address base = segment * 16
 //   04 extended linear address  base = upper * 65536 (replaces a 02 and back)
 //   03, 05 start addresses      checksum tested, otherwise ignored
-// Any other type is refused.
+// Any other type is refused, and so is a file that ends before its end
+// record: a build cut short must not be programmed as if it were whole.
 
 enum {
     IMAGE_SIZE = 0xB8000
@@ -40,11 +42,33 @@ enum {
 
 // Where and why a file was refused. line is the 1-based line of the file on
 // which the faulty record starts, 0 when the fault is the file as a whole
-// ("no data record", an open or read failure). reason is a short English
-// text without line end, e.g. "checksum error (expected 0x3C, found 0x3D)".
+// ("no end record: the file is incomplete", "no data record", an open
+// failure). reason is a short English text without line end, e.g.
+// "checksum error (expected 0x3C, found 0x3D)".
 struct HexFileError {
     int line;
     char reason[HEX_ERROR_REASON_SIZE];
+};
+
+// Two data records that give different values to the same address: the first
+// such store in the file, and how many image bytes were so changed by a later
+// record. The later value is the one loaded. Stores of the value a byte
+// already holds are no overlap.
+struct HexOverlap {
+    int earlierLine = 0;  // line of the record whose value was replaced; 0: none
+    int laterLine = 0;    // line of the record that replaced it
+    unsigned int address = 0;
+    unsigned long bytes = 0;  // addresses given a different value at least once
+};
+
+// For a caller that wants to know which record set each byte, and whether two
+// disagree: the loader fills lineOf with one entry for each address below the
+// highest address that a data record reached (highestAddress entries after a
+// good load), each the line of the data record that stored the byte last (0:
+// no record did), and overlap. Without it the loader does none of this work.
+struct HexLineTable {
+    std::vector<int> lineOf;
+    HexOverlap overlap;
 };
 
 // The value of one hex digit character. Any code maps to something, with no
@@ -64,15 +88,17 @@ unsigned char asciiToHex2(unsigned char high, unsigned char low);
 // programmed from them. File errors: a wrong checksum, a record that does not
 // fit the image, a token longer than HEX_TOKEN_MAX_CHARS, a token shorter or
 // longer than its byte count says, an address record whose byte count is not
-// 2, an unknown record type, a read error, and a file whose data records
-// reach no address above 0 ("no data record"; a record of byte count 0 at
-// address A reaches A).
+// 2, an unknown record type, a read error, a file that ends without an end
+// record (line 0, "no end record: the file is incomplete"), and a file whose
+// data records reach no address above 0 ("no data record"; a record of byte
+// count 0 at address A reaches A). lines, when given, is filled as its type
+// describes, also on a file error (up to the faulty record).
 int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
-                 HexFileError *error);
+                 HexFileError *error, HexLineTable *lines = nullptr);
 
 // Opens path for reading as text (only a regular file, without waiting on a
 // named pipe) and loads it as loadHexImage does. HEX_LOAD_OPEN_ERROR when it
 // cannot be opened: error->reason then says why ("is a directory", "does not
 // exist", ...) and line is 0.
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
-                HexFileError *error);
+                HexFileError *error, HexLineTable *lines = nullptr);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ struct Loaded {
     std::vector<unsigned char> image = std::vector<unsigned char>(IMAGE_SIZE, 0xFF);
 };
 
-Loaded loadText(const std::string &text)
+Loaded loadText(const std::string &text, HexLineTable *lines = nullptr)
 {
     Loaded loaded;
     FILE *file = tmpfile();
@@ -40,15 +41,15 @@ Loaded loadText(const std::string &text)
     }
     fwrite(text.data(), 1, text.size(), file);
     rewind(file);
-    loaded.result = loadHexImage(file, loaded.image.data(), &loaded.highest, &loaded.error);
+    loaded.result = loadHexImage(file, loaded.image.data(), &loaded.highest, &loaded.error, lines);
     return loaded;
 }
 
-Loaded loadPath(const fs::path &path)
+Loaded loadPath(const fs::path &path, HexLineTable *lines = nullptr)
 {
     Loaded loaded;
-    loaded.result =
-        loadHexFile(path.string().c_str(), loaded.image.data(), &loaded.highest, &loaded.error);
+    loaded.result = loadHexFile(path.string().c_str(), loaded.image.data(), &loaded.highest,
+                                &loaded.error, lines);
     return loaded;
 }
 
@@ -131,17 +132,23 @@ std::vector<Case> cases()
         {"three bytes at 0", threeAtZero + "\n" + END + "\n", HEX_LOAD_OK, 3, run(0, three), 0, ""},
         {"lower-case digits", lowerCase(record(0xABC, 0, letters) + "\n" + END) + "\n", HEX_LOAD_OK,
          0xAC0, run(0xABC, letters), 0, ""},
-        {"any record mark", "X" + threeAtZero.substr(1) + "\n", HEX_LOAD_OK, 3, run(0, three), 0,
-         ""},
-        {"no end record", threeAtZero, HEX_LOAD_OK, 3, run(0, three), 0, ""},
+        {"any record mark", "X" + threeAtZero.substr(1) + "\n" + END, HEX_LOAD_OK, 3, run(0, three),
+         0, ""},
+        {"end record in lower case, without a line end", threeAtZero + "\n:00000001ff", HEX_LOAD_OK,
+         3, run(0, three), 0, ""},
+        {"no end record", threeAtZero, HEX_LOAD_FILE_ERROR, 3, run(0, three), 0,
+         "no end record: the file is incomplete"},
+        {"no end record, blank lines after the last record",
+         record(0x10, 0, {7}) + "\r\n" + threeAtZero + "\r\n\r\n\n", HEX_LOAD_FILE_ERROR, 0x11,
+         join(run(0, three), run(0x10, {7})), 0, "no end record: the file is incomplete"},
         {"segment 0x1000 + address 0x10",
          record(0, 2, {0x10, 0x00}) + "\n" + record(0x10, 0, three) + "\n" + END + "\n",
          HEX_LOAD_OK, 0x10013, run(0x10010, three), 0, ""},
-        {"no wrap at 64 KiB", record(0xFFF8, 0, sixteen) + "\n", HEX_LOAD_OK, 0x10008,
+        {"no wrap at 64 KiB", record(0xFFF8, 0, sixteen) + "\n" + END, HEX_LOAD_OK, 0x10008,
          run(0xFFF8, sixteen), 0, ""},
         {"later bytes win",
          record(0x20, 0, sixteen) + "\n" + record(0x28, 0, three) + "\n" +
-             record(0x1E, 0, {9, 9, 9}),
+             record(0x1E, 0, {9, 9, 9}) + "\n" + END,
          HEX_LOAD_OK, 0x30, join(run(0x20, overlaid), run(0x1E, {9, 9, 9})), 0, ""},
         {"several records per line, tabs, blank lines, CR LF",
          "\r\n  " + record(0, 0, three) + " \t" + record(0x10, 0, {7}) + "\r\n\r\n\t" +
@@ -150,25 +157,27 @@ std::vector<Case> cases()
         {"nothing after the end record is read, its checksum is not tested",
          threeAtZero + "\n:00000001FE\n" + record(0x10, 0, {7}) + "\ngarbage\n", HEX_LOAD_OK, 3,
          run(0, three), 0, ""},
-        {"count 0 raises the highest address", threeAtZero + "\n" + record(0x100, 0, {}) + "\n",
-         HEX_LOAD_OK, 0x100, run(0, three), 0, ""},
-        {"longest record (122 bytes)", longestRecord + "\n", HEX_LOAD_OK, 0x100 + 122,
+        {"count 0 raises the highest address",
+         threeAtZero + "\n" + record(0x100, 0, {}) + "\n" + END, HEX_LOAD_OK, 0x100, run(0, three),
+         0, ""},
+        {"longest record (122 bytes)", longestRecord + "\n" + END, HEX_LOAD_OK, 0x100 + 122,
          run(0x100, bytesFrom(1, 122)), 0, ""},
         {"last byte at 0xB7FFF (linear)",
-         record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF0, 0, sixteen), HEX_LOAD_OK, 0xB8000,
-         run(0xB7FF0, sixteen), 0, ""},
+         record(0, 4, {0x00, 0x0B}) + "\n" + record(0x7FF0, 0, sixteen) + "\n" + END, HEX_LOAD_OK,
+         0xB8000, run(0xB7FF0, sixteen), 0, ""},
         {"last byte at 0xB7FFF (segment)",
-         record(0, 2, {0xB7, 0xFF}) + "\n" + record(0x000F, 0, {0x5A}), HEX_LOAD_OK, 0xB8000,
-         run(0xB7FFF, {0x5A}), 0, ""},
-        {"linear address record", record(0, 4, {0x00, 0x01}) + "\n" + record(0x10, 0, three),
-         HEX_LOAD_OK, 0x10013, run(0x10010, three), 0, ""},
+         record(0, 2, {0xB7, 0xFF}) + "\n" + record(0x000F, 0, {0x5A}) + "\n" + END, HEX_LOAD_OK,
+         0xB8000, run(0xB7FFF, {0x5A}), 0, ""},
+        {"linear address record",
+         record(0, 4, {0x00, 0x01}) + "\n" + record(0x10, 0, three) + "\n" + END, HEX_LOAD_OK,
+         0x10013, run(0x10010, three), 0, ""},
         {"segment replaces linear and back",
          record(0, 4, {0x00, 0x01}) + "\n" + record(0, 2, {0x20, 0x00}) + "\n" + record(0, 0, {1}) +
-             "\n" + record(0, 4, {0x00, 0x03}) + "\n" + record(0, 0, {2}) + "\n",
+             "\n" + record(0, 4, {0x00, 0x03}) + "\n" + record(0, 0, {2}) + "\n" + END,
          HEX_LOAD_OK, 0x30001, join(run(0x20000, {1}), run(0x30000, {2})), 0, ""},
         {"start address records are skipped",
          record(0, 3, {0x12, 0x34, 0x56, 0x78}) + "\n" + record(0, 5, {0x00, 0x01, 0x23, 0x45}) +
-             "\n" + threeAtZero + "\n",
+             "\n" + threeAtZero + "\n" + END,
          HEX_LOAD_OK, 3, run(0, three), 0, ""},
 
         {"wrong checksum",
@@ -242,7 +251,7 @@ std::vector<Case> cases()
          "address record with byte count 4 (expected 2)"},
         {"unknown record type", threeAtZero + "\n" + record(0, 6, {1, 2}) + "\n",
          HEX_LOAD_FILE_ERROR, 3, run(0, three), 2, "unknown record type 0x06"},
-        {"empty file", "", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
+        {"empty file", "", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no end record: the file is incomplete"},
         {"end record only", "\n" + END + "\n", HEX_LOAD_FILE_ERROR, 0, {}, 0, "no data record"},
         {"byte count 0 still raises the highest address",
          record(0, 2, {0x10, 0}) + "\n" + record(0x10, 0, {}) + "\n" + END,
@@ -285,11 +294,91 @@ TEST(HexLoader, EdgeCasesAndFileErrors)
                               << unsigned(expected[a]);
                 break;
             }
+        // Asking for the line table changes nothing of the loading.
+        HexLineTable lines;
+        const Loaded withLines = loadText(c.text, &lines);
+        EXPECT_EQ(withLines.result, loaded.result);
+        EXPECT_EQ(withLines.highest, loaded.highest);
+        EXPECT_TRUE(withLines.image == loaded.image);
+        EXPECT_EQ(withLines.error.line, loaded.error.line);
+        EXPECT_STREQ(withLines.error.reason, loaded.error.reason);
         if (c.result == HEX_LOAD_OK)
             continue;
         EXPECT_EQ(loaded.error.line, c.errorLine);
         EXPECT_NE(std::string(loaded.error.reason).find(c.reason), std::string::npos)
             << "reason: " << loaded.error.reason;
+    }
+}
+
+// The line table: which line set each byte last, and the first store that
+// gives a byte another value than an earlier record gave it.
+TEST(HexLoader, LineTableNamesTheFirstOverlap)
+{
+    const std::vector<unsigned> sixteen = bytesFrom(0x40, 16);  // 0x40, 0x47, ... 0xA9
+    const std::string sixteenAt20 = record(0x20, 0, sixteen);
+    struct OverlapCase {
+        const char *name;
+        std::string text;
+        HexOverlap overlap;
+        std::vector<std::pair<unsigned, int>> lineOf;  // address, line
+        size_t bytesSet;                               // entries of lineOf not 0
+    };
+    const OverlapCase cases[] = {
+        {"adjacent records",
+         sixteenAt20 + "\n" + record(0x30, 0, {1}) + "\n" + END,
+         {},
+         {{0x1F, 0}, {0x20, 1}, {0x2F, 1}, {0x30, 2}, {0x31, 0}},
+         17},
+        {"the same values again are no overlap",
+         sixteenAt20 + "\n" + record(0x28, 0, {0x78, 0x7F}) + "\n" + END,
+         {},
+         {{0x27, 1}, {0x28, 2}, {0x29, 2}, {0x2A, 1}},
+         16},
+        {"the first differing byte of the first record that differs",
+         sixteenAt20 + "\n" + record(0x28, 0, {0x78, 2, 3}) + "\n" + record(0x1E, 0, {9, 9, 9}) +
+             "\n" + END,
+         {1, 2, 0x29, 3},
+         {{0x1E, 3}, {0x20, 3}, {0x21, 1}, {0x28, 2}, {0x2A, 2}, {0x2B, 1}},
+         18},
+        {"image addresses, past 64 KiB",
+         record(0, 4, {0x00, 0x01}) + "\n" + record(0x10, 0, {5}) + "\n" +
+             record(0, 2, {0x10, 0x00}) + "\n" + record(0x10, 0, {6}) + "\n" + END,
+         {2, 4, 0x10010, 1},
+         {{0x10, 0}, {0x10010, 4}},
+         1},
+        {"a byte changed twice counts once",
+         record(5, 0, {1}) + "\n" + record(5, 0, {2}) + "\n" + record(5, 0, {3}) + "\n" + END,
+         {1, 2, 5, 1},
+         {{5, 3}},
+         1},
+        {"two records on one line",
+         record(5, 0, {1}) + " " + record(5, 0, {2}) + "\n" + END,
+         {1, 1, 5, 1},
+         {{5, 1}},
+         1},
+        {"nothing after the end record counts",
+         record(5, 0, {1}) + "\n" + END + "\n" + record(5, 0, {2}) + "\n",
+         {},
+         {{5, 1}},
+         1},
+    };
+    HexLineTable lines;  // one table for all: each load starts it afresh
+    for (const OverlapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Loaded loaded = loadText(c.text, &lines);
+        ASSERT_EQ(loaded.result, HEX_LOAD_OK) << loaded.error.reason;
+        // One entry for each address below the highest one reached.
+        ASSERT_EQ(lines.lineOf.size(), size_t(loaded.highest));
+        EXPECT_EQ(lines.overlap.earlierLine, c.overlap.earlierLine);
+        EXPECT_EQ(lines.overlap.laterLine, c.overlap.laterLine);
+        EXPECT_EQ(lines.overlap.address, c.overlap.address);
+        EXPECT_EQ(lines.overlap.bytes, c.overlap.bytes);
+        for (auto [address, line] : c.lineOf)
+            EXPECT_EQ(address < lines.lineOf.size() ? lines.lineOf[address] : 0, line)
+                << "at 0x" << std::hex << address;
+        EXPECT_EQ(size_t(std::count_if(lines.lineOf.begin(), lines.lineOf.end(),
+                                       [](int line) { return line != 0; })),
+                  c.bytesSet);
     }
 }
 
@@ -490,7 +579,7 @@ TEST_F(ToolFiles, ConcatenatedFilesLaterBytesWin)
     write(file("two.py"), R"(
 import sys, random
 from intelhex import IntelHex
-a_path, b_path, bin_path, top_path = sys.argv[1:5]
+a_path, b_path, bin_path, top_path, overlap_path = sys.argv[1:6]
 r = random.Random(7)
 def make():
     ih = IntelHex()
@@ -503,13 +592,19 @@ def make():
 a, b = make(), make()
 a.write_hex_file(a_path)
 b.write_hex_file(b_path)
+# b is written in address order: its first byte that differs from a is the
+# lowest such address.
+in_a = set(a.addresses())
+differ = [x for x in b.addresses() if x in in_a and a[x] != b[x]]
+open(overlap_path, 'w').write('%d %d' % (min(differ), len(differ)))
 a.merge(b, overlap='replace')
 a.padding = 0xFF
 open(bin_path, 'wb').write(a.tobinstr(start=0, end=0xB7FFF))
 open(top_path, 'w').write(str(a.maxaddr() + 1))
 )");
     ASSERT_TRUE(shell(std::string(PYTHON) + " " + q(file("two.py")) + " " + q(file("a.hex")) + " " +
-                      q(file("b.hex")) + " " + q(file("ab.bin")) + " " + q(file("ab.top"))));
+                      q(file("b.hex")) + " " + q(file("ab.bin")) + " " + q(file("ab.top")) + " " +
+                      q(file("ab.overlap"))));
     std::string first = read(file("a.hex"));
     const std::string second = read(file("b.hex"));
     ASSERT_EQ(second.rfind(":020000040000FA", 0), 0u) << "second file must set its own base";
@@ -517,8 +612,54 @@ open(top_path, 'w').write(str(a.maxaddr() + 1))
     ASSERT_NE(end, std::string::npos);
     first.erase(end);
     write(file("ab.hex"), first + second);
-    expectImage(loadPath(file("ab.hex")), read(file("ab.bin")), 0,
+    HexLineTable lines;
+    expectImage(loadPath(file("ab.hex"), &lines), read(file("ab.bin")), 0,
                 unsigned(std::stoul(read(file("ab.top")))));
+
+    // The overlap is named: a record of the first file, one of the second.
+    std::istringstream expected(read(file("ab.overlap")));
+    unsigned address = 0;
+    unsigned long differing = 0;
+    ASSERT_TRUE(expected >> address >> differing);
+    ASSERT_GT(differing, 0u);
+    const int linesOfFirst = int(std::count(first.begin(), first.end(), '\n'));
+    EXPECT_EQ(lines.overlap.address, address);
+    EXPECT_EQ(lines.overlap.bytes, differing);
+    EXPECT_GE(lines.overlap.earlierLine, 1);
+    EXPECT_LE(lines.overlap.earlierLine, linesOfFirst);
+    EXPECT_GT(lines.overlap.laterLine, linesOfFirst);
+    EXPECT_EQ(lines.lineOf[address], lines.overlap.laterLine);
+}
+
+// A file cut at a line boundary before its end record, as an interrupted
+// build leaves it: refused as a whole, however good the records before are.
+TEST_F(ToolFiles, FilesCutBeforeTheirEndRecordAreRefused)
+{
+    randomBinary(file("in.bin"), 0x2345, 17);
+    ASSERT_TRUE(shell("srec_cat " + q(file("in.bin")) + " -binary -offset 0xFF00 -o " +
+                      q(file("srec.hex")) + " -intel -disable=exec-start-address"));
+    ASSERT_TRUE(shell("objcopy -I binary -O ihex " + q(file("in.bin")) + " " + q(file("obj.hex"))));
+    for (const char *name : {"srec.hex", "obj.hex"}) {
+        SCOPED_TRACE(name);
+        const Loaded whole = loadPath(file(name));
+        ASSERT_EQ(whole.result, HEX_LOAD_OK) << whole.error.reason;
+        std::vector<std::string> lines;
+        std::istringstream in(read(file(name)));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line + "\n");
+        ASSERT_EQ(lines.back().substr(0, 11), END);
+        for (size_t keep : {lines.size() / 2, lines.size() - 1}) {
+            SCOPED_TRACE(keep);
+            std::string cut;
+            for (size_t k = 0; k < keep; ++k)
+                cut += lines[k];
+            write(file("cut.hex"), cut);
+            const Loaded loaded = loadPath(file("cut.hex"));
+            EXPECT_EQ(loaded.result, HEX_LOAD_FILE_ERROR);
+            EXPECT_EQ(loaded.error.line, 0);
+            EXPECT_STREQ(loaded.error.reason, "no end record: the file is incomplete");
+        }
+    }
 }
 
 TEST_F(ToolFiles, SrecCatSegmentAndLinearRecords)
