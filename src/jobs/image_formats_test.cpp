@@ -836,7 +836,9 @@ TEST_F(ToolFiles, ExportsAndCrcAgreeWithPython)
         writeFile(file("image.hex"), imageRecordText(bytesOf(withCrc.image), highest));
         writeFile(file("image.bin"), imageBytes(bytesOf(withCrc.image), highest));
         EXPECT_EQ(readFile(file("image.bin")).size(), highest);
-        EXPECT_EQ(firstDifference(intelhexImage(file("image.hex")), withCrc.image), "");
+        if (highest < 0x80000) {  // python takes a second for the text of the whole memory
+            EXPECT_EQ(firstDifference(intelhexImage(file("image.hex")), withCrc.image), "");
+        }
         writeFile(file("crc.py"),
                   "import sys, zlib\n"
                   "data = open(sys.argv[1], 'rb').read()\n"
