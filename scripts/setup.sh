@@ -13,6 +13,7 @@ packages=(
   libgtest-dev                     # GoogleTest
   zlib1g-dev                       # CRC-32 of HEX images
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
+  binutils-mips-linux-gnu          # big-endian ELF files (32- and 64-bit) that the firmware readers' tests link
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
   clang-format                     # the house style, checked by the test command
   dpkg-dev lintian                 # the Debian package: shlibdeps, build flags, checks
