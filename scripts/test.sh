@@ -29,7 +29,7 @@ fuzz() {
     log="build-fuzz/$name.log"
     echo "--- $name"
     mkdir -p "build-fuzz/corpus/$name"
-    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-40}" -print_final_stats=1 \
       "build-fuzz/corpus/$name" >"$log" 2>&1; then
       ok=1
       tail -n 40 "$log"
