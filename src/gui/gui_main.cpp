@@ -152,6 +152,14 @@ int guiMain(int argc, char *argv[])
         DiscardPanel(panelHandle);
     // A job still on the worker ends promptly: waits return, the port fails.
     RuntimeBeginShutdown();
-    CmtDiscardThreadPool(poolHandle);
-    return failed ? EXIT_FAILURE : 0;
+    const int status = failed ? EXIT_FAILURE : 0;
+    if (CmtDiscardThreadPool(poolHandle) == kPoolWorkerLeftRunning) {
+        // Stuck in a call that does not return (a driver that hangs): the
+        // program ends without it, and without destroying what it still uses.
+        std::fprintf(stderr, "korvex_gui: the job still running did not end; the program "
+                             "ends without it\n");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
