@@ -203,6 +203,10 @@ bool readSettings(const FlashOptions &options, std::string *message)
             std::fprintf(stderr, "%s: the settings file %s %s; the defaults are used\n",
                          PROGRAM_NAME, path.c_str(), reason.c_str());
     }
+    // Never written here, so nothing is lost; but what it sets may not be what it meant.
+    if (result >= 0 && settingsFileNotText(path.c_str(), &reason))
+        std::fprintf(stderr, "%s: the settings file %s %s; only what could be read of it is used\n",
+                     PROGRAM_NAME, path.c_str(), reason.c_str());
     if (result >= 0)
         reportInheritedSettings(path, options, defaultBaud);
     return true;

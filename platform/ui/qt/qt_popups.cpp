@@ -112,13 +112,18 @@ void QtView::messagePopup(const char *title, const char *message)
         std::fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
 }
 
-void QtView::startupErrorPopup(const char *title, const char *message)
+bool QtView::windowsAreSeen() const
 {
-    if (!initialised_ || !onUiThread())
-        return;
+    if (!initialised_)
+        return false;
     // Offscreen and minimal show nobody anything, and a box there would wait for ever.
     const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void QtView::startupErrorPopup(const char *title, const char *message)
+{
+    if (!onUiThread() || !windowsAreSeen())
         return;
     QMessageBox box(QMessageBox::Critical, displayText(title), displayText(message),
                     QMessageBox::Ok);
