@@ -307,23 +307,23 @@ std::string someBytes(size_t size, unsigned seed)
 TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
 {
     TempDir tmp;
-    const std::string code = someBytes(0x900, 5);
+    const std::string code = someBytes(0x300, 5);
     writeText(tmp.file("code.bin"), code);
     writeText(tmp.file("to_memory.py"), TO_MEMORY);
     // Firmware linked to run elsewhere than it is loaded.
     writeText(tmp.file("fw.ld"), "SECTIONS {\n"
-                                 "  .text 0x80001000 : AT(0x1000) { code.o(.data) }\n"
+                                 "  .text 0x80001000 : AT(0x200) { code.o(.data) }\n"
                                  "  .bss 0x80300000 (NOLOAD) : { . += 0x100; }\n"
                                  "  /DISCARD/ : { *(.note*) *(.comment) }\n"
                                  "}\n");
     const std::string in = "cd " + q(tmp.path()) + " && ";
     ASSERT_TRUE(shell(in + "ld -m elf_i386 -r -b binary code.bin -o code.o"));
-    ASSERT_TRUE(shell(in + "ld -m elf_i386 -T fw.ld code.o -o fw.elf"));
+    ASSERT_TRUE(shell(in + "ld -m elf_i386 -N -T fw.ld code.o -o fw.elf"));
     ASSERT_TRUE(shell(in + "objcopy -O ihex fw.elf fw.elf.hex"));
-    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x2345 -o fw.srec -motorola " +
+    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x345 -o fw.srec -motorola " +
                       "--address-length=3"));
     ASSERT_TRUE(shell(in + "srec_cat fw.srec -motorola -o fw.srec.hex -intel"));
-    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x3000 -o fw.bin.hex -intel"));
+    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x500 -o fw.bin.hex -intel"));
 
     const struct {
         const char *format;
@@ -334,9 +334,9 @@ TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
         {"ELF", tmp.file("fw.elf"), tmp.file("fw.elf.hex"), {}},
         {"Motorola S-record", tmp.file("fw.srec"), tmp.file("fw.srec.hex"), {}},
         {"raw binary",
-         tmp.file("code.bin") + "@0x3000",
+         tmp.file("code.bin") + "@0x500",
          tmp.file("fw.bin.hex"),
-         {"--crc32-at", "0x3900"}},
+         {"--crc32-at", "0x800"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.format);
@@ -347,19 +347,19 @@ TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
         std::string crcNotice;
         std::string crcStored;
         if (!c.more.empty()) {
-            // zlib's CRC-32 of the bytes below 0x3900, as python computes it.
+            // zlib's CRC-32 of the bytes below 0x800, as python computes it.
             std::string crc;
             ASSERT_EQ(commandOutput("/usr/bin/python3 -c \"import sys, zlib; print('%08X' % "
-                                    "zlib.crc32(open(sys.argv[1], 'rb').read()[:0x3900]))\" " +
+                                    "zlib.crc32(open(sys.argv[1], 'rb').read()[:0x800]))\" " +
                                         q(c.reference + ".mem"),
                                     &crc),
                       0);
             crc = crc.substr(0, 8);
             const unsigned long value = std::stoul(crc, nullptr, 16);
             for (int k = 0; k < 4; ++k)
-                want[0x3900 + k] = static_cast<char>(value >> (8 * k));
-            crcNotice = "CRC-32 0x" + crc + " stored at 0x03900";
-            crcStored = "0x" + crc + " at 0x03900 (of the bytes below it)";
+                want[0x800 + k] = static_cast<char>(value >> (8 * k));
+            crcNotice = "CRC-32 0x" + crc + " stored at 0x00800";
+            crcStored = "0x" + crc + " at 0x00800 (of the bytes below it)";
         }
 
         std::vector<std::string> info = {"--info", c.argument, "--settings", "/dev/null"};
@@ -381,7 +381,7 @@ TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
                               q(tmp.file("out.hex")) + " " + q(tmp.file("out.hex.mem"))));
             const std::string fromExport = readFile(tmp.file("out.hex.mem"));
             EXPECT_TRUE(fromExport == want) << "the exported records differ";
-            EXPECT_TRUE(readFile(tmp.file("out.bin")) == want.substr(0, 0x3904))
+            EXPECT_TRUE(readFile(tmp.file("out.bin")) == want.substr(0, 0x804))
                 << "the exported image differs";
         }
 
