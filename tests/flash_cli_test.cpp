@@ -191,6 +191,11 @@ TEST_F(FlashCli, UsageErrors)
         {{"-p", "1", "--wait", "60001"}, "--wait"},
         {{"-p", "1", "stray"}, "unexpected argument 'stray'"},
         {{"-p", "1", "--settings", "/nonexistent/korvex.ini"}, "cannot read the settings file"},
+        {{"-p", "1", "-f", "a.hex", "--crc32-at", "0x1zz"}, "--crc32-at: 0x1zz is not an address"},
+        {{"-p", "1", "-e", "a.hex", "--crc32-at", "0x100"}, "--crc32-at needs a flash file (-f)"},
+        {{"-p", "1", "-f", "a.hex", "--crc32-overwrite"}, "--crc32-overwrite needs --crc32-at"},
+        {{"-f", "a.hex", "-e", "b.hex", "--export", "out.hex"}, "write one image: give -f or -e"},
+        {{"-f", "a.hex", "--export-bin", "out.bin", "--watch"}, "go with neither --loop"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

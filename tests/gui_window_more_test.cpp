@@ -707,3 +707,35 @@ TEST(HexFileComplete, OnlyWhenTheLastRecordIsTheEndRecord)
 }
 
 }  // namespace
+
+namespace {
+
+// A file of another format, as srec_cat writes it: the summary line names the
+// format (Intel HEX alone goes unnamed), and the file counts as completely
+// written when it reads whole.
+TEST(FileSummary, OtherFormatsAreNamedAndCompleteWhenTheyReadWhole)
+{
+    QTemporaryDir dir;
+    const std::string bin = dir.filePath("app.bin").toStdString();
+    const std::string srec = dir.filePath("app.srec").toStdString();
+    ASSERT_TRUE(writeFileBytes(bin, std::string(256, '\x5A')));
+    ASSERT_EQ(std::system(("srec_cat '" + bin + "' -binary -offset 0x100 -o '" + srec +
+                           "' -motorola --address-length=3")
+                              .c_str()),
+              0);
+    const std::string line = hexFileSummaryLine(srec.c_str(), 115200);
+    EXPECT_EQ(
+        line.rfind("Motorola S-record: 0x00100-0x001FF; 256 data bytes, 33 record lines, ", 0), 0u)
+        << line;
+    EXPECT_TRUE(hexFileComplete(srec.c_str()));
+
+    // Cut inside a record, as a build still writing leaves it.
+    const std::string text = readFileBytes(srec);
+    const std::string cut = dir.filePath("cut.srec").toStdString();
+    ASSERT_TRUE(writeFileBytes(cut, text.substr(0, text.find('\n', text.size() / 2) + 5)));
+    EXPECT_FALSE(hexFileComplete(cut.c_str()));
+    EXPECT_EQ(hexFileSummaryLine(cut.c_str(), 115200).rfind("Not usable: line ", 0), 0u)
+        << hexFileSummaryLine(cut.c_str(), 115200);
+}
+
+}  // namespace

@@ -304,6 +304,7 @@ ConnectOutcome connectJob(void)
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
     Session session = flashSession(memory, path);
+    session.prepared = summary.prepared;
     // The image bytes that the data records carry, as the log's summary counts them.
     const long long imageBytes =
         static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
@@ -314,7 +315,14 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     const int status = programmingStatus(outcome);
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
-    else
+    if (status == EXIT_DONE && summary.crcStored) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: CRC-32 0x%08X stored at 0x%05X; the image sent has CRC-32 0x%08X",
+                      memory == MEMORY_EEPROM ? "EEPROM" : "flash", summary.storedCrc,
+                      summary.crcAddress, summary.crc32);
+        notice(text);
+    } else
         reporter.stepFailed();
     if (outcome == ProgramOutcome::PortGone)
         reportFailure(reasonText(reporter.lastFailure()));
@@ -397,23 +405,30 @@ int run(const FlashOptions &options)
     setConfigDefaults();
     if (!readSettings(options, &message))
         return usageError(message);
-    if (!options.infoFile.empty())
+    if (!options.infoFile.empty()) {
+        CrcPlacement crc;
+        crc.wanted = options.flashCrcGiven;
+        crc.address = options.flashCrcAddress;
+        crc.overwrite = options.crcOverwrite;
         return printHexInfo(options.infoFile,
-                            options.baudGiven ? options.baud : config.selectedBaudrate);
+                            options.baudGiven ? options.baud : config.selectedBaudrate, &crc);
+    }
     // Every file is loaded before the port is opened: a file that cannot be
     // used must not cost a reset of the device and a synchronisation.
     HexImageSummary flash;
     HexImageSummary eeprom;
-    if ((!options.flashFile.empty() && !checkHexFile(options.flashFile, &flash, &message)) ||
-        (!options.eepromFile.empty() && !checkHexFile(options.eepromFile, &eeprom, &message))) {
+    if (!checkFirmwareFiles(options, &flash, &eeprom, &message)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
         return EXIT_FILE_UNUSABLE;
     }
-    // Programmed as they are, but records that disagree are worth a word.
-    for (const std::string &overlap :
-         {hexOverlapNotice(options.flashFile, flash), hexOverlapNotice(options.eepromFile, eeprom)})
-        if (!overlap.empty())
-            notice(overlap);
+    // Programmed as they are, but records that disagree, or segments left
+    // out, are worth a word.
+    for (const std::string &text : firmwareNotices(options.flashFile, flash))
+        notice(text);
+    for (const std::string &text : firmwareNotices(options.eepromFile, eeprom))
+        notice(text);
+    if (!options.exportFile.empty() || !options.exportBinFile.empty())
+        return exportImage(options, options.flashFile.empty() ? eeprom : flash);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
     if (config.selectedComPort <= 0)

@@ -3,6 +3,7 @@
 
 #include "port_match.h"
 
+#include <cstdint>
 #include <string>
 
 // Exit statuses.
@@ -56,7 +57,15 @@ struct FlashOptions {
     std::string settingsPath;
     bool noSettings = false;  // --no-settings: the defaults alone
 
-    std::string infoFile;  // --info: describe this HEX file and exit
+    std::string infoFile;  // --info: describe this firmware file and exit
+    // --crc32-at / --eeprom-crc32-at: the image's CRC-32 stored there.
+    bool flashCrcGiven = false;
+    uint32_t flashCrcAddress = 0;
+    bool eepromCrcGiven = false;
+    uint32_t eepromCrcAddress = 0;
+    bool crcOverwrite = false;  // --crc32-overwrite: it may replace the file's own bytes
+    std::string exportFile;     // --export: the record lines a run sends, no device
+    std::string exportBinFile;  // --export-bin: the raw image, no device
 
     bool loop = false;                // --loop: one unit after another
     bool watch = false;               // --watch: again whenever the files change

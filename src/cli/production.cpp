@@ -9,6 +9,7 @@
 #include "port_match.h"
 
 #include "jobs/connection.h"
+#include "jobs/firmware_file.h"
 #include "state/config.h"
 
 #include "appendable_file.h"
@@ -343,7 +344,6 @@ namespace {
 
 // How long a changed file must stay the same before it counts as written.
 constexpr double FILE_STABLE_S = 0.5;
-constexpr long END_RECORD_SEARCH_BYTES = 64;
 
 struct FileStamp {
     bool present = false;
@@ -356,9 +356,14 @@ struct FileStamp {
     bool operator!=(const FileStamp &other) const { return !(*this == other); }
 };
 
-FileStamp stampOf(const std::string &path)
+FileStamp stampOf(const std::string &argument)
 {
     FileStamp stamp;
+    FirmwareArgument file;
+    std::string why;
+    if (!parseFirmwareArgument(argument, &file, &why))
+        return stamp;
+    const std::string &path = file.path;
     std::error_code error;
     const auto modified = std::filesystem::last_write_time(path, error);
     if (error)
@@ -373,29 +378,15 @@ FileStamp stampOf(const std::string &path)
     return stamp;
 }
 
-// Whether the file's last record is the end record: a file that a build is
-// still writing lacks it.
-bool endsWithEndRecord(const std::string &path)
+// Whether the file is written completely (a file that a build is still
+// writing is not): for Intel HEX its end record last, else it reads whole.
+bool writtenCompletely(const std::string &argument)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    FirmwareArgument file;
+    std::string why;
+    if (!parseFirmwareArgument(argument, &file, &why))
         return false;
-    char tail[END_RECORD_SEARCH_BYTES + 1] = "";
-    size_t got = 0;
-    if (std::fseek(file, -END_RECORD_SEARCH_BYTES, SEEK_END) != 0)
-        std::rewind(file);
-    got = std::fread(tail, 1, END_RECORD_SEARCH_BYTES, file);
-    std::fclose(file);
-    std::string text(tail, got);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    const size_t mark = text.rfind(':');
-    if (mark == std::string::npos)
-        return false;
-    std::string record = text.substr(mark);
-    for (char &c : record)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return record == ":00000001FF";
+    return firmwareFileComplete(file.path, file.hasAddress ? &file.address : nullptr);
 }
 
 // What keeps a watched file from being programmed, told once each time it
@@ -412,7 +403,7 @@ FileTrouble tellTrouble(const std::string &path, const FileStamp &now, const Fil
                         FileTrouble told)
 {
     const FileTrouble trouble = !now.present               ? FileTrouble::Deleted
-                                : !endsWithEndRecord(path) ? FileTrouble::Incomplete
+                                : !writtenCompletely(path) ? FileTrouble::Incomplete
                                                            : FileTrouble::None;
     if (trouble == told || trouble == FileTrouble::None)
         return trouble;
@@ -493,10 +484,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
             if (!waitForNewFiles(paths, &stamps, &told))
                 break;
             std::string message;
-            if ((!options.flashFile.empty() &&
-                 !checkHexFile(options.flashFile, &flash, &message)) ||
-                (!options.eepromFile.empty() &&
-                 !checkHexFile(options.eepromFile, &eeprom, &message))) {
+            if (!checkFirmwareFiles(options, &flash, &eeprom, &message)) {
                 std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
                 ++failed;
                 continue;

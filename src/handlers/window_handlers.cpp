@@ -197,6 +197,13 @@ static void tellPathTooLong(void)
     MessagePopup("korvex GUI Message", message);
 }
 
+// The HEX types first, then every firmware file the readers take by their
+// content (a raw binary needs an address, which the window does not ask for).
+#define FIRMWARE_FILE_TYPES                                                                        \
+    "Firmware files (*.hex *.a43 *.eep *.srec *.s19 *.s28 *.s37 *.mot *.elf)"
+const char FLASH_FILE_TYPES[] = "*.hex;*.a43;" FIRMWARE_FILE_TYPES;
+const char EEPROM_FILE_TYPES[] = "*.hex;*.a43;*.eep;" FIRMWARE_FILE_TYPES;
+
 KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
@@ -205,7 +212,7 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToFlashHexfile);
     const std::string folder = folderOfPath(path);  // Browse opens where the file is
-    if (FileSelectPopup(folder.c_str(), "*.hex", "*.hex;*.a43", "Select Flash Hexfile",
+    if (FileSelectPopup(folder.c_str(), "*.hex", FLASH_FILE_TYPES, "Select Flash Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToFlashHexfile, path);
@@ -221,7 +228,7 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToEepromHexfile);
     const std::string folder = folderOfPath(path);
-    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
+    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", EEPROM_FILE_TYPES, "Select Eeprom Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
     storePath(config.pathToEepromHexfile, path);

@@ -20,22 +20,30 @@ struct PopupJob {
     bool abandoned = false;
 };
 
-// "*.hex;*.a43" -> "HEX files (*.hex *.a43);;All files (*)".
+// "*.hex;*.a43" -> "HEX files (*.hex *.a43);;All files (*)". An entry that
+// names its own filter ("Firmware files (*.hex *.elf)") is offered as it is,
+// after the patterns and before all files.
 QString nameFilters(const std::string &typeList)
 {
     QStringList patterns;
+    QStringList named;
     for (const QString &p : QString::fromLocal8Bit(typeList.c_str()).split(';')) {
         const QString t = p.trimmed();
-        if (!t.isEmpty() && t != QLatin1String("*") && t != QLatin1String("*.*"))
+        if (t.contains('(') && t.endsWith(')'))
+            named << t;
+        else if (!t.isEmpty() && t != QLatin1String("*") && t != QLatin1String("*.*"))
             patterns << t;
     }
-    const QString all = QStringLiteral("All files (*)");
-    if (patterns.isEmpty())
-        return all;
-    const QString name = patterns.first().compare(QLatin1String("*.hex"), Qt::CaseInsensitive) == 0
-                             ? QStringLiteral("HEX files")
-                             : QStringLiteral("Matching files");
-    return name + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(");;") + all;
+    QStringList filters;
+    if (!patterns.isEmpty()) {
+        const QString name =
+            patterns.first().compare(QLatin1String("*.hex"), Qt::CaseInsensitive) == 0
+                ? QStringLiteral("HEX files")
+                : QStringLiteral("Matching files");
+        filters << name + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")");
+    }
+    filters << named << QStringLiteral("All files (*)");
+    return filters.join(QStringLiteral(";;"));
 }
 
 }  // namespace
