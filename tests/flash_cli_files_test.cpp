@@ -394,8 +394,9 @@ TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
         args.insert(args.end(), c.more.begin(), c.more.end());
         const FlashResult r = runFlash(args, sim.comDir());
         ASSERT_EQ(r.status, 0) << r.err;
-        if (!crcNotice.empty())
+        if (!crcNotice.empty()) {
             EXPECT_TRUE(contains(r.err, crcNotice)) << r.err;
+        }
         EXPECT_EQ(sim.stop(), 0);
         const std::string device = readFile(sim.path("flash.bin"));
         ASSERT_EQ(device.size(), MEMORY_BYTES);
