@@ -85,7 +85,7 @@ TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
     EXPECT_TRUE(contains(r.out, "Found korvex bootloader version 2.4\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Starting application...\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "status: Done!\n")) << r.err;
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
 
     const std::string libraries = tmp_.file("ldd.txt");
     ASSERT_EQ(std::system(("ldd '" + binary + "' > '" + libraries + "'").c_str()), 0);
@@ -98,7 +98,7 @@ TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
     FlashProcess flash(tmp_);
     ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir(), true));
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
 }
 
 TEST_F(FlashCli, StartTheApplication)
@@ -107,7 +107,7 @@ TEST_F(FlashCli, StartTheApplication)
     const Result r = runFlash(with({"--start"}), sim_.comDir());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Starting application...\nDisconnecting bootloader.\n")) << r.out;
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
 }
 
 // A device that goes away is a failure, named on stderr with what to check,
@@ -392,7 +392,7 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
             EXPECT_EQ(r.err,
                       "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
                       "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
-            EXPECT_GE(sim.eventTime("start-app"), 0.0);
+            EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
         }
     }
 }
