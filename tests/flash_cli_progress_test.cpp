@@ -191,6 +191,10 @@ TEST_F(FlashProgress, EveryEndHasItsResult)
          {"-p", "usb:1234:5678"},
          "result outcome=usage error exit=64 bytes=0 seconds=num reason=no listed serial port is "
          "usb:1234:5678 remedy=Name one of the listed ports (korvex-flash --list).\n"},
+        {{},
+         {"--frobnicate"},
+         "result outcome=usage error exit=64 bytes=0 seconds=num reason=unknown option "
+         "'--frobnicate' remedy=Try 'korvex-flash --help'.\n"},
         {{"--fault", "no-xoff"},
          {"-f", makeHex(tmp_, "x.hex", 32, true)},
          "result outcome=programming failed exit=2 bytes=0 seconds=num reason=Timeout when waiting "

@@ -205,6 +205,21 @@ TEST_F(FlashCli, UsageErrors)
         EXPECT_TRUE(contains(r.err, "Try 'korvex-flash --help'.")) << r.err;
         EXPECT_EQ(r.out, "");
     }
+
+    // No argument at all and no port stored (a portable copy with an empty
+    // settings file): how to begin.
+    const std::string bare = tmp_.file("bare");
+    std::filesystem::create_directory(bare);
+    std::filesystem::copy_file(korvex_test::flashBinary(), bare + "/korvex-flash");
+    std::filesystem::permissions(bare + "/korvex-flash", std::filesystem::perms::owner_all);
+    std::ofstream(bare + "/korvex_gui.ini") << "";
+    const Result nothing = runFlash({}, noPorts, 30.0, bare + "/korvex-flash");
+    EXPECT_EQ(nothing.status, 64) << nothing.err;
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_TRUE(contains(nothing.err, "Usage: korvex-flash -p PORT [-b RATE] [-f FLASH.hex]"))
+        << nothing.err;
+    EXPECT_TRUE(contains(nothing.err, "Try 'korvex-flash --help' for all options.\n"))
+        << nothing.err;
 }
 
 TEST_F(FlashCli, ConnectionFailuresExitWithOne)

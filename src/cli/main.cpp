@@ -459,7 +459,8 @@ int run(const FlashOptions &options)
         (!options.eepromFile.empty() && !checkHexFile(options.eepromFile, &eeprom, &message))) {
         resultReason = message;
         resultRemedy = fileRemedy(flashUnusable ? options.flashFile : options.eepromFile);
-        std::fprintf(stderr, "%s: %s\n%s: %s\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME,
+        const bool closed = !message.empty() && message.back() == '.';
+        std::fprintf(stderr, "%s: %s%s %s\n", PROGRAM_NAME, message.c_str(), closed ? "" : ".",
                      resultRemedy.c_str());
         return EXIT_FILE_UNUSABLE;
     }
@@ -504,12 +505,37 @@ int run(const FlashOptions &options)
 
 }  // namespace
 
+namespace {
+
+// The last JSON event: how the run ended, why and what to do.
+void writeResult(FILE *out, int status, double seconds)
+{
+    std::fprintf(out,
+                 "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
+                 "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s}\n",
+                 outcomeName(status), status, bytesProgrammed, seconds,
+                 korvex::JsonQuoted(resultReason).c_str(),
+                 korvex::JsonQuoted(resultRemedy).c_str());
+    std::fflush(out);
+}
+
+}  // namespace
+
 int main(int argc, char *argv[])
 {
     FlashOptions options;
     std::string message;
-    if (parseFlashOptions(argc, argv, &options, &message) != 0)
-        return usageError(message);
+    if (parseFlashOptions(argc, argv, &options, &message) != 0) {
+        const int status = usageError(message);
+        // The options were not understood, but a JSON stream on standard
+        // output asked for still ends with its result.
+        for (int k = 1; k < argc; ++k)
+            if (std::strcmp(argv[k], "--progress=json") == 0) {
+                writeResult(stdout, status, 0.0);
+                break;
+            }
+        return status;
+    }
     if (options.help) {
         std::fputs(flashUsageText(), stdout);
         return EXIT_DONE;
@@ -541,16 +567,9 @@ int main(int argc, char *argv[])
             resultRemedy = remedyText(why);
         }
     }
-    if (jsonOut != nullptr) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(jsonOut,
-                     "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
-                     "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s}\n",
-                     outcomeName(status), status, bytesProgrammed, seconds,
-                     korvex::JsonQuoted(resultReason).c_str(),
-                     korvex::JsonQuoted(resultRemedy).c_str());
-        std::fflush(jsonOut);
-    }
+    if (jsonOut != nullptr)
+        writeResult(
+            jsonOut, status,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return status;
 }
