@@ -35,10 +35,13 @@ std::string durationText(double seconds)
 
 }  // namespace
 
-bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message)
+bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
+                  bool *notOpened)
 {
     HexFileError error{};
     const int result = summarizeHexFile(path.c_str(), summary, &error);
+    if (notOpened)
+        *notOpened = result == HEX_LOAD_OPEN_ERROR;
     if (result == HEX_LOAD_OK)
         return true;
     if (result == HEX_LOAD_OPEN_ERROR)

@@ -9,7 +9,8 @@
 // Whether the file can be programmed: a readable regular file that loads as
 // Intel HEX, end record included. On false, *message names the file and the
 // fault (with its line).
-bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message);
+bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
+                  bool *notOpened = nullptr);
 
 // The notice for standard error when two of the file's records disagree on
 // a byte ("korvex-flash: PATH: lines 12 and 40 both set ..."); "" otherwise.

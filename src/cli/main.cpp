@@ -34,7 +34,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -428,14 +427,13 @@ const char *outcomeName(int status)
 
 namespace {
 
-// What to do about the first file that could not be used: one that cannot be
-// read, or one whose content cannot be used.
-std::string fileRemedy(const std::string &path)
+// What to do about a file that could not be used: one that cannot be
+// opened, or one whose content cannot be used.
+std::string fileRemedy(bool notOpened)
 {
     Outcome why;
     why.step = Step::File;
-    std::ifstream file(path);
-    why.reason = file ? Reason::FileUnusable : Reason::FileNotOpened;
+    why.reason = notOpened ? Reason::FileNotOpened : Reason::FileUnusable;
     return remedyText(why);
 }
 
@@ -453,12 +451,13 @@ int run(const FlashOptions &options)
     // used must not cost a reset of the device and a synchronisation.
     HexImageSummary flash;
     HexImageSummary eeprom;
-    const bool flashUnusable =
-        !options.flashFile.empty() && !checkHexFile(options.flashFile, &flash, &message);
-    if (flashUnusable ||
-        (!options.eepromFile.empty() && !checkHexFile(options.eepromFile, &eeprom, &message))) {
+    bool notOpened = false;
+    if ((!options.flashFile.empty() &&
+         !checkHexFile(options.flashFile, &flash, &message, &notOpened)) ||
+        (!options.eepromFile.empty() &&
+         !checkHexFile(options.eepromFile, &eeprom, &message, &notOpened))) {
         resultReason = message;
-        resultRemedy = fileRemedy(flashUnusable ? options.flashFile : options.eepromFile);
+        resultRemedy = fileRemedy(notOpened);
         const bool closed = !message.empty() && message.back() == '.';
         std::fprintf(stderr, "%s: %s%s %s\n", PROGRAM_NAME, message.c_str(), closed ? "" : ".",
                      resultRemedy.c_str());
