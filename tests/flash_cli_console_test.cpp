@@ -328,8 +328,11 @@ TEST_F(FlashConsole, QuietSaysNothingButWhyARunFailed)
                                         refusing.comDir());
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "status: XOFF Error\n"
-                          "  Timeout when waiting for XOFF after command.\n");
+    EXPECT_EQ(failed.err,
+              "status: XOFF Error\n"
+              "  Timeout when waiting for XOFF after command.\n"
+              "korvex-flash: Timeout when waiting for XOFF after command. Reconnect; on "
+              "RS-485 check the adapter's direction switching.\n");
 
     // No bootloader: the attempt's lines.
     SimProcess silent;

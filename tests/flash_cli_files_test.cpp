@@ -97,7 +97,9 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
         std::string message;
     };
     std::vector<Case> cases = {
-        {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": does not exist"},
+        {{"-f", tmp_.file("nope.hex")},
+         tmp_.file("nope.hex") +
+             ": does not exist. Check the path and that you may read the file.\n"},
         {{"-f", tmp_.path()}, tmp_.path() + ": is a directory"},
         {{"-f", elf}, elf + ": an object file without loadable segments, not firmware"},
         {{"-f", tmp_.file("good.hex.bin")},
@@ -110,7 +112,10 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
                 "0x13 would overwrite the file's data"},
         {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
         {{"-e", tooHigh}, tooHigh + ", line 2: record does not fit"},
-        {{"-f", cut}, cut + ": no end record: the file is incomplete\n"},
+        // With what to do, on the same line.
+        {{"-f", cut},
+         cut + ": no end record: the file is incomplete. Check that it is an Intel HEX file for "
+               "this device and memory; build it again if it is incomplete.\n"},
         {{"--info", cut}, cut + ": no end record: the file is incomplete\n"},
         // The second file is checked before the first is programmed.
         {{"-f", good, "-e", corrupt, "--start"}, corrupt + ", line 3: checksum error"},

@@ -63,7 +63,8 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
                          " with 115200 baud...\n"
                          "Found korvex bootloader version 2.4\n"
                          "Disconnecting bootloader.\n");
-    EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
+    // The disconnect's idle label is no news on a console.
+    EXPECT_EQ(r.err, "status: Connected!\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
 }
 
@@ -150,7 +151,11 @@ TEST_F(FlashCli, ADeviceThatGoesAwayIsNamedAndEndsTheRun)
         const std::string gone = port + " (" + sim.comPath() +
                                  ") disappeared: check the cable and the adapter, then connect "
                                  "again.";
-        EXPECT_TRUE(contains(r.err, "korvex-flash: " + gone + "\n")) << r.err;
+        // Told once, with what to do.
+        EXPECT_TRUE(contains(r.err, "korvex-flash: " + gone +
+                                        " Wait for the port to come back in the list.\n"))
+            << r.err;
+        EXPECT_EQ(r.err.find("korvex-flash: "), r.err.rfind("korvex-flash: ")) << r.err;
         std::string logged = c.logged;
         const size_t number = logged.find("%N");
         if (number != std::string::npos)
@@ -205,25 +210,52 @@ TEST_F(FlashCli, UsageErrors)
         EXPECT_TRUE(contains(r.err, "Try 'korvex-flash --help'.")) << r.err;
         EXPECT_EQ(r.out, "");
     }
+
+    // No argument at all and no port stored (a portable copy with an empty
+    // settings file): how to begin.
+    const std::string bare = tmp_.file("bare");
+    std::filesystem::create_directory(bare);
+    std::filesystem::copy_file(korvex_test::flashBinary(), bare + "/korvex-flash");
+    std::filesystem::permissions(bare + "/korvex-flash", std::filesystem::perms::owner_all);
+    std::ofstream(bare + "/korvex_gui.ini") << "";
+    const Result nothing = runFlash({}, noPorts, 30.0, bare + "/korvex-flash");
+    EXPECT_EQ(nothing.status, 64) << nothing.err;
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_TRUE(contains(nothing.err, "Usage: korvex-flash -p PORT [-b RATE] [-f FLASH.hex]"))
+        << nothing.err;
+    EXPECT_TRUE(contains(nothing.err, "Try 'korvex-flash --help' for all options.\n"))
+        << nothing.err;
 }
 
 TEST_F(FlashCli, ConnectionFailuresExitWithOne)
 {
     const std::string noPorts = tmp_.file("none");
     std::filesystem::create_directory(noPorts);
-    const Result absent = runFlash({"-p", "9", "--settings", "/dev/null"}, noPorts);
-    EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.out, "Trying to open port COM9 with 19200 baud...\n");
-    EXPECT_EQ(absent.err,
-              "Cannot open Port: COM9!\n\nProbably used by another application?\n\nCOM9 does not "
-              "exist: check that the adapter is plugged in, or choose another port.\n"
-              "status: No Port\n");
-
+    // A number that no port has is named like an unknown path: nothing is
+    // opened, the ports there are listed.
     startSim({"--fault", "wrong-id"});
+    const Result listed = runFlash({"--list"}, sim_.comDir());
+    ASSERT_EQ(listed.status, 0);
+    const int absentNumber = sim_.port() + 1;
+    for (const std::string &number :
+         {std::to_string(absentNumber), "COM" + std::to_string(absentNumber)}) {
+        const Result absent = runFlash({"-p", number, "--settings", "/dev/null"}, sim_.comDir());
+        EXPECT_EQ(absent.status, 64) << number;
+        EXPECT_EQ(absent.out, "");
+        EXPECT_EQ(absent.err, "korvex-flash: no listed serial port is COM" +
+                                  std::to_string(absentNumber) + "; name one of these:\n  " +
+                                  listed.out)
+            << absent.err;
+    }
+
+    // A failure is explained once, after the status: what happened, what to do.
     const Result wrong = runFlash(with({}), sim_.comDir());
     EXPECT_EQ(wrong.status, 1);
     EXPECT_TRUE(contains(wrong.out, "Wrong bootloader found: abcde.\n")) << wrong.out;
-    EXPECT_EQ(wrong.err, "status: Failed\n");
+    EXPECT_EQ(wrong.err, "status: Failed\n"
+                         "korvex-flash: The device answered \"abcde\", not as a korvex bootloader "
+                         "does. Check that the device runs the korvex bootloader and that the baud "
+                         "rate is right.\n");
 }
 
 TEST_F(FlashCli, CtrlCStopsTheAttempt)
@@ -359,11 +391,7 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         const char *lastStatus;
     };
     const Case cases[] = {
-        {"flash and EEPROM, then start",
-         {},
-         {"-f", flash, "-e", eeprom, "-s"},
-         0,
-         "status: Status\n"},
+        {"flash and EEPROM, then start", {}, {"-f", flash, "-e", eeprom, "-s"}, 0, ""},
         // Files are refused before the port is opened.
         {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, ""},
         {"corrupt file", {}, {"-e", corrupt}, 3, ""},
@@ -383,15 +411,16 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
             EXPECT_EQ(sim.received(), "");
             continue;
         }
-        // The failing run's status, then the disconnect's.
+        // The failing run's status stays the last one.
         if (c.status != 0) {
-            EXPECT_TRUE(contains(r.err, std::string(c.lastStatus) + "status: Status\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, c.lastStatus)) << r.err;
+            EXPECT_FALSE(contains(r.err, "status: Status")) << r.err;
         }
         EXPECT_TRUE(contains(r.out, "Disconnecting bootloader.\n")) << r.out;
         if (c.status == 0) {
             EXPECT_EQ(r.err,
                       "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
-                      "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
+                      "status: Reading...\nstatus: Uploading\nstatus: Done!\n");
             EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
         }
     }

@@ -282,7 +282,8 @@ TEST(FlashProgram, RefusesAHexFileThatIsNoFileBeforeConnecting)
                     {}, sim.comDir());
         // Files are checked before the port is touched.
         EXPECT_EQ(flash.wait(30.0), 3) << "it does not end";
-        EXPECT_TRUE(contains(flash.err(), "korvex-flash: " + hex + ": " + c.words + "\n"))
+        // Then what to do, on the same line.
+        EXPECT_TRUE(contains(flash.err(), "korvex-flash: " + hex + ": " + c.words + ". Check "))
             << flash.err();
         EXPECT_FALSE(contains(flash.err(), "status: Connected!\n")) << flash.err();
         EXPECT_EQ(flash.out(), "");

@@ -28,6 +28,7 @@ enum {
     ATTR_CTRL_INDEX = 5,  // selected entry of a list, 0-based
     ATTR_VISIBLE = 6,
     ATTR_MAX_ENTRY_LENGTH = 7,
+    ATTR_TOOLTIP_TEXT = 8,  // the text shown when the pointer rests on the control
 };
 
 // Colours are 0xRRGGBB.

@@ -58,7 +58,8 @@ private:
     korvex::ConsoleOutput &output_;
     mutable std::mutex mutex_;
     std::string label_;
-    bool logLineOpen_ = false;  // the log's last line has no line end yet
+    bool logLineOpen_ = false;    // the log's last line has no line end yet
+    bool disconnecting_ = false;  // the next idle label closes a connection
     std::string stepLog_;
     StepFailure failedStep_;
     std::string version_;

@@ -40,12 +40,14 @@ std::string durationText(double seconds)
 }  // namespace
 
 bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
-                  const CrcPlacement *crc)
+                  const CrcPlacement *crc, bool *notOpened)
 {
     HexFileError error{};
     std::vector<unsigned char> image;
     ImageLoad load;
     const int result = summarizeFirmwareArgument(path, summary, &error, &image, &load);
+    if (notOpened)
+        *notOpened = result == HEX_LOAD_OPEN_ERROR;
     if (result != HEX_LOAD_OK) {
         if (result != HEX_LOAD_OPEN_ERROR && error.line > 0)
             *message = path + ", line " + std::to_string(error.line) + ": " + error.reason;
@@ -121,7 +123,7 @@ int printHexInfo(const std::string &path, int baud, const CrcPlacement *crc)
 }
 
 bool checkFirmwareFiles(const FlashOptions &options, HexImageSummary *flash,
-                        HexImageSummary *eeprom, std::string *message)
+                        HexImageSummary *eeprom, std::string *message, bool *notOpened)
 {
     CrcPlacement flashCrc;
     flashCrc.wanted = options.flashCrcGiven;
@@ -132,9 +134,9 @@ bool checkFirmwareFiles(const FlashOptions &options, HexImageSummary *flash,
     eepromCrc.address = options.eepromCrcAddress;
     eepromCrc.overwrite = options.crcOverwrite;
     return (options.flashFile.empty() ||
-            checkHexFile(options.flashFile, flash, message, &flashCrc)) &&
+            checkHexFile(options.flashFile, flash, message, &flashCrc, notOpened)) &&
            (options.eepromFile.empty() ||
-            checkHexFile(options.eepromFile, eeprom, message, &eepromCrc));
+            checkHexFile(options.eepromFile, eeprom, message, &eepromCrc, notOpened));
 }
 
 int exportImage(const FlashOptions &options, const HexImageSummary &summary)

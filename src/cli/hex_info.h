@@ -22,7 +22,7 @@ struct CrcPlacement {
 // when crc asks. On true the summary carries the image to send (prepared);
 // on false, *message names the file and the fault (with its line).
 bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
-                  const CrcPlacement *crc = nullptr);
+                  const CrcPlacement *crc = nullptr, bool *notOpened = nullptr);
 
 // The notices for standard error that the reader gave ("korvex-flash: PATH:
 // lines 12 and 40 both set ...", segments left out, ...).
@@ -34,8 +34,9 @@ int printHexInfo(const std::string &path, int baud, const CrcPlacement *crc = nu
 
 // Both files of a run checked as checkHexFile does, each with its CRC-32
 // placement from the options.
+// *notOpened (when not null) tells whether a file could not be opened at all.
 bool checkFirmwareFiles(const FlashOptions &options, HexImageSummary *flash,
-                        HexImageSummary *eeprom, std::string *message);
+                        HexImageSummary *eeprom, std::string *message, bool *notOpened = nullptr);
 
 // --export / --export-bin: the image of the summary written as the record
 // lines a run sends and as raw bytes. EXIT_DONE, or EXIT_FILE_UNUSABLE with

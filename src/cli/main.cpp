@@ -20,6 +20,7 @@
 #include "jobs/upload_summary.h"
 #include "state/config.h"
 #include "state/controls.h"  // RESOURCE_FILE_NAME: a portable window program beside us
+#include "state/outcome.h"
 #include "state/settings_file.h"
 
 #include "paths.h"
@@ -67,8 +68,14 @@ void onQuitSignal(void)
     CloseCom(openPort);
 }
 
+// Why the run failed and what to do, for the JSON result (empty when done).
+std::string resultReason;
+std::string resultRemedy;
+
 int usageError(const std::string &message)
 {
+    resultReason = message;
+    resultRemedy = std::string("Try '") + PROGRAM_NAME + " --help'.";
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
     return EXIT_USAGE;
 }
@@ -83,24 +90,40 @@ int listPorts(void)
     return EXIT_DONE;
 }
 
-// The COM number of the one listed port that --port names. A number stands
-// for itself (a port that is not there fails to open, as in the window);
-// every other form must name exactly one listed port, or nothing is opened.
-int resolvePortRequest(const PortRequest &request, int *number)
+// The COM number of the one listed port that --port names: it must name
+// exactly one listed port, or nothing is opened. A number stands for itself
+// only where the port may come later (`waits`: the loop waits for it).
+int resolvePortRequest(const PortRequest &request, bool waits, int *number)
 {
-    if (request.kind == PORT_BY_NUMBER) {
+    if (request.kind == PORT_BY_NUMBER && waits) {
         *number = request.number;
         return EXIT_DONE;
     }
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     std::string problem;
-    const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &problem);
+    std::vector<SerialPortInfo> found;
+    if (request.kind == PORT_BY_NUMBER) {
+        for (const SerialPortInfo &port : ports)
+            if (port.number == request.number)
+                found.push_back(port);
+        if (!found.empty()) {
+            *number = request.number;
+            return EXIT_DONE;
+        }
+        problem = "no listed serial port is COM" + std::to_string(request.number);
+    } else {
+        found = matchingPorts(request, ports, &problem);
+    }
     if (found.size() == 1) {
         *number = found[0].number;
         notice("port: " + request.text + " is " + found[0].name + " (" + found[0].device + ")");
         return EXIT_DONE;
     }
     const std::vector<SerialPortInfo> &candidates = found.empty() ? ports : found;
+    resultReason = found.empty()
+                       ? problem
+                       : request.text + " names " + std::to_string(found.size()) + " ports";
+    resultRemedy = "Name one of the listed ports (korvex-flash --list).";
     if (found.empty())
         std::fprintf(stderr, "%s: %s; ", PROGRAM_NAME, problem.c_str());
     else
@@ -216,7 +239,7 @@ int applyOptions(const FlashOptions &options)
 {
     if (options.portGiven) {
         int number = 0;
-        if (resolvePortRequest(options.port, &number) != EXIT_DONE)
+        if (resolvePortRequest(options.port, options.loop, &number) != EXIT_DONE)
             return EXIT_USAGE;
         config.selectedComPort = number;
     }
@@ -260,10 +283,14 @@ Session flashSession(int memory, const std::string &path)
     return session;
 }
 
+// The last job's failure was told on stderr already.
+bool failureTold = false;
+
 // A failure that the window tells beside its LED, on stderr (also when quiet).
 void reportFailure(const std::string &text)
 {
     consoleNote(std::string(PROGRAM_NAME) + ": " + text);
+    failureTold = true;
 }
 
 // The exit status of a programming run.
@@ -289,6 +316,7 @@ ConnectOutcome connectJob(void)
     Session session = flashSession(0, std::string());
     ConsoleReporter &reporter = *runReporter();
     reporter.stepStarted();
+    failureTold = false;
     ConnectOutcome outcome;
     {
         SyncCountdown countdown(connectAttemptSeconds(session), *runConsole());
@@ -297,7 +325,7 @@ ConnectOutcome connectJob(void)
     if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
         reporter.stepFailed();
     if (outcome == ConnectOutcome::PortGone)
-        reportFailure(reasonText(reporter.lastFailure()));
+        reportFailure(failureText(reporter.lastFailure()));
     return outcome;
 }
 
@@ -311,6 +339,7 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     runConsole()->setWorkBytes(imageBytes);
     ConsoleReporter &reporter = *runReporter();
     reporter.stepStarted();
+    failureTold = false;
     const ProgramOutcome outcome = programBootloader(session);
     const int status = programmingStatus(outcome);
     if (status == EXIT_DONE)
@@ -325,12 +354,13 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     } else
         reporter.stepFailed();
     if (outcome == ProgramOutcome::PortGone)
-        reportFailure(reasonText(reporter.lastFailure()));
+        reportFailure(failureText(reporter.lastFailure()));
     return status;
 }
 
 int startJob(void)
 {
+    failureTold = false;
     Session session = flashSession(0, std::string());
     if (startApplication(session) == StartOutcome::Started)
         return EXIT_DONE;
@@ -338,8 +368,19 @@ int startJob(void)
     if (interrupted)
         return EXIT_INTERRUPTED;
     // The command did not reach the device: it still runs its bootloader.
-    reportFailure(reasonText(runReporter()->lastFailure()));
+    reportFailure(failureText(runReporter()->lastFailure()));
     return EXIT_CONNECTION_FAILED;
+}
+
+void tellFailure(void)
+{
+    // Ctrl-C is no failure to explain.
+    if (failureTold || interrupted || quitSignals > 0)
+        return;
+    const Outcome why = runReporter()->lastFailure();
+    if (why.done())
+        return;
+    reportFailure(failureText(why));
 }
 
 namespace {
@@ -398,6 +439,16 @@ const char *outcomeName(int status)
 
 namespace {
 
+// What to do about a file that could not be used: one that cannot be
+// opened, or one whose content cannot be used.
+std::string fileRemedy(bool notOpened)
+{
+    Outcome why;
+    why.step = Step::File;
+    why.reason = notOpened ? Reason::FileNotOpened : Reason::FileUnusable;
+    return remedyText(why);
+}
+
 // Everything after the options: settings, files, port, jobs.
 int run(const FlashOptions &options)
 {
@@ -417,8 +468,13 @@ int run(const FlashOptions &options)
     // used must not cost a reset of the device and a synchronisation.
     HexImageSummary flash;
     HexImageSummary eeprom;
-    if (!checkFirmwareFiles(options, &flash, &eeprom, &message)) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+    bool notOpened = false;
+    if (!checkFirmwareFiles(options, &flash, &eeprom, &message, &notOpened)) {
+        resultReason = message;
+        resultRemedy = fileRemedy(notOpened);
+        const bool closed = !message.empty() && message.back() == '.';
+        std::fprintf(stderr, "%s: %s%s %s\n", PROGRAM_NAME, message.c_str(), closed ? "" : ".",
+                     resultRemedy.c_str());
         return EXIT_FILE_UNUSABLE;
     }
     // Programmed as they are, but records that disagree, or segments left
@@ -431,8 +487,15 @@ int run(const FlashOptions &options)
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
-    if (config.selectedComPort <= 0)
+    if (config.selectedComPort <= 0) {
+        if (options.nothingGiven) {
+            std::fputs(flashShortUsageText(), stderr);
+            resultReason = "no port given (--port) and none stored in the settings";
+            resultRemedy = std::string("Try '") + PROGRAM_NAME + " --help'.";
+            return EXIT_USAGE;
+        }
         return usageError("no port given (--port) and none stored in the settings");
+    }
     openPort = config.selectedComPort;
     NextUnit next = NextUnit::Answer;
     if (options.loop && !prepareLoop(options, &next, &message))
@@ -450,7 +513,26 @@ int run(const FlashOptions &options)
     // The loop and watch modes tell each unit's result on their own lines.
     if (status != EXIT_DONE && !options.loop && !options.watch)
         reportQuietFailure(runReporter()->lastStepFailure());
+    if (!options.loop && !options.watch &&
+        (status == EXIT_CONNECTION_FAILED || status == EXIT_PROGRAMMING_FAILED))
+        tellFailure();
     return status;
+}
+
+}  // namespace
+
+namespace {
+
+// The last JSON event: how the run ended, why and what to do.
+void writeResult(FILE *out, int status, double seconds)
+{
+    std::fprintf(out,
+                 "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
+                 "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s}\n",
+                 outcomeName(status), status, bytesProgrammed, seconds,
+                 korvex::JsonQuoted(resultReason).c_str(),
+                 korvex::JsonQuoted(resultRemedy).c_str());
+    std::fflush(out);
 }
 
 }  // namespace
@@ -459,8 +541,17 @@ int main(int argc, char *argv[])
 {
     FlashOptions options;
     std::string message;
-    if (parseFlashOptions(argc, argv, &options, &message) != 0)
-        return usageError(message);
+    if (parseFlashOptions(argc, argv, &options, &message) != 0) {
+        const int status = usageError(message);
+        // The options were not understood, but a JSON stream on standard
+        // output asked for still ends with its result.
+        for (int k = 1; k < argc; ++k)
+            if (std::strcmp(argv[k], "--progress=json") == 0) {
+                writeResult(stdout, status, 0.0);
+                break;
+            }
+        return status;
+    }
     if (options.help) {
         std::fputs(flashUsageText(), stdout);
         return EXIT_DONE;
@@ -483,14 +574,18 @@ int main(int argc, char *argv[])
     }
     const auto started = std::chrono::steady_clock::now();
     const int status = run(options);
-    if (jsonOut != nullptr) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(jsonOut,
-                     "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
-                     "\"seconds\":%.2f}\n",
-                     outcomeName(status), status, bytesProgrammed, seconds);
-        std::fflush(jsonOut);
+    if (status != EXIT_DONE && resultReason.empty() && runReporter() != nullptr) {
+        const Outcome why = runReporter()->lastFailure();
+        if (status == EXIT_INTERRUPTED) {
+            resultReason = "Interrupted.";
+        } else if (!why.done()) {
+            resultReason = reasonText(why);
+            resultRemedy = remedyText(why);
+        }
     }
+    if (jsonOut != nullptr)
+        writeResult(
+            jsonOut, status,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return status;
 }

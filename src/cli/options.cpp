@@ -263,6 +263,7 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
 {
     FlashOptions o;
     Parser p{argc, argv, 0, message};
+    o.nothingGiven = argc <= 1;
     const size_t textMax = TEXT_FIELD_SIZE - 1;
     bool preStringText = false;
     bool preStringHex = false;
@@ -554,4 +555,12 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
 const char *flashUsageText(void)
 {
     return USAGE;
+}
+
+const char *flashShortUsageText(void)
+{
+    return "Usage: korvex-flash -p PORT [-b RATE] [-f FLASH.hex] [-e EEPROM.hex] [--start]\n"
+           "       korvex-flash --list          the serial ports\n"
+           "       korvex-flash --info FILE     what a HEX file holds\n"
+           "Try 'korvex-flash --help' for all options.\n";
 }

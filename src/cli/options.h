@@ -29,6 +29,7 @@ enum class NextUnit {
 };
 
 struct FlashOptions {
+    bool nothingGiven = false;  // no argument at all
     bool help = false;
     bool version = false;
     bool list = false;
@@ -93,3 +94,5 @@ bool decodePreStringHex(const std::string &hex, size_t maxBytes, std::string *by
                         std::string *message);
 
 const char *flashUsageText(void);
+// The few lines that say how to begin (korvex-flash without arguments).
+const char *flashShortUsageText(void);

@@ -67,7 +67,9 @@ bool pause(double seconds)
 // The port as the user named it.
 std::string portName(const FlashOptions &options)
 {
-    return options.portGiven ? options.port.text : "COM" + std::to_string(config.selectedComPort);
+    if (options.portGiven && options.port.kind != PORT_BY_NUMBER)
+        return options.port.text;
+    return "COM" + std::to_string(config.selectedComPort);
 }
 
 // Waits until the port is there (a unit's own USB port comes with the unit).
@@ -322,6 +324,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
         if (!reportUnit("unit", unit, options.logCsvFile))
             ++notLogged;
+        if (status != EXIT_DONE)
+            tellFailure();
         ++(status == EXIT_DONE ? done : failed);
         if (status == EXIT_INTERRUPTED || !waitForNextUnit(options, next, unit) ||
             !pause(AFTER_UNIT_PAUSE_S))
@@ -509,6 +513,8 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
         run.seconds = secondsSince(started);
         run.result = status == EXIT_DONE ? "done" : outcomeName(status);
         reportUnit("run", run, std::string());
+        if (status != EXIT_DONE)
+            tellFailure();
         ++(status == EXIT_DONE ? done : failed);
         if (status == EXIT_INTERRUPTED || !pause(AFTER_UNIT_PAUSE_S))
             break;

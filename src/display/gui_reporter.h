@@ -9,6 +9,9 @@
 
 class GuiReporter final : public Reporter {
 public:
+    // `memory`: the MemoryKind of a programming run's job, else 0.
+    explicit GuiReporter(int memory = 0) : memory_(memory) {}
+
     void logText(const std::string &text) override;
     void logLine(const std::string &text) override;
     void status(LedColour colour, const char *label) override;
@@ -29,5 +32,6 @@ public:
     void message(const std::string &title, const std::string &text) override;
 
 private:
+    int memory_;
     std::unique_ptr<ProgrammingRunMark> runMark_;  // the window asks before it leaves a run
 };
