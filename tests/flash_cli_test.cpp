@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -429,3 +430,64 @@ TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
 }
 
 }  // namespace
+
+// An adapter whose receiver hears its own sender: every byte comes back
+// before the device answers. The runs go as without it, plain and RS-485,
+// with a pre-string; the echo is told once, beside the log.
+TEST(FlashCliEcho, AnAdapterThatEchoesIsHeardThrough)
+{
+    TempDir tmp;
+    const std::string flash = makeHex(tmp, "flash.hex", 300, false);
+    ASSERT_FALSE(flash.empty());
+    const std::string image = readFile(tmp.file("flash.hex.bin"));
+    ASSERT_EQ(image.size(), 300u);
+    const std::string notice =
+        "The adapter echoes what is sent (half-duplex): the echo is left out of what is read.\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"plain, no echo", {}, {"-s"}},
+        {"plain", {"--echo"}, {"-s", "--prestring", "reset", "--wait", "20"}},
+        {"RS-485, paced", {"--echo", "--baud", "115200"}, {"--rs485", "-s"}},
+    };
+    std::string plainLog;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        std::vector<std::string> simArgs = {"--flash-out", sim.path("flash.bin")};
+        simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+        ASSERT_TRUE(sim.start(simArgs)) << sim.error();
+        std::vector<std::string> args = {
+            "-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-f",
+            flash};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Wrong bootloader")) << r.out;
+        const bool echoes = !c.simArgs.empty();
+        // Told once on stderr, never in the log.
+        const std::size_t told = r.err.find(notice);
+        EXPECT_EQ(told != std::string::npos, echoes) << r.err;
+        if (told != std::string::npos)
+            EXPECT_EQ(r.err.find(notice, told + 1), std::string::npos) << r.err;
+        EXPECT_FALSE(contains(r.out, "echo")) << r.out;
+        EXPECT_GE(sim.eventTime("start-app"), 0.0);
+        EXPECT_TRUE(readFile(sim.path("flash.bin")).compare(0, image.size(), image) == 0)
+            << "flash image differs";
+        // The log as without an echo, but for the lines of the pre-string
+        // and the upload's speed.
+        std::string log;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Prestring") == std::string::npos &&
+                line.find("Waiting") == std::string::npos && line.compare(0, 5, "Sent ") != 0)
+                log += line + "\n";
+        if (plainLog.empty())
+            plainLog = log;
+        else
+            EXPECT_EQ(log, plainLog);
+    }
+}

@@ -44,6 +44,7 @@ public:
     void runStarted() override {}
     void runEnded(const Outcome &result) override { runs.push_back(result); }
     void uploadLineTimedOut() override {}
+    void notice(const std::string &) override {}
     void message(const std::string &, const std::string &text) override
     {
         failures.push_back(text);

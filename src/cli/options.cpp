@@ -33,6 +33,12 @@ const char USAGE[] =
     "      --prestring-hex HEX  send these bytes, given as hex digit pairs\n"
     "      --no-prestring       send no pre-string, even when the settings file has one\n"
     "      --wait MS            wait after the pre-string (default 500, at most 60000)\n"
+    "      --reset HOW          reset the device through the modem lines before the\n"
+    "                           pre-string of each attempt: dtr (DTR asserted 100 ms,\n"
+    "                           released, 50 ms wait), rts (the same with RTS), dtr-rts\n"
+    "                           (RTS asserted with DTR released 100 ms, then DTR with\n"
+    "                           RTS released 50 ms, then both released), or steps like\n"
+    "                           D1R0,W100,D0,W50 (1 asserted, 0 released, W wait in ms)\n"
     "  -f, --flash FILE         program the flash from FILE\n"
     "  -e, --eeprom FILE        program the EEPROM from FILE\n"
     "  -s, --start              start the application at the end (this closes the connection)\n"
@@ -407,6 +413,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             o.waitGiven = true;
             o.waitMs = static_cast<int>(ms);
+        } else if (name == "--reset") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            std::string why;
+            if (!parseLineReset(value, &o.reset, &why)) {
+                *message = "--reset: " + why;
+                return EXIT_USAGE;
+            }
         } else if (name == "-f" || name == "--flash" || name == "-e" || name == "--eeprom") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;

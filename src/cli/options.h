@@ -3,6 +3,8 @@
 
 #include "port_match.h"
 
+#include "state/line_reset.h"
+
 #include <string>
 
 // Exit statuses.
@@ -47,6 +49,8 @@ struct FlashOptions {
 
     bool waitGiven = false;
     int waitMs = 0;
+
+    LineReset reset;  // --reset: through DTR/RTS before each attempt; empty: none
 
     std::string flashFile;  // empty: no flash programming
     std::string eepromFile;

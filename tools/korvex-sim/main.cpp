@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 namespace sim {
@@ -128,6 +129,7 @@ private:
     // Reads one chunk; true when more may wait.
     bool readInput();
     void hangUp();
+    void echo(const std::uint8_t *bytes, std::size_t count);
     double pumpOutput(double nowS);
     void writeImage(Memory memory);
 
@@ -173,6 +175,8 @@ bool Simulator::readInput()
             transcript_.write(readTimeS, "RX",
                               toHex(std::string(reinterpret_cast<const char *>(buffer),
                                                 static_cast<std::size_t>(n))));
+            if (options_.echo)
+                echo(buffer, static_cast<std::size_t>(n));
             device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
             return true;
         }
@@ -183,6 +187,35 @@ bool Simulator::readInput()
         // EIO (or end of file): no one holds the slave any more.
         hangUp();
         return false;
+    }
+}
+
+// The host's own bytes, back on its receiver as they pass: ahead of anything
+// the device has still to send.
+void Simulator::echo(const std::uint8_t *bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    int retries = 0;
+    while (done < count) {
+        const ssize_t n = ::write(pty_.master.get(), bytes + done, count - done);
+        if (n > 0) {
+            transcript_.write(now(), "TX",
+                              toHex(std::string(reinterpret_cast<const char *>(bytes + done),
+                                                static_cast<std::size_t>(n))));
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A host that reads nothing for a second loses the rest of the echo.
+        if (n < 0 && errno == EAGAIN && ++retries < 1000) {
+            const timespec pause = toTimespec(kWriteRetryS);
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        event(std::string("echo lost: ") + (n < 0 ? std::strerror(errno) : "nothing written"),
+              true);
+        return;
     }
 }
 

@@ -65,6 +65,9 @@ const char kUsage[] =
     "                          a host that reads at most 10 bytes of a line's answer\n"
     "       bad-checksum-nak   answer a rejected record line with \"NAK\\r\\n\" and XON\n"
     "                          (without it a rejected line gets no answer at all)\n"
+    "  --echo               hand every received byte back at once, before any\n"
+    "                       answer, as a half-duplex adapter whose receiver\n"
+    "                       stays on does\n"
     "  --once               end after the host first closes the port or starts the\n"
     "                       application (otherwise keep serving)\n"
     "  -q, --quiet          no event lines on stderr\n"
@@ -202,6 +205,7 @@ enum OptionId {
     kOptEepromOut,
     kOptFault,
     kOptOnce,
+    kOptEcho,
 };
 
 }  // namespace
@@ -224,6 +228,7 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
         {"eeprom-out", required_argument, nullptr, kOptEepromOut},
         {"fault", required_argument, nullptr, kOptFault},
         {"once", no_argument, nullptr, kOptOnce},
+        {"echo", no_argument, nullptr, kOptEcho},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -292,6 +297,9 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
             break;
         case kOptOnce:
             options.once = true;
+            break;
+        case kOptEcho:
+            options.echo = true;
             break;
         case 'q':
             options.quiet = true;
