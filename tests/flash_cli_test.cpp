@@ -205,6 +205,15 @@ TEST_F(FlashCli, UsageErrors)
 
 TEST_F(FlashCli, ConnectionFailuresExitWithOne)
 {
+    // A device at another rate hears noise and never answers: the attempt
+    // runs to its time limit, beside the other cases.
+    SimProcess fast;
+    ASSERT_TRUE(fast.start({"--baud", "115200"})) << fast.error();
+    FlashProcess slow(tmp_);
+    ASSERT_TRUE(
+        slow.start({"-p", std::to_string(fast.port()), "-b", "9600", "--settings", "/dev/null"},
+                   fast.comDir()));
+
     const std::string noPorts = tmp_.file("none");
     std::filesystem::create_directory(noPorts);
     const Result absent = runFlash({"-p", "9", "--settings", "/dev/null"}, noPorts);
@@ -220,6 +229,12 @@ TEST_F(FlashCli, ConnectionFailuresExitWithOne)
     EXPECT_EQ(wrong.status, 1);
     EXPECT_TRUE(contains(wrong.out, "Wrong bootloader found: abcde.\n")) << wrong.out;
     EXPECT_EQ(wrong.err, "status: Failed\n");
+
+    EXPECT_EQ(slow.wait(30.0), 1) << slow.out() << slow.err();
+    EXPECT_TRUE(contains(slow.out(), "No bootloader found.\n")) << slow.out();
+    EXPECT_TRUE(contains(slow.err(), "status: Timeout\n")) << slow.err();
+    EXPECT_GE(fast.eventTime("host sends at 9600 baud, not 115200: noise"), 0.0);
+    EXPECT_FALSE(contains(fast.sent(), "kvxbl"));
 }
 
 TEST_F(FlashCli, CtrlCStopsTheAttempt)

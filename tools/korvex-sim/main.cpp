@@ -1,5 +1,6 @@
 // korvex-sim: a simulated korvex bootloader on a pseudo-terminal.
 #include "device.h"
+#include "line_rate.h"
 #include "options.h"
 #include "terminal.h"
 
@@ -130,6 +131,7 @@ private:
     bool readInput();
     void hangUp();
     void echo(const std::uint8_t *bytes, std::size_t count);
+    void hearAtOwnRate(std::uint8_t *bytes, std::size_t count);
     double pumpOutput(double nowS);
     void writeImage(Memory memory);
 
@@ -149,6 +151,7 @@ private:
     bool linkUp_ = false;
     bool finishing_ = false;
     bool vanished_ = false;
+    long heardRate_ = 0;  // the host's rate when it last differed from ours (0: same)
 };
 
 void Simulator::writeImage(Memory memory)
@@ -177,6 +180,7 @@ bool Simulator::readInput()
                                                 static_cast<std::size_t>(n))));
             if (options_.echo)
                 echo(buffer, static_cast<std::size_t>(n));
+            hearAtOwnRate(buffer, static_cast<std::size_t>(n));
             device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
             return true;
         }
@@ -217,6 +221,29 @@ void Simulator::echo(const std::uint8_t *bytes, std::size_t count)
               true);
         return;
     }
+}
+
+// A UART at another rate than the sender's samples the wrong bits: what it
+// reads is noise. The host's rate is the terminal's, which it set on its
+// side. The noise has the top bit set, so it is never a byte the device
+// acts on (0x55, 0x20, CR, LF, ':').
+void Simulator::hearAtOwnRate(std::uint8_t *bytes, std::size_t count)
+{
+    if (options_.baud <= 0)
+        return;
+    const long hostRate = lineRate(pty_.master.get());
+    if (hostRate < 0 || hostRate == options_.baud) {
+        heardRate_ = 0;
+        return;
+    }
+    if (hostRate != heardRate_) {
+        heardRate_ = hostRate;
+        event("host sends at " + std::to_string(hostRate) + " baud, not " +
+                  std::to_string(options_.baud) + ": noise",
+              true);
+    }
+    for (std::size_t k = 0; k < count; ++k)
+        bytes[k] = static_cast<std::uint8_t>(0x80 | ((bytes[k] * 7 + 3) & 0x7F));
 }
 
 void Simulator::hangUp()
@@ -383,6 +410,11 @@ int main(int argc, char **argv)
     Pty pty;
     if (!openPty(pty, message)) {
         std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+    // A host that sets no rate of its own sends at the device's.
+    if (options.baud > 0 && !setLineRate(pty.master.get(), options.baud)) {
+        std::fprintf(stderr, "korvex-sim: cannot set the line rate %ld\n", options.baud);
         return kExitFailure;
     }
     ComLink link;
