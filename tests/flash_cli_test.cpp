@@ -102,6 +102,20 @@ TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
 }
 
+// A pseudo-terminal has no modem lines: the reset is named as refused, and
+// the attempt goes on to its connection.
+TEST_F(FlashCli, AResetThatThePortRefusesIsNamedAndTheAttemptGoesOn)
+{
+    startSim({});
+    const Result r = runFlash(with({"--reset", "dtr-rts"}), sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, port_ + ": no reset through the modem lines: " + sim_.comPath() +
+                                    " does not set its modem lines (DTR, RTS): "))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version")) << r.out;
+    EXPECT_FALSE(contains(r.out, "modem lines")) << r.out;
+}
+
 TEST_F(FlashCli, StartTheApplication)
 {
     startSim({});
@@ -190,6 +204,13 @@ TEST_F(FlashCli, UsageErrors)
         {{"-p", "1", "--prestring-hex", "4"}, "not pairs of hex digits"},
         {{"-p", "1", "--prestring", "a", "--prestring-hex", "41"}, "only one of"},
         {{"-p", "1", "--wait", "60001"}, "--wait"},
+        {{"-p", "1", "--reset", "dsr"}, "--reset: 'dsr' is not dtr, rts, dtr-rts or steps"},
+        {{"-p", "1", "--reset", "D1,W"}, "'W': a wait is W and 0 to 60000 milliseconds"},
+        {{"-p", "1", "--reset", "D1R0,W60001"}, "'W60001': a wait is W and 0 to 60000"},
+        {{"-p", "1", "--reset", "D2"}, "'D2': a step sets D or R to 1 or 0"},
+        {{"-p", "1", "--reset", "D1D0"}, "'D1D0' sets DTR twice"},
+        {{"-p", "1", "--reset", "D1,,W5"}, "an empty step"},
+        {{"-p", "1", "--reset"}, "option --reset needs a value"},
         {{"-p", "1", "stray"}, "unexpected argument 'stray'"},
         {{"-p", "1", "--settings", "/nonexistent/korvex.ini"}, "cannot read the settings file"},
     };
