@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -100,6 +101,20 @@ TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
     ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir(), true));
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
     EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
+}
+
+// A pseudo-terminal has no modem lines: the reset is named as refused, and
+// the attempt goes on to its connection.
+TEST_F(FlashCli, AResetThatThePortRefusesIsNamedAndTheAttemptGoesOn)
+{
+    startSim({});
+    const Result r = runFlash(with({"--reset", "dtr-rts"}), sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, port_ + ": no reset through the modem lines: " + sim_.comPath() +
+                                    " does not set its modem lines (DTR, RTS): "))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version")) << r.out;
+    EXPECT_FALSE(contains(r.out, "modem lines")) << r.out;
 }
 
 TEST_F(FlashCli, StartTheApplication)
@@ -194,6 +209,13 @@ TEST_F(FlashCli, UsageErrors)
         {{"-p", "1", "--prestring-hex", "4"}, "not pairs of hex digits"},
         {{"-p", "1", "--prestring", "a", "--prestring-hex", "41"}, "only one of"},
         {{"-p", "1", "--wait", "60001"}, "--wait"},
+        {{"-p", "1", "--reset", "dsr"}, "--reset: 'dsr' is not dtr, rts, dtr-rts or steps"},
+        {{"-p", "1", "--reset", "D1,W"}, "'W': a wait is W and 0 to 60000 milliseconds"},
+        {{"-p", "1", "--reset", "D1R0,W60001"}, "'W60001': a wait is W and 0 to 60000"},
+        {{"-p", "1", "--reset", "D2"}, "'D2': a step sets D or R to 1 or 0"},
+        {{"-p", "1", "--reset", "D1D0"}, "'D1D0' sets DTR twice"},
+        {{"-p", "1", "--reset", "D1,,W5"}, "an empty step"},
+        {{"-p", "1", "--reset"}, "option --reset needs a value"},
         {{"-p", "1", "stray"}, "unexpected argument 'stray'"},
         {{"-p", "1", "--settings", "/nonexistent/korvex.ini"}, "cannot read the settings file"},
         {{"-p", "1", "-f", "a.hex", "--crc32-at", "0x1zz"}, "--crc32-at: 0x1zz is not an address"},
@@ -229,6 +251,15 @@ TEST_F(FlashCli, UsageErrors)
 
 TEST_F(FlashCli, ConnectionFailuresExitWithOne)
 {
+    // A device at another rate hears noise and never answers: the attempt
+    // runs to its time limit, beside the other cases.
+    SimProcess fast;
+    ASSERT_TRUE(fast.start({"--baud", "115200"})) << fast.error();
+    FlashProcess slow(tmp_);
+    ASSERT_TRUE(
+        slow.start({"-p", std::to_string(fast.port()), "-b", "9600", "--settings", "/dev/null"},
+                   fast.comDir()));
+
     const std::string noPorts = tmp_.file("none");
     std::filesystem::create_directory(noPorts);
     // A number that no port has is named like an unknown path: nothing is
@@ -256,6 +287,12 @@ TEST_F(FlashCli, ConnectionFailuresExitWithOne)
                          "korvex-flash: The device answered \"abcde\", not as a korvex bootloader "
                          "does. Check that the device runs the korvex bootloader and that the baud "
                          "rate is right.\n");
+
+    EXPECT_EQ(slow.wait(30.0), 1) << slow.out() << slow.err();
+    EXPECT_TRUE(contains(slow.out(), "No bootloader found.\n")) << slow.out();
+    EXPECT_TRUE(contains(slow.err(), "status: Timeout\n")) << slow.err();
+    EXPECT_GE(fast.eventTime("host sends at 9600 baud, not 115200: noise"), 0.0);
+    EXPECT_FALSE(contains(fast.sent(), "kvxbl"));
 }
 
 TEST_F(FlashCli, CtrlCStopsTheAttempt)
@@ -463,3 +500,65 @@ TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
 }
 
 }  // namespace
+
+// An adapter whose receiver hears its own sender: every byte comes back
+// before the device answers. The runs go as without it, plain and RS-485,
+// with a pre-string; the echo is told once, beside the log.
+TEST(FlashCliEcho, AnAdapterThatEchoesIsHeardThrough)
+{
+    TempDir tmp;
+    const std::string flash = makeHex(tmp, "flash.hex", 300, false);
+    ASSERT_FALSE(flash.empty());
+    const std::string image = readFile(tmp.file("flash.hex.bin"));
+    ASSERT_EQ(image.size(), 300u);
+    const std::string notice =
+        "The adapter echoes what is sent (half-duplex): the echo is left out of what is read.\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"plain, no echo", {}, {"-s"}},
+        {"plain", {"--echo"}, {"-s", "--prestring", "reset", "--wait", "20"}},
+        {"RS-485, paced", {"--echo", "--baud", "115200"}, {"--rs485", "-s"}},
+    };
+    std::string plainLog;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        std::vector<std::string> simArgs = {"--flash-out", sim.path("flash.bin")};
+        simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+        ASSERT_TRUE(sim.start(simArgs)) << sim.error();
+        std::vector<std::string> args = {
+            "-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-f",
+            flash};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Wrong bootloader")) << r.out;
+        const bool echoes = !c.simArgs.empty();
+        // Told once on stderr, never in the log.
+        const std::size_t told = r.err.find(notice);
+        EXPECT_EQ(told != std::string::npos, echoes) << r.err;
+        if (told != std::string::npos) {
+            EXPECT_EQ(r.err.find(notice, told + 1), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(contains(r.out, "echo")) << r.out;
+        EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
+        EXPECT_TRUE(readFile(sim.path("flash.bin")).compare(0, image.size(), image) == 0)
+            << "flash image differs";
+        // The log as without an echo, but for the lines of the pre-string
+        // and the upload's speed.
+        std::string log;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Prestring") == std::string::npos &&
+                line.find("Waiting") == std::string::npos && line.compare(0, 5, "Sent ") != 0)
+                log += line + "\n";
+        if (plainLog.empty())
+            plainLog = log;
+        else
+            EXPECT_EQ(log, plainLog);
+    }
+}

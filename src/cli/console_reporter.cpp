@@ -135,6 +135,17 @@ void ConsoleReporter::uploadLineTimedOut()
     output_.note("uploadHexLine -> timeout");
 }
 
+// Once a run: every attempt of a loop would tell the same.
+void ConsoleReporter::notice(const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!noticed_.insert(text).second)
+            return;
+    }
+    output_.note(text);
+}
+
 void ConsoleReporter::message(const std::string &, const std::string &text)
 {
     output_.message(text);

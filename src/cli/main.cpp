@@ -49,6 +49,9 @@ long long bytesProgrammed = 0;
 
 namespace {
 
+// --reset: the steps on the modem lines before each attempt.
+LineReset lineReset;
+
 const char PROGRAM_VERSION[] = "1.0.0";
 
 // Ctrl-C ends what runs at once: waits return, the port is closed, so the
@@ -257,6 +260,7 @@ int applyOptions(const FlashOptions &options)
     }
     if (options.waitGiven)
         config.milliseconds = options.waitMs;
+    lineReset = options.reset;
     return EXIT_DONE;
 }
 
@@ -278,6 +282,7 @@ Session flashSession(int memory, const std::string &path)
     copyJobSettings(&settings);
     Session session = sessionOver(flashLink, *runReporter());
     session.link = linkSettingsOf(settings);
+    session.link.reset = lineReset;
     session.memory = memory;
     session.firmwarePath = path;
     return session;

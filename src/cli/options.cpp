@@ -34,6 +34,12 @@ const char USAGE[] =
     "      --prestring-hex HEX  send these bytes, given as hex digit pairs\n"
     "      --no-prestring       send no pre-string, even when the settings file has one\n"
     "      --wait MS            wait after the pre-string (default 500, at most 60000)\n"
+    "      --reset HOW          reset the device through the modem lines before the\n"
+    "                           pre-string of each attempt: dtr (DTR asserted 100 ms,\n"
+    "                           released, 50 ms wait), rts (the same with RTS), dtr-rts\n"
+    "                           (RTS asserted with DTR released 100 ms, then DTR with\n"
+    "                           RTS released 50 ms, then both released), or steps like\n"
+    "                           D1R0,W100,D0,W50 (1 asserted, 0 released, W wait in ms)\n"
     "  -f, --flash FILE         program the flash from FILE: Intel HEX, Motorola\n"
     "                           S-record or ELF, told by its content; FILE@ADDR: a\n"
     "                           raw binary placed at ADDR (0x4000, 16384)\n"
@@ -444,6 +450,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             o.waitGiven = true;
             o.waitMs = static_cast<int>(ms);
+        } else if (name == "--reset") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            std::string why;
+            if (!parseLineReset(value, &o.reset, &why)) {
+                *message = "--reset: " + why;
+                return EXIT_USAGE;
+            }
         } else if (name == "-f" || name == "--flash" || name == "-e" || name == "--eeprom") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;

@@ -3,7 +3,9 @@
 
 #include "port_match.h"
 
+#include "state/line_reset.h"
 #include <cstdint>
+
 #include <string>
 
 // Exit statuses.
@@ -49,6 +51,8 @@ struct FlashOptions {
 
     bool waitGiven = false;
     int waitMs = 0;
+
+    LineReset reset;  // --reset: through DTR/RTS before each attempt; empty: none
 
     std::string flashFile;  // empty: no flash programming
     std::string eepromFile;

@@ -169,6 +169,11 @@ void GuiReporter::runEnded(const Outcome &result)
     runMark_.reset();
 }
 
+void GuiReporter::notice(const std::string &text)
+{
+    statusDetail(text.c_str());
+}
+
 void GuiReporter::uploadLineTimedOut()
 {
     std::fprintf(stdout, "uploadHexLine -> timeout\n");

@@ -29,6 +29,7 @@ public:
     void runStarted() override;
     void runEnded(const Outcome &result) override;
     void uploadLineTimedOut() override;
+    void notice(const std::string &text) override;
     void message(const std::string &title, const std::string &text) override;
 
 private:

@@ -4,6 +4,8 @@
 // at once.
 #pragma once
 
+#include "state/line_reset.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +36,7 @@ struct LinkSettings {
     bool sendPreString = false;
     std::string preString;  // the bytes sent ahead of the synchronisation
     int preStringWaitMs = 0;
+    LineReset reset;  // through the modem lines, before the pre-string; empty: none
 };
 
 // What lasts between the jobs of a link: whether it is connected (set from
