@@ -179,7 +179,7 @@ TEST_F(FlashProgress, EveryEndHasItsResult)
         {{},
          {"-f", binary},
          "result outcome=file unusable exit=3 bytes=0 seconds=num reason=" + binary +
-             ": an ELF file, not Intel HEX (objcopy -O ihex makes one from it) remedy=Check that "
+             ": truncated ELF file: the identification ends beyond the file remedy=Check that "
              "it is an Intel HEX file for this device "
              "and memory; build it again if it is incomplete.\n"},
         {{"--fault", "wrong-id"},
