@@ -166,8 +166,3 @@ std::string failureText(const Outcome &o)
     const bool closed = last == '.' || last == '!' || last == '?';
     return reason + (closed ? " " : ". ") + remedy;
 }
-
-bool isProgrammingOutcome(const Outcome &o)
-{
-    return o.step != Step::Connect && o.step != Step::Start;
-}

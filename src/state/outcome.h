@@ -60,6 +60,3 @@ std::string remedyText(const Outcome &outcome);
 
 // The reason, then what to do: what a front-end tells of a failure.
 std::string failureText(const Outcome &outcome);
-
-// Whether the outcome is one of a programming run's (its status explains it).
-bool isProgrammingOutcome(const Outcome &outcome);
