@@ -2,7 +2,9 @@
 # Installs the Debian packages the build and the tests need (when run as
 # root and something is missing), then configures and builds into $1
 # (default: build). Extra arguments go to cmake. KORVEX_TARGETS, when set,
-# names the targets to build instead of all.
+# names the targets to build instead of all. KORVEX_PACKAGE_BUILD=1 configures
+# as the Debian package is built (prefix /usr, dpkg-buildflags with all
+# hardening), so that scripts/test-install.sh packages such a build as it is.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-build}"
@@ -37,7 +39,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   fi
 fi
 
-cmake -S "$here" -B "$here/$build" "$@" >/dev/null
+package=()
+if [ "${KORVEX_PACKAGE_BUILD:-0}" = 1 ]; then
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  package=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+    "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
+    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+fi
+cmake -S "$here" -B "$here/$build" "${package[@]}" "$@" >/dev/null
 targets=()
 for t in ${KORVEX_TARGETS:-}; do targets+=(--target "$t"); done
 cmake --build "$here/$build" -j"$(nproc)" "${targets[@]}"

@@ -34,12 +34,10 @@ note() { echo "--- $*"; }
 
 # ---- build the package ----------------------------------------------------------------
 note "building the package in $build"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKORVEX_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$build" -j"$(nproc)" --target korvex_gui korvex-flash korvex-sim
+# The test command's own build is configured the same way: then nothing is
+# built again here.
+KORVEX_PACKAGE_BUILD=1 KORVEX_TARGETS="korvex_gui korvex-flash korvex-sim" \
+  scripts/setup.sh "$build" >/dev/null
 rm -f "$build"/korvex_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 version="$(sed -n 's/^project(korvex_gui VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"

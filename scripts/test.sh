@@ -8,7 +8,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 export QT_QPA_PLATFORM=offscreen
-jobs="$(nproc)"
+export jobs="$(nproc)"
 passed=0
 failed=0
 step() {
@@ -51,7 +51,8 @@ formatting() {
   git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 }
 
-step "tests" suite build
+# Built as the Debian package is, so that the package step reuses it.
+step "tests" env KORVEX_PACKAGE_BUILD=1 bash -c "$(declare -f suite); suite build"
 step "formatting" formatting
 step "tests under address and undefined-behaviour sanitizers" \
   env ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/tests/lsan.supp" \
@@ -61,7 +62,8 @@ step "tests under thread sanitizer" \
   env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/tsan.supp" \
   bash -c "$(declare -f suite); suite build-tsan -DKORVEX_SANITIZE=thread"
 step "fuzz targets" fuzz
-step "Debian package: build, install, run from the installed files" scripts/test-install.sh
+step "Debian package: build, install, run from the installed files" \
+  env KORVEX_INSTALL_BUILD=build scripts/test-install.sh
 step "korvex-flash for Windows under Wine" scripts/test-windows.sh build build-windows
 
 echo "suite: $passed passed, $failed failed"

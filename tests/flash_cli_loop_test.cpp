@@ -91,6 +91,15 @@ protected:
         return count;
     }
 
+    // The count of such events once it reaches `want`, or after 5 s: the
+    // device reads the start command after the flasher has written it.
+    static int eventsReaching(const SimProcess &sim, const std::string &prefix, int want)
+    {
+        for (int i = 0; i < 100 && events(sim, prefix) < want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return events(sim, prefix);
+    }
+
     TempDir tmp_;
     TempDir out_;
     std::string comDir_;
@@ -201,7 +210,7 @@ TEST_F(FlashLoop, WithAPreStringTheNextUnitIsThePortComingBack)
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
     EXPECT_EQ(flash.err().substr(flash.err().rfind("units:")), "units: 2 done, 0 failed\n");
     EXPECT_EQ(events(*units_[0], "connected"), 2);
-    EXPECT_EQ(events(*units_[0], "start-app"), 2);
+    EXPECT_EQ(eventsReaching(*units_[0], "start-app", 2), 2);
     EXPECT_EQ(events(*units_[0], "prestring 7265626f6f740d"), 2);
 }
 
@@ -238,7 +247,7 @@ TEST_F(FlashLoop, WithAPreStringTheNextUnitIsEnterOnTheTerminal)
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
     EXPECT_EQ(flash.err().substr(flash.err().rfind("units:")), "units: 2 done, 0 failed\n");
     EXPECT_EQ(events(*units_[0], "connected"), 2);
-    EXPECT_EQ(events(*units_[0], "start-app"), 2);
+    EXPECT_EQ(eventsReaching(*units_[0], "start-app", 2), 2);
 
     // Asked for by name, Enter is the sign with any standard input.
     ASSERT_EQ(::unlink(link().c_str()), 0);
