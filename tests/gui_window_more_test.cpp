@@ -597,6 +597,24 @@ TEST_F(WindowTest, ProgramAndStartStopsAtTheFirstFailureWithItsRemedy)
     for (int control : {TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
                         TABPAGE_START_APPLICATION})
         EXPECT_FALSE(modelDimmed(control)) << control;
+    // The EEPROM alone would start over the incomplete flash: asked first,
+    // and No runs nothing.
+    typeFlashPath("");
+    QStringList asked;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        click(TABPAGE_PROGRAM_AND_START);
+    }
+    EXPECT_EQ(asked, QStringList{QStringLiteral("The flash is incomplete: the last programming "
+                                                "failed. Start the application anyway?")});
+    pump(200);
+    EXPECT_EQ(config.flagConnected.load(), 1);
+    EXPECT_LT(sim_.eventTime("mode eeprom"), 0.0);
 }
 
 // ---- The window's shape -------------------------------------------------------------------
