@@ -22,11 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,7 +37,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QThread>
 #include <QTimer>
 
@@ -499,6 +503,288 @@ TEST_F(WindowTest, TheEepromRunSaysEepromDataAndANewFileClearsTheLine)
     EXPECT_TRUE(waitUntil([] { return shown(TABPAGE_STATUS_DETAIL).isEmpty(); }))
         << shown(TABPAGE_STATUS_DETAIL).toStdString();
     EXPECT_EQ(ledLabel(), "Done!");
+}
+
+// ---- Program && Start ------------------------------------------------------------------
+
+bool modelDimmed(int control)
+{
+    int dimmedValue = -1;
+    GetCtrlAttribute(tabMainPanelHandle, control, ATTR_DIMMED, &dimmedValue);
+    return dimmedValue != 0;
+}
+
+// One press connects, programs the flash and then the EEPROM, and starts the
+// application; nothing offers a stop meanwhile. The device holds both
+// images, and the line under the LED says that all went through.
+TEST_F(WindowTest, ProgramAndStartProgramsBothMemoriesThenStarts)
+{
+    std::string flashBin;
+    std::string eepromBin;
+    flashPath_ = makeFlashFile("app.hex", 700, &flashBin);
+    const std::string eeprom = makeFlashFile("data.eep", 90, &eepromBin);
+    CopyText(config.pathToEepromHexfile, eeprom.c_str());
+    // The pre-string's wait holds the attempt open for a look at it.
+    config.flagSendPreString = 1;
+    CopyText(config.preString, "boot");
+    config.milliseconds = 400;
+    openWindow({"--eeprom-out", sim_.path("eeprom.bin")});
+    auto *button = widget<QPushButton>(tabMainPanelHandle, TABPAGE_PROGRAM_AND_START);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Program && Start");
+
+    click(TABPAGE_PROGRAM_AND_START);
+    ASSERT_TRUE(waitUntil([] {
+        return logText().find("Waiting 400 milliseconds.") != std::string::npos;
+    })) << logText();
+    EXPECT_TRUE(modelDimmed(TABPAGE_CONNECT)) << "the connect button would stop the attempt";
+    EXPECT_TRUE(modelDimmed(TABPAGE_PROGRAM_AND_START));
+
+    const QString done =
+        QStringLiteral("The flash and the EEPROM were programmed and the application started.");
+    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == done; }, 15000))
+        << shown(TABPAGE_STATUS_DETAIL).toStdString() << "\n"
+        << logText();
+    EXPECT_EQ(config.flagConnected.load(), 0);
+    ASSERT_TRUE(sim_.waitForEvent("start-app", 5.0));
+    const double flashAt = sim_.eventTime("mode flash");
+    const double eepromAt = sim_.eventTime("mode eeprom");
+    EXPECT_GE(flashAt, 0.0);
+    EXPECT_GT(eepromAt, flashAt);
+    EXPECT_GT(sim_.eventTime("start-app"), eepromAt);
+    const std::string flashImage = readFileBytes(flashBin);
+    const std::string eepromImage = readFileBytes(eepromBin);
+    ASSERT_GE(flashImage.size(), 700u);
+    ASSERT_GE(eepromImage.size(), 90u);
+    EXPECT_EQ(readFileBytes(sim_.path("flash.bin")).substr(0, 700), flashImage.substr(0, 700));
+    EXPECT_EQ(readFileBytes(sim_.path("eeprom.bin")).substr(0, 90), eepromImage.substr(0, 90));
+    EXPECT_EQ(ledLabel(), "Status");
+    EXPECT_TRUE(waitUntil([&] { return button->isEnabled(); }));
+    auto *connect = widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT);
+    EXPECT_TRUE(waitUntil([&] { return connect->isEnabled(); }));
+    EXPECT_EQ(connect->text(), "Connect to Bootloader");
+}
+
+// A failure in the middle ends the job there: the line under the LED says
+// why and what to do, as after the program button; the EEPROM is not
+// programmed and the application not started; the connection stays open.
+TEST_F(WindowTest, ProgramAndStartStopsAtTheFirstFailureWithItsRemedy)
+{
+    flashPath_ = makeFlashFile("app.hex", 256);
+    CopyText(config.pathToEepromHexfile, makeFlashFile("data.eep", 32).c_str());
+    openWindow({"--fault", "no-answer-line=3"});
+    click(TABPAGE_PROGRAM_AND_START);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 15000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return !modelDimmed(TABPAGE_PROGRAM_AND_START); }))
+        << "the job did not end";
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL).contains(QStringLiteral("within 1 s."));
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    const std::string detail = shown(TABPAGE_STATUS_DETAIL).toStdString();
+    const size_t reason = detail.find("The device did not answer a record line within 1 s.");
+    EXPECT_NE(reason, std::string::npos) << detail;
+    EXPECT_NE(detail.find("Reconnect and program again; try a lower baud rate", reason),
+              std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find("The flash is incomplete: the last programming failed."),
+              std::string::npos)
+        << detail;
+    pump(200);
+    EXPECT_LT(sim_.eventTime("mode eeprom"), 0.0) << "the EEPROM was programmed";
+    EXPECT_LT(sim_.eventTime("start-app"), 0.0) << "the application was started";
+    EXPECT_EQ(logText().find("Starting application"), std::string::npos) << logText();
+    EXPECT_EQ(config.flagConnected.load(), 1);
+    for (int control : {TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
+                        TABPAGE_START_APPLICATION})
+        EXPECT_FALSE(modelDimmed(control)) << control;
+    // The EEPROM alone would start over the incomplete flash: asked first,
+    // and No runs nothing.
+    typeFlashPath("");
+    QStringList asked;
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        click(TABPAGE_PROGRAM_AND_START);
+    }
+    EXPECT_EQ(asked, QStringList{QStringLiteral("The flash is incomplete: the last programming "
+                                                "failed. Start the application anyway?")});
+    pump(200);
+    EXPECT_EQ(config.flagConnected.load(), 1);
+    EXPECT_LT(sim_.eventTime("mode eeprom"), 0.0);
+}
+
+// ---- The window's shape -------------------------------------------------------------------
+//
+// At its minimum size the main window cuts no text: every caption, button,
+// switch, group title and tab shows its whole text on one line; a label that
+// wraps shows every word whole and all its lines; the line under the LED
+// keeps its fixed lines and elides the rest. Run once per QT_SCALE_FACTOR
+// (read when the QApplication starts): ctest runs it at 1, 1.5 and 2.
+
+// What of a widget's text does not fit it, "" when all fits.
+QString cutText(QWidget *w)
+{
+    const QFontMetrics fm = w->fontMetrics();
+    const QString name = w->objectName().isEmpty()
+                             ? QString::fromLatin1(w->metaObject()->className())
+                             : w->objectName();
+    if (auto *label = qobject_cast<QLabel *>(w)) {
+        if (label->text().isEmpty() || label->textFormat() == Qt::RichText)
+            return {};
+        const int width = label->contentsRect().width();
+        // A label of fixed lines elides what they cannot hold; the whole
+        // text is its tooltip. Otherwise its lines hold the whole text.
+        if (const QVariant elided = label->property("korvexElided"); elided.isValid()) {
+            if (elided.toBool())
+                return label->toolTip() == label->text()
+                           ? QString()
+                           : QStringLiteral("%1: elided without the whole text as tooltip")
+                                 .arg(name);
+            QTextLayout layout(label->text(), label->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            int lines = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(width);
+                ++lines;
+            }
+            layout.endLayout();
+            return lines * fm.lineSpacing() <= label->contentsRect().height()
+                       ? QString()
+                       : QStringLiteral("%1: \"%2\" needs %3 lines, shows fewer, not elided")
+                             .arg(name, label->text())
+                             .arg(lines);
+        }
+        if (!label->wordWrap()) {
+            const int advance = fm.horizontalAdvance(label->text());
+            return advance <= width ? QString()
+                                    : QStringLiteral("%1: \"%2\" needs %3 px, has %4")
+                                          .arg(name, label->text())
+                                          .arg(advance)
+                                          .arg(width);
+        }
+        for (const QString &word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (fm.horizontalAdvance(word) > width)
+                return QStringLiteral("%1: the word \"%2\" needs %3 px, has %4")
+                    .arg(name, word)
+                    .arg(fm.horizontalAdvance(word))
+                    .arg(width);
+        const int needed = label->heightForWidth(label->width());
+        return needed <= label->height() ? QString()
+                                         : QStringLiteral("%1: \"%2\" needs %3 px high, has %4")
+                                               .arg(name, label->text())
+                                               .arg(needed)
+                                               .arg(label->height());
+    }
+    if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+        // The button's frame, indicator and padding around the text, as
+        // its style measures them.
+        const QString text = button->text();
+        const int advance =
+            fm.horizontalAdvance(QString(text).replace(QLatin1String("&&"), QLatin1String("&")));
+        const int padding = button->sizeHint().width() - advance;
+        return advance + padding <= button->width()
+                   ? QString()
+                   : QStringLiteral("%1: \"%2\" needs %3 px, has %4")
+                         .arg(name, text)
+                         .arg(advance + padding)
+                         .arg(button->width());
+    }
+    if (auto *group = qobject_cast<QGroupBox *>(w)) {
+        const int advance = fm.horizontalAdvance(group->title());
+        return advance <= group->width() ? QString()
+                                         : QStringLiteral("group \"%1\" needs %2 px, has %3")
+                                               .arg(group->title())
+                                               .arg(advance)
+                                               .arg(group->width());
+    }
+    if (auto *tabs = qobject_cast<QTabBar *>(w)) {
+        for (int i = 0; i < tabs->count(); ++i)
+            if (fm.horizontalAdvance(tabs->tabText(i)) > tabs->tabRect(i).width())
+                return QStringLiteral("tab \"%1\" is cut").arg(tabs->tabText(i));
+    }
+    return {};
+}
+
+TEST_F(WindowTest, NothingIsCutAtTheMinimumSize)
+{
+    // The longest texts each place shows.
+    std::string flashBin;
+    flashPath_ = makeFlashFile("firmware-with-a-rather-long-name.hex", 0x2345, &flashBin);
+    CopyText(config.pathToEepromHexfile, sim_.path("missing.eep").c_str());
+    openWindow({"--version", std::string(64, 'v')}, 2400);
+    QWidget *window = QtViewPanelWidget(panelHandle);
+    ASSERT_NE(window, nullptr);
+    connectWindow();
+    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, "Upload Error");
+    statusDetail("COM9 (/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0) "
+                 "disappeared: check the cable and the adapter, then connect again. The flash is "
+                 "incomplete: the last programming failed. The EEPROM is incomplete: the last "
+                 "programming failed.");
+    pump(200);
+
+    // The factor that ctest asked for is the one the window is drawn at.
+    if (const char *scale = std::getenv("QT_SCALE_FACTOR")) {
+        EXPECT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(scale));
+    }
+    // The least height follows the width (text that wraps): shrink until
+    // the window stands at its minimum.
+    for (int i = 0; i < 4 && window->size() != window->minimumSize(); ++i) {
+        window->resize(window->minimumSize());
+        pump(100);
+    }
+    const QSize minimum = window->minimumSize();
+    ASSERT_EQ(window->size(), minimum);
+    ASSERT_GE(minimum.width(), window->minimumSizeHint().width());
+    RecordProperty("minimum", QStringLiteral("%1x%2 at scale %3")
+                                  .arg(minimum.width())
+                                  .arg(minimum.height())
+                                  .arg(window->devicePixelRatioF())
+                                  .toStdString());
+    QStringList cut;
+    // The controls and captions, each once (not the parts of a spin box).
+    QList<QWidget *> shownWidgets;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->isVisible())
+            continue;
+        if (const QString what = cutText(w); !what.isEmpty())
+            cut << what;
+        if (qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
+            qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w) ||
+            qobject_cast<QAbstractSpinBox *>(w) || qobject_cast<QProgressBar *>(w))
+            shownWidgets << w;
+    }
+    auto inside = [&](QWidget *w) {
+        for (QWidget *up = w->parentWidget(); up && up != window; up = up->parentWidget())
+            if (shownWidgets.contains(up))
+                return true;
+        return false;
+    };
+    QList<QPair<QWidget *, QRect>> placed;
+    for (QWidget *w : shownWidgets)
+        if (!inside(w))
+            placed.append({w, QRect(w->mapTo(window, QPoint(0, 0)), w->size())});
+    auto nameOf = [](QWidget *w) {
+        if (auto *label = qobject_cast<QLabel *>(w); label && w->objectName().isEmpty())
+            return QStringLiteral("\"%1\"").arg(label->text());
+        return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
+                                         : w->objectName();
+    };
+    for (int i = 0; i < placed.size(); ++i) {
+        if (!window->rect().contains(placed[i].second))
+            cut << nameOf(placed[i].first) + QStringLiteral(" reaches out of the window");
+        for (int j = i + 1; j < placed.size(); ++j)
+            if (placed[i].second.intersects(placed[j].second))
+                cut << nameOf(placed[i].first) + QStringLiteral(" overlaps ") +
+                           nameOf(placed[j].first);
+    }
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
 }
 
 // ---- HEX file summaries --------------------------------------------------------------

@@ -48,6 +48,21 @@ void mayUseLinkButtons(int wish)
 
 }  // namespace
 
+void GuiReporter::holdLinkButtons()
+{
+    hold_ = true;
+    mayUseLinkButtons(0);
+}
+
+void GuiReporter::releaseLinkButtons(bool connected)
+{
+    hold_ = false;
+    if (connected)
+        mayUseLinkButtons(1);
+    else
+        uiMayConnectBootloader(1);
+}
+
 void GuiReporter::logText(const std::string &text)
 {
     logAppendText(text.c_str());
@@ -93,6 +108,8 @@ void GuiReporter::attemptStarted()
     uiMaySelectInitialBaudrate(0);
     uiMayEnablePreString(0);
     uiMayEnterPreString(0);
+    if (hold_)
+        uiMayConnectBootloader(0);
     connectButtonLabel("Stop Connecting");
     showAttemptStarted();
 }
@@ -106,9 +123,11 @@ void GuiReporter::connected(const std::string &version)
 {
     connectButtonLabel("Disconnect Bootloader");
     showBootloaderConnected(version.c_str());
-    uiMayProgramFlash(1);
-    uiMayProgramEeprom(1);
-    uiMayStartApplication(1);
+    if (!hold_) {
+        uiMayProgramFlash(1);
+        uiMayProgramEeprom(1);
+        uiMayStartApplication(1);
+    }
     uiMaySelectComport(0);
     uiMaySelectInitialBaudrate(0);
     uiMayEnablePreString(0);
@@ -165,7 +184,8 @@ void GuiReporter::runEnded(const Outcome &result)
         if (const size_t at = detail.find(firmware); at != std::string::npos)
             detail.replace(at, firmware.size(), "bytes of EEPROM data");
     statusDetail(detail.c_str());
-    mayUseLinkButtons(1);
+    if (!hold_)
+        mayUseLinkButtons(1);
     runMark_.reset();
 }
 

@@ -12,6 +12,14 @@ public:
     // `memory`: the MemoryKind of a programming run's job, else 0.
     explicit GuiReporter(int memory = 0) : memory_(memory) {}
 
+    // The memory of the next programming run of a job of several steps.
+    void setMemory(int memory) { memory_ = memory; }
+    // A job of several steps holds the link's buttons (connect, program,
+    // start) dimmed from its first step to its end, so that no press stops
+    // or interleaves it; releasing makes them usable as the link now stands.
+    void holdLinkButtons();
+    void releaseLinkButtons(bool connected);
+
     void logText(const std::string &text) override;
     void logLine(const std::string &text) override;
     void status(LedColour colour, const char *label) override;
@@ -34,5 +42,6 @@ public:
 
 private:
     int memory_;
+    bool hold_ = false;
     std::unique_ptr<ProgrammingRunMark> runMark_;  // the window asks before it leaves a run
 };

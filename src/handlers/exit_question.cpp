@@ -26,8 +26,15 @@ bool exitConfirmed(void)
 
 bool startConfirmed(void)
 {
+    return startConfirmed(false, false);
+}
+
+bool startConfirmed(bool flashProgrammedFirst, bool eepromProgrammedFirst)
+{
     for (int memory : {MEMORY_FLASH, MEMORY_EEPROM}) {
-        if (!memoryIncomplete(memory))
+        const bool programmedFirst =
+            memory == MEMORY_FLASH ? flashProgrammedFirst : eepromProgrammedFirst;
+        if (programmedFirst || !memoryIncomplete(memory))
             continue;
         const std::string question =
             std::string(memoryIncompleteText(memory)) + " Start the application anyway?";

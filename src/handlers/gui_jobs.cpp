@@ -1,8 +1,10 @@
 #include "handlers/gui_jobs.h"
 
 #include "display/gui_reporter.h"
+#include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/run_state.h"
 
 #include "worker_pool.h"
 
@@ -17,6 +19,9 @@ struct GuiJob {
     explicit GuiJob(int memory) : reporter(memory) {}
     GuiReporter reporter;
     Session session;
+    // Both files as they stood, for a job that programs both.
+    std::string flashPath;
+    std::string eepromPath;
 };
 
 std::unique_ptr<GuiJob> makeGuiJob(int memory)
@@ -27,10 +32,12 @@ std::unique_ptr<GuiJob> makeGuiJob(int memory)
     Session &s = job->session;
     s.link = linkSettingsOf(settings);
     s.memory = memory;
+    job->flashPath = settings.pathToFlashHexfile;
+    job->eepromPath = settings.pathToEepromHexfile;
     if (memory == MEMORY_FLASH)
-        s.firmwarePath = settings.pathToFlashHexfile;
+        s.firmwarePath = job->flashPath;
     else if (memory == MEMORY_EEPROM)
-        s.firmwarePath = settings.pathToEepromHexfile;
+        s.firmwarePath = job->eepromPath;
     s.connected = &config.flagConnected;
     s.request = &flagConnectBootloaderButtonPressed;
     s.reporter = &job->reporter;
@@ -57,18 +64,50 @@ std::unique_ptr<GuiJob> takeJob(void *functionData, int memory)
     return makeGuiJob(memory);
 }
 
+// The end of a scheduled job: Program && Start may be usable again.
+class PendingJobEnd {
+public:
+    explicit PendingJobEnd(void *functionData) : scheduled_(functionData == &queuedJobMark) {}
+    ~PendingJobEnd()
+    {
+        if (!scheduled_)
+            return;
+        windowJobEnded();
+        uiMayProgramAndStart(1);
+    }
+    PendingJobEnd(const PendingJobEnd &) = delete;
+    PendingJobEnd &operator=(const PendingJobEnd &) = delete;
+
+private:
+    bool scheduled_;
+};
+
+// What the line under the LED says when the whole job went through.
+std::string programAndStartDone(bool flash, bool eeprom)
+{
+    const char *memories = flash && eeprom ? "The flash and the EEPROM were"
+                           : flash         ? "The flash was"
+                                           : "The EEPROM was";
+    return std::string(memories) + " programmed and the application started.";
+}
+
 }  // namespace
 
 void scheduleGuiJob(int (*job)(void *functionData), int memory)
 {
     std::lock_guard<std::mutex> lock(queuedMutex);
     queued.push_back(makeGuiJob(memory));
-    if (CmtScheduleThreadPoolFunction(poolHandle, job, &queuedJobMark, &threadFunctionID) < 0)
+    windowJobScheduled();
+    if (CmtScheduleThreadPoolFunction(poolHandle, job, &queuedJobMark, &threadFunctionID) < 0) {
         queued.pop_back();
+        windowJobEnded();
+    }
+    uiMayProgramAndStart(1);
 }
 
 int bootloaderConnect(void *functionData)
 {
+    const PendingJobEnd end(functionData);
     const std::unique_ptr<GuiJob> job = takeJob(functionData, 0);
     const ConnectOutcome outcome = connectBootloader(job->session);
     return outcome == ConnectOutcome::Connected || outcome == ConnectOutcome::Disconnected ? 0 : -1;
@@ -76,6 +115,7 @@ int bootloaderConnect(void *functionData)
 
 int bootloaderProgram(void *functionData)
 {
+    const PendingJobEnd end(functionData);
     const std::unique_ptr<GuiJob> job = takeJob(functionData, flashOrEeprom.load());
     bool attempted = false;
     programBootloader(job->session, &attempted);
@@ -84,8 +124,37 @@ int bootloaderProgram(void *functionData)
 
 int bootloaderStartApp(void *functionData)
 {
+    const PendingJobEnd end(functionData);
     const std::unique_ptr<GuiJob> job = takeJob(functionData, 0);
     return startApplication(job->session) == StartOutcome::Started ? 0 : -1;
+}
+
+int bootloaderProgramAndStart(void *functionData)
+{
+    const PendingJobEnd end(functionData);
+    const std::unique_ptr<GuiJob> job = takeJob(functionData, 0);
+    Session &s = job->session;
+    GuiReporter &reporter = job->reporter;
+    reporter.holdLinkButtons();
+    // Each step reports its own failure, with what to do, as its button's
+    // job would; the first one ends the whole job.
+    bool ok = s.connected->load() != 0 || connectBootloader(s) == ConnectOutcome::Connected;
+    for (const auto &[memory, path] :
+         {std::pair<int, const std::string *>{MEMORY_FLASH, &job->flashPath},
+          {MEMORY_EEPROM, &job->eepromPath}}) {
+        if (!ok || path->empty())
+            continue;
+        s.memory = memory;
+        s.firmwarePath = *path;
+        reporter.setMemory(memory);
+        ok = programBootloader(s) == ProgramOutcome::Done;
+    }
+    if (ok)
+        ok = startApplication(s) == StartOutcome::Started;
+    reporter.releaseLinkButtons(s.connected->load() != 0);
+    if (ok)
+        reporter.notice(programAndStartDone(!job->flashPath.empty(), !job->eepromPath.empty()));
+    return ok ? 0 : -1;
 }
 
 ConnectOutcome connectBootloader(void)

@@ -18,6 +18,10 @@ int bootloaderConnect(void *functionData);
 int bootloaderProgram(void *functionData);
 // 0 when the start command went out and the connection was closed, else -1.
 int bootloaderStartApp(void *functionData);
+// The whole job in one: connect (unless connected), program the flash and
+// then the EEPROM, each when its path is set, and start the application;
+// the first failure ends it. 0 when the application was started, else -1.
+int bootloaderProgramAndStart(void *functionData);
 
 // The same jobs run at once on the calling thread, for the window's settings.
 ConnectOutcome connectBootloader(void);

@@ -48,6 +48,7 @@ KORVEX_CTRL_CALLBACK(buttonConnectBootloader);
 KORVEX_CTRL_CALLBACK(buttonProgramFlash);
 KORVEX_CTRL_CALLBACK(buttonProgramEeprom);
 KORVEX_CTRL_CALLBACK(buttonStartApplication);
+KORVEX_CTRL_CALLBACK(buttonProgramAndStart);
 KORVEX_CTRL_CALLBACK(stringPreString);
 KORVEX_CTRL_CALLBACK(buttonPreStringAscii);
 KORVEX_CTRL_CALLBACK(buttonPreStringHex);

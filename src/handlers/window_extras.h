@@ -31,6 +31,9 @@ bool exitConfirmed(void);
 // Asks before starting an application over a memory that the last run left
 // incomplete (No is the default); true: start.
 bool startConfirmed(void);
+// The same before a job that programs first: a memory that it programs is
+// not asked about (a failed run ends the job before the start).
+bool startConfirmed(bool flashProgrammedFirst, bool eepromProgrammedFirst);
 
 // ---- Folders (log_save.cpp) ---------------------------------------------------------
 // The folder of a path ("" when it names none), where Browse opens.

@@ -187,6 +187,7 @@ static void commitPathField(int control, char *path, int (*rule)(int))
         CopyText(path, TEXT_FIELD_SIZE, buffer);
     }
     rule(buffer[0] != '\0' ? 1 : 0);
+    uiMayProgramAndStart(1);
     if (changed)
         forgetLastDetail();
 }
@@ -240,6 +241,7 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     storePath(config.pathToFlashHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
     uiMayProgramFlash(1);
+    uiMayProgramAndStart(1);
     if (std::strcmp(before, path) != 0)
         forgetLastDetail();
     return 0;
@@ -260,6 +262,7 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
     storePath(config.pathToEepromHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, path);
     uiMayProgramEeprom(1);
+    uiMayProgramAndStart(1);
     if (std::strcmp(before, path) != 0)
         forgetLastDetail();
     return 0;
@@ -296,6 +299,7 @@ KORVEX_CTRL_CALLBACK(selectComPort)
     uiMaySelectInitialBaudrate(1);
     uiMayProgramFlash(1);
     uiMayProgramEeprom(1);
+    uiMayProgramAndStart(1);
     if (changed)
         forgetLastDetail();
     else
@@ -384,6 +388,26 @@ KORVEX_CTRL_CALLBACK(buttonStartApplication)
     return 0;
 }
 
+// Connect when needed, program what has a path, start: one job on the
+// worker. Nothing stops it once it runs.
+KORVEX_CTRL_CALLBACK(buttonProgramAndStart)
+{
+    if (event != EVENT_COMMIT)
+        return 0;
+    JobSettings settings;
+    copyJobSettings(&settings);
+    const bool flash = settings.pathToFlashHexfile[0] != '\0';
+    const bool eeprom = settings.pathToEepromHexfile[0] != '\0';
+    if (!startConfirmed(flash, eeprom))
+        return 0;
+    if (flash)
+        logUploadEstimate(MEMORY_FLASH);
+    if (eeprom)
+        logUploadEstimate(MEMORY_EEPROM);
+    scheduleGuiJob(bootloaderProgramAndStart, 0);
+    return 0;
+}
+
 // ---- Callback registry -------------------------------------------------------------------------
 
 void registerGuiCallbacks(void)
@@ -415,6 +439,7 @@ void registerGuiCallbacks(void)
         {"buttonProgramFlash", buttonProgramFlash},
         {"buttonProgramEeprom", buttonProgramEeprom},
         {"buttonStartApplication", buttonStartApplication},
+        {"buttonProgramAndStart", buttonProgramAndStart},
         {"stringPreString", stringPreString},
         {"buttonPreStringAscii", buttonPreStringAscii},
         {"buttonPreStringHex", buttonPreStringHex},

@@ -6,6 +6,7 @@
 
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/run_state.h"
 
 #include "userint.h"
 #include "utility.h"
@@ -122,6 +123,18 @@ int uiMayEnterPreString(int wish)
     return 0;
 }
 
+int uiMayProgramAndStart(int wish)
+{
+    bool pathSet;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        pathSet = config.pathToFlashHexfile[0] != '\0' || config.pathToEepromHexfile[0] != '\0';
+    }
+    const bool usable = wish && lockedComPort() > 0 && pathSet && !windowJobPending();
+    dim(TABPAGE_PROGRAM_AND_START, usable ? 0 : 1);
+    return 0;
+}
+
 int uiPreset(void)
 {
     uiShowBaudrates(static_cast<unsigned char>(config.flagNonStandardBaudrates));
@@ -131,6 +144,7 @@ int uiPreset(void)
     uiMayProgramFlash(0);
     uiMayProgramEeprom(0);
     uiMayStartApplication(0);
+    uiMayProgramAndStart(1);
     return 0;
 }
 

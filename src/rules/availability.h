@@ -14,6 +14,9 @@ int uiMaySelectInitialBaudrate(int wish);
 int uiMaySelectComport(int wish);
 int uiMayEnablePreString(int wish);
 int uiMayEnterPreString(int wish);
+// Program && Start: usable with a port, a file to program and no job of
+// the window pending; decides both ways on a non-zero wish.
+int uiMayProgramAndStart(int wish);
 int uiPreset(void);
 
 // Fills the baud-rate list (all rates, or the standard ones) and selects

@@ -9,6 +9,7 @@
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/run_state.h"
 
 #include "panel_model.h"
 #include "ports.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -361,6 +363,93 @@ TEST_F(ConnectionPhases, CommittingTheFlashPathDuringAnAttemptUndimsItsButton)
     EXPECT_EQ(label(TABPAGE_STATUS_LED), "Stopped");
 }
 
+// Program && Start holds the link's buttons dimmed from its press to its
+// end, whatever its steps do between: no press can stop or interleave it.
+// Each change of their dimmed attribute, in order.
+class DimmingRecorder : public korvex::ObserverView {
+public:
+    void controlChanged(int panel, int control, unsigned) override
+    {
+        if (panel != tabMainPanelHandle ||
+            (control != TABPAGE_CONNECT && control != TABPAGE_PROGRAM_FLASH &&
+             control != TABPAGE_PROGRAM_EEPROM && control != TABPAGE_START_APPLICATION &&
+             control != TABPAGE_PROGRAM_AND_START))
+            return;
+        korvex::ControlState state;
+        if (!korvex::GetControlState(panel, control, &state))
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto known = dimmed_.find(control);
+        if (known != dimmed_.end() && known->second == state.dimmed)
+            return;
+        dimmed_[control] = state.dimmed;
+        if (known != dimmed_.end())
+            seen_.push_back(std::to_string(control) + (state.dimmed ? " dim" : " on"));
+    }
+
+    // Starts from the controls as they stand.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.clear();
+        for (int control : std::initializer_list<int>{
+                 TABPAGE_CONNECT, TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM,
+                 TABPAGE_START_APPLICATION, TABPAGE_PROGRAM_AND_START}) {
+            korvex::ControlState state;
+            if (korvex::GetControlState(tabMainPanelHandle, control, &state))
+                dimmed_[control] = state.dimmed;
+        }
+    }
+
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> seen;
+        seen.swap(seen_);
+        return seen;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<int, bool> dimmed_;
+    std::vector<std::string> seen_;
+};
+
+TEST_F(ConnectionPhases, ProgramAndStartHoldsTheLinkButtonsUntilItEnds)
+{
+    korvex_test::SimProcess device;
+    ASSERT_TRUE(device.start({"--quiet"})) << device.error();
+    const std::string hex = device.path("app.hex");
+    ASSERT_TRUE(makeIntelHex("ih[0] = 1\nih[1] = 2\nih[0x40] = 3\n", hex));
+    config.selectedBaudrate = 500000;
+    std::snprintf(config.pathToFlashHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    std::snprintf(config.pathToEepromHexfile, TEXT_FIELD_SIZE, "%s", hex.c_str());
+    useDevice(device);
+    prepare();
+    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_AND_START));
+    auto recorder = std::make_shared<DimmingRecorder>();
+    recorder->reset();
+    korvex::InstallView(recorder);
+
+    // Not connected: connect, flash, EEPROM, start; Connect (also the stop)
+    // stays dimmed until the start has closed the link.
+    pressAndWait(TABPAGE_PROGRAM_AND_START);
+    EXPECT_EQ(config.flagConnected, 0);
+    EXPECT_TRUE(device.waitForEvent("start-app", 5.0));
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"46 dim", "13 dim", "13 on", "46 on"}));
+
+    // Connected: the connection is used as it is, and the buttons come back
+    // as the link stands at the end.
+    pressAndWait(TABPAGE_CONNECT);
+    ASSERT_EQ(label(TABPAGE_STATUS_LED), "Connected!");
+    recorder->reset();
+    pressAndWait(TABPAGE_PROGRAM_AND_START);
+    EXPECT_EQ(config.flagConnected, 0);
+    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"46 dim", "13 dim", "14 dim", "16 dim",
+                                                          "17 dim", "13 on", "46 on"}));
+    korvex::InstallView(nullptr);
+}
+
 // ---- The rules' conditions ---------------------------------------------------------------
 
 TEST_F(OperatorControlsTest, WithoutAPortTheConnectButtonAndBaudControlsStayDimmed)
@@ -455,6 +544,62 @@ TEST_F(OperatorControlsTest, TheSendSwitchGovernsThePreStringControls)
     for (int control : {TABPAGE_PRESTRING, TABPAGE_PRESTRING_ASCII, TABPAGE_PRESTRING_HEX,
                         TABPAGE_PRESTRING_WAIT})
         EXPECT_TRUE(dimmed(control)) << control;
+}
+
+// Program && Start: usable with a port (greater than 0), at least one path
+// and no job of the window pending, whether or not a link is open; dimmed
+// otherwise, also on a non-zero wish.
+TEST_F(OperatorControlsTest, ProgramAndStartNeedsAPortAFileAndNoJob)
+{
+    const struct {
+        int port;
+        const char *flash;
+        const char *eeprom;
+        bool jobPending;
+        int connected;
+        bool usable;
+    } cases[] = {
+        {1, "/tmp/app.hex", "", false, 0, true},
+        {1, "", "/tmp/app.eep", false, 0, true},
+        {4, "/tmp/app.hex", "/tmp/app.eep", false, 1, true},
+        {1, "", "", false, 0, false},
+        {0, "/tmp/app.hex", "/tmp/app.eep", false, 0, false},
+        {-1, "/tmp/app.hex", "", false, 1, false},
+        {1, "/tmp/app.hex", "/tmp/app.eep", true, 0, false},
+        {1, "/tmp/app.hex", "", true, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("port " + std::to_string(c.port) + " flash '" + c.flash + "' eeprom '" +
+                     c.eeprom + "'" + (c.jobPending ? " job pending" : "") +
+                     (c.connected ? " connected" : ""));
+        config.selectedComPort = c.port;
+        setPath(config.pathToFlashHexfile, c.flash);
+        setPath(config.pathToEepromHexfile, c.eeprom);
+        config.flagConnected = 0;
+        prepare();
+        config.flagConnected = c.connected;
+        if (c.jobPending)
+            windowJobScheduled();
+        uiMayProgramAndStart(1);
+        EXPECT_EQ(dimmed(TABPAGE_PROGRAM_AND_START), !c.usable);
+        uiMayProgramAndStart(0);
+        EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_AND_START)) << "a wish of 0 dims";
+        if (c.jobPending)
+            windowJobEnded();
+        config.flagConnected = 0;
+    }
+
+    // The operator's hand keeps it in step: clearing both paths dims it, a
+    // path typed or a port chosen makes it usable again.
+    config.selectedComPort = 1;
+    setPath(config.pathToFlashHexfile, "/tmp/app.hex");
+    setPath(config.pathToEepromHexfile, "");
+    prepare();
+    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_AND_START));
+    ASSERT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, ""));
+    EXPECT_TRUE(dimmed(TABPAGE_PROGRAM_AND_START));
+    ASSERT_TRUE(operatorType(TABPAGE_EEPROM_HEXFILE, "/tmp/app.eep"));
+    EXPECT_FALSE(dimmed(TABPAGE_PROGRAM_AND_START));
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ enum {
     TABPAGE_EEPROM_SUMMARY = 43,      // label under the EEPROM path
     TABPAGE_PROGRAM_ON_CHANGE = 44,   // switch: program again when the file changes
     TABPAGE_FILE_WATCH_TIMER = 45,    // timer: looks at both HEX files
+    TABPAGE_PROGRAM_AND_START = 46,   // button: connect, program both files, start
     LOG_SAVE = 5,                     // log panel: save the log to a file
 };
 

@@ -5,6 +5,7 @@
 namespace {
 
 std::atomic<int> runsActive{0};
+std::atomic<int> windowJobs{0};
 
 }  // namespace
 
@@ -21,4 +22,19 @@ ProgrammingRunMark::~ProgrammingRunMark()
 bool programmingRunActive(void)
 {
     return runsActive.load() > 0;
+}
+
+void windowJobScheduled(void)
+{
+    ++windowJobs;
+}
+
+void windowJobEnded(void)
+{
+    --windowJobs;
+}
+
+bool windowJobPending(void)
+{
+    return windowJobs.load() > 0;
 }

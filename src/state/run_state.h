@@ -1,5 +1,5 @@
 // Whether a programming run is writing the device: the window asks before
-// it leaves one.
+// it leaves one. Whether a job of the window is scheduled or running.
 #pragma once
 
 // True while bootloaderProgram runs.
@@ -12,3 +12,9 @@ struct ProgrammingRunMark {
     ProgrammingRunMark(const ProgrammingRunMark &) = delete;
     ProgrammingRunMark &operator=(const ProgrammingRunMark &) = delete;
 };
+
+// Jobs of the window from their scheduling until they end: while one is
+// pending, no job of several steps may begin.
+void windowJobScheduled(void);
+void windowJobEnded(void);
+bool windowJobPending(void);

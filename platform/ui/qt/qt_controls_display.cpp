@@ -142,20 +142,21 @@ QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlV
         cv.document = document;
         return document;
     }
+    cv.lines = site.resource.value("lines").toInt(0);
+    if (cv.lines > 0 && !cv.richText) {
+        // A fixed area: a long text wraps within it, ends in an ellipsis
+        // where the lines cannot hold it, and never moves what stands below.
+        auto *fitted = new FittedLabel(cv.lines, site.parent);
+        fitted->setTextInteractionFlags(Qt::NoTextInteraction);
+        cv.label = fitted;
+        return fitted;
+    }
+    cv.lines = 0;
     auto *label = new QLabel(site.parent);
     label->setWordWrap(true);
     label->setTextFormat(cv.richText ? Qt::RichText : Qt::PlainText);
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
-    cv.lines = site.resource.value("lines").toInt(0);
-    if (cv.lines > 0) {
-        // A fixed area: a long text wraps within it and never moves what
-        // stands below.
-        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        label->setFixedHeight(label->fontMetrics().lineSpacing() * cv.lines + 2 * label->margin() +
-                              2);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    }
     cv.label = label;
     return label;
 }
@@ -177,6 +178,8 @@ void applyDecoration(ControlView &cv, const ControlState &s, unsigned)
             cv.document->setPlainText(displayText(text));
     } else if (cv.label) {
         cv.label->setText(displayText(text));
+        if (auto *fitted = dynamic_cast<FittedLabel *>(cv.label.data()))
+            fitted->updateElided();
     }
 }
 

@@ -137,8 +137,8 @@ TEST_F(QtViewTest, ResourceFileHoldsTheWindowsAndControlsOfTheProgram)
     for (const char *topic :
          {"ttyUSB", "COM(33+", "COM97", "KORVEX_COM_DIR", "Non-standard rates", "RS-485",
           "Pre-string", "Hex", "Stop Connecting", "Disconnect Bootloader", "Program Flash",
-          "Program EEPROM", "Start Application", "No Port", "Timeout", "Upload Error",
-          "Communication Log", "korvex_gui.ini"})
+          "Program EEPROM", "Start Application", "Program & Start", "No Port", "Timeout",
+          "Upload Error", "Communication Log", "korvex_gui.ini"})
         EXPECT_TRUE(helpText.contains(QLatin1String(topic))) << topic;
 }
 
@@ -156,8 +156,8 @@ TEST_F(QtViewTest, TabOrderOfTheSettingsPageFollowsItsLayout)
     }));
 
     // Connection, pre-string, files, bootloader actions, then the bottom row.
-    const std::vector<int> order = {2,  3,  6,  5,  4,  10, 20, 21, 22, 8,
-                                    30, 11, 31, 13, 14, 16, 17, 32, 33, 34};
+    const std::vector<int> order = {2,  3,  6,  5,  4,  10, 20, 21, 22, 8, 30,
+                                    11, 31, 13, 46, 14, 16, 17, 32, 33, 34};
     std::vector<QWidget *> chain;
     QWidget *start = QtViewControlWidget(page, order.front());
     ASSERT_NE(start, nullptr);

@@ -9,9 +9,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QLayout>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,30 @@ void PanelWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (!DispatchPanelEvent(handle_, EVENT_CLOSE))
         HidePanel(handle_);
+}
+
+bool PanelWindow::event(QEvent *event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        fitHeightToWidth();
+    return handled;
+}
+
+void PanelWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fitHeightToWidth();
+}
+
+void PanelWindow::fitHeightToWidth()
+{
+    QLayout *box = layout();
+    if (!box || !box->hasHeightForWidth())
+        return;
+    const int least = std::max(box->totalMinimumSize().height(), box->totalHeightForWidth(width()));
+    if (minimumHeight() != least)
+        setMinimumHeight(least);
 }
 
 bool QtView::onUiThread() const

@@ -43,8 +43,13 @@ public:
 protected:
     // The panel's handler decides what closing means; a panel without one hides.
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Text that wraps needs more lines in a narrower window: the window's
+    // least height follows its width, so that nothing is cut below.
+    void fitHeightToWidth();
     int handle_;
 };
 

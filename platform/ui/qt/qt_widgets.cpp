@@ -2,11 +2,16 @@
 
 #include "qt_widgets.h"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QStringDecoder>
+#include <QStyle>
+#include <QTextLayout>
 
 namespace korvex {
 
@@ -191,6 +196,105 @@ void LedWidget::setText(const QString &text)
 QString LedWidget::text() const
 {
     return label_->text();
+}
+
+}  // namespace korvex
+
+namespace korvex {
+
+// ---- FittedLabel -------------------------------------------------------------------
+
+FittedLabel::FittedLabel(int lines, QWidget *parent) : QLabel(parent), lines_(lines > 0 ? lines : 1)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(minimumSizeHint().height());
+    setProperty("korvexElided", false);
+}
+
+QStringList FittedLabel::shownLines(int width, bool *elided) const
+{
+    QStringList shown;
+    *elided = false;
+    const QString all = text();
+    if (all.isEmpty() || width <= 0)
+        return shown;
+    QTextLayout layout(all, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (shown.size() + 1 == lines_) {
+            // The last line takes the rest, shortened to fit.
+            const QString rest = all.mid(line.textStart());
+            const QString last = fontMetrics().elidedText(rest, Qt::ElideRight, width);
+            *elided = last != rest;
+            shown << last;
+            break;
+        }
+        shown << all.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return shown;
+}
+
+QSize FittedLabel::sizeHint() const
+{
+    const QSize least = minimumSizeHint();
+    return {std::max(least.width(),
+                     fontMetrics().horizontalAdvance(text()) / lines_ + 2 * margin() + 2),
+            least.height()};
+}
+
+QSize FittedLabel::minimumSizeHint() const
+{
+    const QFontMetrics fm = fontMetrics();
+    return {fm.horizontalAdvance(QStringLiteral("M\u2026")) + 2 * margin(),
+            fm.lineSpacing() * lines_ + 2 * margin() + 2};
+}
+
+void FittedLabel::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    bool elided = false;
+    const QStringList shown = shownLines(area.width(), &elided);
+    const int step = fontMetrics().lineSpacing();
+    for (int i = 0; i < shown.size(); ++i)
+        style()->drawItemText(
+            &painter, QRect(area.left(), area.top() + i * step, area.width(), step),
+            Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown[i], foregroundRole());
+}
+
+void FittedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    updateElided();
+}
+
+bool FittedLabel::event(QEvent *event)
+{
+    const bool handled = QLabel::event(event);
+    if (event->type() == QEvent::FontChange) {
+        setFixedHeight(minimumSizeHint().height());
+        updateElided();
+    }
+    return handled;
+}
+
+void FittedLabel::updateElided()
+{
+    bool elided = false;
+    shownLines(contentsRect().width() - 2 * margin(), &elided);
+    if (property("korvexElided").toBool() != elided)
+        setProperty("korvexElided", elided);
 }
 
 }  // namespace korvex

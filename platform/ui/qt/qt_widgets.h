@@ -3,13 +3,13 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QValidator>
 #include <QWidget>
 
 #include <string>
-
-class QLabel;
 
 namespace korvex {
 
@@ -71,6 +71,31 @@ private:
     bool on_ = false;
     QColor onColor_;
     QColor offColor_;
+};
+
+// A label of a fixed number of lines: its text wraps at spaces (a word
+// longer than a line breaks anywhere), and when the lines cannot hold it all,
+// the last one ends in an ellipsis. text() stays the whole text; the
+// property "korvexElided" says whether the shown text is shortened.
+class FittedLabel : public QLabel {
+public:
+    FittedLabel(int lines, QWidget *parent = nullptr);
+    int lines() const { return lines_; }
+    // The lines shown at `width` pixels; *elided tells whether text was left out.
+    QStringList shownLines(int width, bool *elided) const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+    // Sets "korvexElided" for the text and width now (after a new text).
+    void updateElided();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
+
+private:
+    int lines_;
 };
 
 }  // namespace korvex
