@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (when run as
 # root and something is missing), then configures and builds into $1
-# (default: build). Extra arguments go to cmake.
+# (default: build). Extra arguments go to cmake. KORVEX_TARGETS, when set,
+# names the targets to build instead of all.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-build}"
@@ -37,4 +38,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake -S "$here" -B "$here/$build" "$@" >/dev/null
-cmake --build "$here/$build" -j"$(nproc)"
+targets=()
+for t in ${KORVEX_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$here/$build" -j"$(nproc)" "${targets[@]}"

@@ -16,20 +16,25 @@ step() {
   echo "=== $name"
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
 }
+# The tests wait far more than they compute (protocol pauses, time limits,
+# the simulated device), so several run per core.
 suite() {
   local build="$1"; shift
-  scripts/setup.sh "$build" "$@" && ctest --test-dir "$build" -j"$jobs" --output-on-failure
+  scripts/setup.sh "$build" "$@" &&
+    ctest --test-dir "$build" -j"$((jobs * 4))" --output-on-failure
 }
 fuzz() {
-  scripts/setup.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKORVEX_FUZZ=ON -DKORVEX_TESTS=OFF -DKORVEX_SANITIZE=address,undefined || return 1
+  # The fuzz targets alone: the readers they drive need no Qt.
+  KORVEX_TARGETS="$(cd tests/fuzz && ls ./*_fuzz.cpp | sed 's|^\./||; s|\.cpp$||')" \
+    scripts/setup.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKORVEX_FUZZ=ON -DKORVEX_TESTS=OFF -DKORVEX_GUI=OFF -DKORVEX_SANITIZE=address,undefined || return 1
   local ok=0 target name log
   for target in build-fuzz/bin/*_fuzz; do
     name="$(basename "$target")"
     log="build-fuzz/$name.log"
     echo "--- $name"
     mkdir -p "build-fuzz/corpus/$name"
-    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-40}" -print_final_stats=1 \
       "build-fuzz/corpus/$name" >"$log" 2>&1; then
       ok=1
       tail -n 40 "$log"

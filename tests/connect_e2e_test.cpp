@@ -3,6 +3,7 @@
 // pseudo-terminal, with the panels loaded headless.
 
 #include "display/display.h"
+#include "display/status_detail.h"
 #include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
@@ -14,6 +15,7 @@
 #include "sim_process.h"
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/session.h"
 #include "syscalls.h"
 #include "userint.h"
 #include "utility.h"
@@ -107,6 +109,8 @@ protected:
         ASSERT_GE(GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle), 0);
         progressSetup();
         setConfigDefaults();
+        setMemoryIncomplete(MEMORY_FLASH, false);
+        setMemoryIncomplete(MEMORY_EEPROM, false);
         config.selectedBaudrate = kBaud;
         CopyText(config.pathToFlashHexfile, "flash.hex");
         CopyText(config.pathToEepromHexfile, "eeprom.eep");
@@ -605,7 +609,8 @@ TEST_F(ConnectTest, PortFailureEndsTheSyncLoop)
         const std::string gone = "COM" + std::to_string(sim.port()) + " (" + sim.comPath() +
                                  ") disappeared: check the cable and the adapter, then "
                                  "connect again.";
-        EXPECT_EQ(detail() == gone, c.vanish) << detail();
+        EXPECT_EQ(detail() == gone + " Wait for the port to come back in the list.", c.vanish)
+            << detail();
         EXPECT_EQ(text.find(gone) != std::string::npos, c.vanish) << text;
     }
 }
@@ -736,7 +741,7 @@ TEST_F(ConnectTest, AStartCommandThatCannotBeWrittenFails)
             const std::string gone = port + " (" + sim.comPath() +
                                      ") disappeared: check the cable and the adapter, then "
                                      "connect again.";
-            EXPECT_EQ(detail(), gone);
+            EXPECT_EQ(detail(), gone + " Wait for the port to come back in the list.");
             EXPECT_TRUE(endsWith(text, ".\r\n" + gone + "\r\n")) << text;
             ASSERT_TRUE(sim.waitForExit(5.0));
         } else {

@@ -328,8 +328,11 @@ TEST_F(FlashConsole, QuietSaysNothingButWhyARunFailed)
                                         refusing.comDir());
     EXPECT_EQ(failed.status, 2);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "status: XOFF Error\n"
-                          "  Timeout when waiting for XOFF after command.\n");
+    EXPECT_EQ(failed.err,
+              "status: XOFF Error\n"
+              "  Timeout when waiting for XOFF after command.\n"
+              "korvex-flash: Timeout when waiting for XOFF after command. Reconnect; on "
+              "RS-485 check the adapter's direction switching.\n");
 
     // No bootloader: the attempt's lines.
     SimProcess silent;
@@ -419,9 +422,11 @@ TEST_F(FlashConsole, TheSummaryCountsTheImageBytesSent)
     const double seconds = std::stod(found[1]);
     ASSERT_GT(seconds, 0.0);
     const double rate = std::stod(found[2]) * (found[3] == "KiB" ? 1024 : 1);
-    // The time is shown to the hundredth: the rate agrees within that.
-    EXPECT_GE(rate, 112 / (seconds + 0.005) - 1) << out;
-    EXPECT_LE(rate, 112 / (seconds - 0.005) + 1) << out;
+    // The time is shown to the hundredth and the rate to its last digit
+    // (a hundredth of a KiB/s, or a whole B/s): they agree within that.
+    const double rateShownTo = found[3] == "KiB" ? 0.005 * 1024 : 0.5;
+    EXPECT_GE(rate, 112 / (seconds + 0.005) - rateShownTo) << out;
+    EXPECT_LE(rate, 112 / (seconds - 0.005) + rateShownTo) << out;
     // The JSON result counts the same bytes.
     EXPECT_TRUE(contains(readFile(events), "\"outcome\":\"done\",\"exit\":0,\"bytes\":112,"))
         << readFile(events);

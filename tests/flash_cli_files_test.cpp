@@ -67,7 +67,7 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
 {
     const std::string good = makeHex(tmp_, "good.hex", 64, false);
     ASSERT_FALSE(good.empty());
-    // An ELF file as a linker leaves it, made here by objcopy from raw bytes.
+    // An object file as objcopy makes it from raw bytes: nothing linked.
     const std::string elf = tmp_.file("app.elf");
     ASSERT_EQ(std::system(("objcopy -I binary -O elf64-x86-64 '" + tmp_.file("good.hex.bin") +
                            "' '" + elf + "'")
@@ -97,14 +97,25 @@ TEST_F(FlashFiles, AFileThatCannotBeUsedEndsTheRunBeforeThePortIsOpened)
         std::string message;
     };
     std::vector<Case> cases = {
-        {{"-f", tmp_.file("nope.hex")}, tmp_.file("nope.hex") + ": does not exist"},
+        {{"-f", tmp_.file("nope.hex")},
+         tmp_.file("nope.hex") +
+             ": does not exist. Check the path and that you may read the file.\n"},
         {{"-f", tmp_.path()}, tmp_.path() + ": is a directory"},
-        {{"-f", elf}, elf + ": an ELF file, not Intel HEX"},
+        {{"-f", elf}, elf + ": an object file without loadable segments, not firmware"},
         {{"-f", tmp_.file("good.hex.bin")},
-         tmp_.file("good.hex.bin") + ": binary data, not Intel HEX"},
+         tmp_.file("good.hex.bin") +
+             ": binary data of no known format: a raw binary needs its address"},
+        {{"-f", tmp_.file("good.hex.bin") + "@0xB8000"},
+         tmp_.file("good.hex.bin") + "@0xB8000: the file does not fit the memory at 0xB8000"},
+        {{"-f", good, "--crc32-at", "0x10"},
+         good + ": the CRC-32 at 0x10\xE2\x80\x93"
+                "0x13 would overwrite the file's data"},
         {{"-f", corrupt}, corrupt + ", line 3: checksum error (expected 0xEA, found 0xEB)"},
         {{"-e", tooHigh}, tooHigh + ", line 2: record does not fit"},
-        {{"-f", cut}, cut + ": no end record: the file is incomplete\n"},
+        // With what to do, on the same line.
+        {{"-f", cut},
+         cut + ": no end record: the file is incomplete. Check that it is an Intel HEX file for "
+               "this device and memory; build it again if it is incomplete.\n"},
         {{"--info", cut}, cut + ": no end record: the file is incomplete\n"},
         // The second file is checked before the first is programmed.
         {{"-f", good, "-e", corrupt, "--start"}, corrupt + ", line 3: checksum error"},
@@ -258,7 +269,147 @@ TEST_F(FlashFiles, InfoEstimatesAtTheChosenRate)
     }
     const FlashResult bad = runFlash({"--info", tmp_.file("four.hex.bin")}, sim_.comDir());
     EXPECT_EQ(bad.status, 3);
-    EXPECT_TRUE(contains(bad.err, "binary data, not Intel HEX")) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "binary data of no known format")) << bad.err;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t MEMORY_BYTES = 0xB8000;
+
+// The whole memory as python3-intelhex reads a HEX file: 0xFF where it sets nothing.
+const char TO_MEMORY[] = "import sys\n"
+                         "from intelhex import IntelHex\n"
+                         "ih = IntelHex(sys.argv[1])\n"
+                         "ih.padding = 0xFF\n"
+                         "open(sys.argv[2], 'wb').write(ih.tobinstr(start=0, end=0xB7FFF))\n";
+
+bool shell(const std::string &command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+std::string q(const std::string &path)
+{
+    return "'" + path + "'";
+}
+
+std::string someBytes(size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (char &c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    return bytes;
+}
+
+// Each format as another tool makes it, programmed through korvex-sim: the
+// device's flash equals the image those tools make of the same file; --info
+// names the format; a CRC-32 stored by --crc32-at is zlib's over the same
+// bytes, reaches the device, and --export / --export-bin write that image.
+TEST(FlashFormats, TheDeviceHoldsTheImageThatOtherToolsMake)
+{
+    TempDir tmp;
+    const std::string code = someBytes(0x300, 5);
+    writeText(tmp.file("code.bin"), code);
+    writeText(tmp.file("to_memory.py"), TO_MEMORY);
+    // Firmware linked to run elsewhere than it is loaded.
+    writeText(tmp.file("fw.ld"), "SECTIONS {\n"
+                                 "  .text 0x80001000 : AT(0x200) { code.o(.data) }\n"
+                                 "  .bss 0x80300000 (NOLOAD) : { . += 0x100; }\n"
+                                 "  /DISCARD/ : { *(.note*) *(.comment) }\n"
+                                 "}\n");
+    const std::string in = "cd " + q(tmp.path()) + " && ";
+    ASSERT_TRUE(shell(in + "ld -m elf_i386 -r -b binary code.bin -o code.o"));
+    ASSERT_TRUE(shell(in + "ld -m elf_i386 -N -T fw.ld code.o -o fw.elf"));
+    ASSERT_TRUE(shell(in + "objcopy -O ihex fw.elf fw.elf.hex"));
+    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x345 -o fw.srec -motorola " +
+                      "--address-length=3"));
+    ASSERT_TRUE(shell(in + "srec_cat fw.srec -motorola -o fw.srec.hex -intel"));
+    ASSERT_TRUE(shell(in + "srec_cat code.bin -binary -offset 0x500 -o fw.bin.hex -intel"));
+
+    const struct {
+        const char *format;
+        std::string argument;   // as -f takes it
+        std::string reference;  // the same image, as another tool writes it
+        std::vector<std::string> more;
+    } cases[] = {
+        {"ELF", tmp.file("fw.elf"), tmp.file("fw.elf.hex"), {}},
+        {"Motorola S-record", tmp.file("fw.srec"), tmp.file("fw.srec.hex"), {}},
+        {"raw binary",
+         tmp.file("code.bin") + "@0x500",
+         tmp.file("fw.bin.hex"),
+         {"--crc32-at", "0x800"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_TRUE(shell("/usr/bin/python3 " + q(tmp.file("to_memory.py")) + " " + q(c.reference) +
+                          " " + q(c.reference + ".mem")));
+        std::string want = readFile(c.reference + ".mem");
+        ASSERT_EQ(want.size(), MEMORY_BYTES);
+        std::string crcNotice;
+        std::string crcStored;
+        if (!c.more.empty()) {
+            // zlib's CRC-32 of the bytes below 0x800, as python computes it.
+            std::string crc;
+            ASSERT_EQ(commandOutput("/usr/bin/python3 -c \"import sys, zlib; print('%08X' % "
+                                    "zlib.crc32(open(sys.argv[1], 'rb').read()[:0x800]))\" " +
+                                        q(c.reference + ".mem"),
+                                    &crc),
+                      0);
+            crc = crc.substr(0, 8);
+            const unsigned long value = std::stoul(crc, nullptr, 16);
+            for (int k = 0; k < 4; ++k)
+                want[0x800 + k] = static_cast<char>(value >> (8 * k));
+            crcNotice = "CRC-32 0x" + crc + " stored at 0x00800";
+            crcStored = "0x" + crc + " at 0x00800 (of the bytes below it)";
+        }
+
+        std::vector<std::string> info = {"--info", c.argument, "--settings", "/dev/null"};
+        info.insert(info.end(), c.more.begin(), c.more.end());
+        const FlashResult described = runFlash(info, "");
+        EXPECT_EQ(described.status, 0) << described.err;
+        EXPECT_EQ(field(described.out, "Format"), c.format);
+        EXPECT_EQ(field(described.out, "CRC-32 stored"), crcStored);
+
+        if (!c.more.empty()) {
+            // Without a device: the record lines and the raw image.
+            std::vector<std::string> exported = {
+                "-f",           c.argument,          "--export",   tmp.file("out.hex"),
+                "--export-bin", tmp.file("out.bin"), "--settings", "/dev/null"};
+            exported.insert(exported.end(), c.more.begin(), c.more.end());
+            const FlashResult e = runFlash(exported, "");
+            ASSERT_EQ(e.status, 0) << e.err;
+            ASSERT_TRUE(shell("/usr/bin/python3 " + q(tmp.file("to_memory.py")) + " " +
+                              q(tmp.file("out.hex")) + " " + q(tmp.file("out.hex.mem"))));
+            const std::string fromExport = readFile(tmp.file("out.hex.mem"));
+            EXPECT_TRUE(fromExport == want) << "the exported records differ";
+            EXPECT_TRUE(readFile(tmp.file("out.bin")) == want.substr(0, 0x804))
+                << "the exported image differs";
+        }
+
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+        std::vector<std::string> args = {"-p",         "COM" + std::to_string(sim.port()),
+                                         "-b",         "115200",
+                                         "--settings", "/dev/null",
+                                         "-f",         c.argument};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const FlashResult r = runFlash(args, sim.comDir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (!crcNotice.empty()) {
+            EXPECT_TRUE(contains(r.err, crcNotice)) << r.err;
+        }
+        EXPECT_EQ(sim.stop(), 0);
+        const std::string device = readFile(sim.path("flash.bin"));
+        ASSERT_EQ(device.size(), MEMORY_BYTES);
+        size_t first = 0;
+        while (first < MEMORY_BYTES && device[first] == want[first])
+            ++first;
+        EXPECT_EQ(first, MEMORY_BYTES) << "the device's flash differs first at " << first;
+    }
 }
 
 }  // namespace

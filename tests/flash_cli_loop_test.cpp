@@ -103,7 +103,7 @@ TEST_F(FlashLoop, EachUnitIsProgrammedStartedAndLogged)
     FlashProcess flash(out_);
     // Started before any unit is there: it waits for the port.
     ASSERT_TRUE(flash.start(args({}), comDir_));
-    ASSERT_TRUE(flash.waitForErr("waiting for port 7\n", 10.0)) << flash.err();
+    ASSERT_TRUE(flash.waitForErr("waiting for port COM7\n", 10.0)) << flash.err();
     plugIn({"--version", "1.1"});
     ASSERT_TRUE(flash.waitForErr("unit 1: ", 20.0)) << flash.err();
     EXPECT_TRUE(units_[0]->waitForEvent("start-app", 5.0)) << flash.err();
@@ -181,7 +181,7 @@ TEST_F(FlashLoop, WithAPreStringTheNextUnitIsThePortComingBack)
                             comDir_));
     ASSERT_TRUE(flash.waitForErr("unit 1: ", 20.0)) << flash.err();
     ASSERT_TRUE(flash.waitForErr(
-        "unit 1 done: waiting for port 7 to go away and come back with the next unit\n", 5.0))
+        "unit 1 done: waiting for port COM7 to go away and come back with the next unit\n", 5.0))
         << flash.err();
     // The unit stays on its port and would answer: it is left alone.
     std::this_thread::sleep_for(kNoSecondUnitWindow);
@@ -190,11 +190,11 @@ TEST_F(FlashLoop, WithAPreStringTheNextUnitIsThePortComingBack)
 
     // The port goes away (a unit with its own adapter taken off) and comes back.
     ASSERT_EQ(::unlink(link().c_str()), 0);
-    ASSERT_TRUE(flash.waitForErr("port 7 is gone: waiting for the next unit\n", 5.0))
+    ASSERT_TRUE(flash.waitForErr("port COM7 is gone: waiting for the next unit\n", 5.0))
         << flash.err();
     ASSERT_EQ(::symlink(units_[0]->device().c_str(), link().c_str()), 0);
     ASSERT_TRUE(flash.waitForErr("unit 2: COM7, bootloader 1.0, 256 bytes, ", 20.0)) << flash.err();
-    ASSERT_TRUE(flash.waitForErr("unit 2 done: waiting for port 7", 5.0)) << flash.err();
+    ASSERT_TRUE(flash.waitForErr("unit 2 done: waiting for port COM7", 5.0)) << flash.err();
 
     // Ctrl-C ends the wait for the port.
     flash.signal(SIGINT);
@@ -245,7 +245,7 @@ TEST_F(FlashLoop, WithAPreStringTheNextUnitIsEnterOnTheTerminal)
     TempDir out;
     FlashProcess named(out);
     ASSERT_TRUE(named.start(args({"--prestring", "reboot\\r", "--next", "enter"}), comDir_));
-    ASSERT_TRUE(named.waitForErr("waiting for port 7\n", 10.0)) << named.err();
+    ASSERT_TRUE(named.waitForErr("waiting for port COM7\n", 10.0)) << named.err();
     named.signal(SIGINT);
     EXPECT_EQ(named.wait(10.0), 0) << named.err();
 }

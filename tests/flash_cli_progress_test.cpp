@@ -109,8 +109,7 @@ TEST_F(FlashProgress, ARunIsOneJsonObjectALine)
     const FlashResult r = runFlash(with({"-f", hex, "--start", "--progress=json"}), sim_.comDir());
     ASSERT_EQ(r.status, 0) << r.err;
     // The status lines stay on stderr as without JSON.
-    EXPECT_EQ(r.err, "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
-                     "status: Status\n");
+    EXPECT_EQ(r.err, "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n");
     const std::string printed = events(r.out);
     const std::string head = "log text=Trying to open port " + port_ +
                              " with 115200 baud...\n"
@@ -134,7 +133,7 @@ TEST_F(FlashProgress, ARunIsOneJsonObjectALine)
     EXPECT_TRUE(contains(printed, "log text=Starting application...\n")) << printed;
     // The last event is the result: outcome, exit status, firmware bytes, time.
     EXPECT_EQ(printed.substr(printed.rfind("result")),
-              "result outcome=done exit=0 bytes=4096 seconds=num\n");
+              "result outcome=done exit=0 bytes=4096 seconds=num reason= remedy=\n");
     // Every step of the bar, each percentage once.
     size_t steps = 0;
     for (size_t at = 0; (at = printed.find("progress ok\n", at)) != std::string::npos; ++at)
@@ -158,9 +157,10 @@ TEST_F(FlashProgress, AFileDescriptorTakesTheEventsAndTheLogStaysPlain)
                                "Found korvex bootloader version 2.2\n"
                                "Disconnecting bootloader.\n");
     const std::string printed = events(readFile(json));
-    EXPECT_TRUE(contains(printed, "status label=Connected!\nstatus label=Status\n"
-                                  "log text=Disconnecting bootloader.\n"
-                                  "result outcome=done exit=0 bytes=0 seconds=num\n"))
+    EXPECT_TRUE(contains(printed,
+                         "status label=Connected!\n"
+                         "log text=Disconnecting bootloader.\n"
+                         "result outcome=done exit=0 bytes=0 seconds=num reason= remedy=\n"))
         << printed;
 }
 
@@ -176,14 +176,30 @@ TEST_F(FlashProgress, EveryEndHasItsResult)
         std::string result;
     };
     const Case cases[] = {
-        {{}, {"-f", binary}, "result outcome=file unusable exit=3 bytes=0 seconds=num\n"},
+        {{},
+         {"-f", binary},
+         "result outcome=file unusable exit=3 bytes=0 seconds=num reason=" + binary +
+             ": truncated ELF file: the identification ends beyond the file remedy=Check that "
+             "it is an Intel HEX file for this device "
+             "and memory; build it again if it is incomplete.\n"},
         {{"--fault", "wrong-id"},
          {},
-         "result outcome=connection failed exit=1 bytes=0 seconds=num\n"},
-        {{}, {"-p", "usb:1234:5678"}, "result outcome=usage error exit=64 bytes=0 seconds=num\n"},
+         "result outcome=connection failed exit=1 bytes=0 seconds=num reason=The device answered "
+         "\"abcde\", not as a korvex bootloader does. remedy=Check that the device runs the korvex "
+         "bootloader and that the baud rate is right.\n"},
+        {{},
+         {"-p", "usb:1234:5678"},
+         "result outcome=usage error exit=64 bytes=0 seconds=num reason=no listed serial port is "
+         "usb:1234:5678 remedy=Name one of the listed ports (korvex-flash --list).\n"},
+        {{},
+         {"--frobnicate"},
+         "result outcome=usage error exit=64 bytes=0 seconds=num reason=unknown option "
+         "'--frobnicate' remedy=Try 'korvex-flash --help'.\n"},
         {{"--fault", "no-xoff"},
          {"-f", makeHex(tmp_, "x.hex", 32, true)},
-         "result outcome=programming failed exit=2 bytes=0 seconds=num\n"},
+         "result outcome=programming failed exit=2 bytes=0 seconds=num reason=Timeout when waiting "
+         "for XOFF after command. remedy=Reconnect; on RS-485 check the adapter's direction "
+         "switching.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result);

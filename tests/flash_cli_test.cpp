@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,7 +64,8 @@ TEST_F(FlashCli, ConnectPrintsTheLogAndTheStatusChanges)
                          " with 115200 baud...\n"
                          "Found korvex bootloader version 2.4\n"
                          "Disconnecting bootloader.\n");
-    EXPECT_EQ(r.err, "status: Connected!\nstatus: Status\n");
+    // The disconnect's idle label is no news on a console.
+    EXPECT_EQ(r.err, "status: Connected!\n");
     EXPECT_TRUE(sim_.waitForEvent("hangup", 5.0));
 }
 
@@ -85,7 +87,7 @@ TEST_F(FlashCli, RunsAloneWithoutResourceFileOrQt)
     EXPECT_TRUE(contains(r.out, "Found korvex bootloader version 2.4\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "Starting application...\n")) << r.out;
     EXPECT_TRUE(contains(r.err, "status: Done!\n")) << r.err;
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
 
     const std::string libraries = tmp_.file("ldd.txt");
     ASSERT_EQ(std::system(("ldd '" + binary + "' > '" + libraries + "'").c_str()), 0);
@@ -98,7 +100,21 @@ TEST_F(FlashCli, AReaderThatGoesAwayDoesNotEndTheJob)
     FlashProcess flash(tmp_);
     ASSERT_TRUE(flash.start(with({"--start"}), sim_.comDir(), true));
     EXPECT_EQ(flash.wait(10.0), 0) << flash.err();
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
+}
+
+// A pseudo-terminal has no modem lines: the reset is named as refused, and
+// the attempt goes on to its connection.
+TEST_F(FlashCli, AResetThatThePortRefusesIsNamedAndTheAttemptGoesOn)
+{
+    startSim({});
+    const Result r = runFlash(with({"--reset", "dtr-rts"}), sim_.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, port_ + ": no reset through the modem lines: " + sim_.comPath() +
+                                    " does not set its modem lines (DTR, RTS): "))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version")) << r.out;
+    EXPECT_FALSE(contains(r.out, "modem lines")) << r.out;
 }
 
 TEST_F(FlashCli, StartTheApplication)
@@ -107,7 +123,7 @@ TEST_F(FlashCli, StartTheApplication)
     const Result r = runFlash(with({"--start"}), sim_.comDir());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Starting application...\nDisconnecting bootloader.\n")) << r.out;
-    EXPECT_GE(sim_.eventTime("start-app"), 0.0);
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
 }
 
 // A device that goes away is a failure, named on stderr with what to check,
@@ -150,7 +166,11 @@ TEST_F(FlashCli, ADeviceThatGoesAwayIsNamedAndEndsTheRun)
         const std::string gone = port + " (" + sim.comPath() +
                                  ") disappeared: check the cable and the adapter, then connect "
                                  "again.";
-        EXPECT_TRUE(contains(r.err, "korvex-flash: " + gone + "\n")) << r.err;
+        // Told once, with what to do.
+        EXPECT_TRUE(contains(r.err, "korvex-flash: " + gone +
+                                        " Wait for the port to come back in the list.\n"))
+            << r.err;
+        EXPECT_EQ(r.err.find("korvex-flash: "), r.err.rfind("korvex-flash: ")) << r.err;
         std::string logged = c.logged;
         const size_t number = logged.find("%N");
         if (number != std::string::npos)
@@ -189,8 +209,20 @@ TEST_F(FlashCli, UsageErrors)
         {{"-p", "1", "--prestring-hex", "4"}, "not pairs of hex digits"},
         {{"-p", "1", "--prestring", "a", "--prestring-hex", "41"}, "only one of"},
         {{"-p", "1", "--wait", "60001"}, "--wait"},
+        {{"-p", "1", "--reset", "dsr"}, "--reset: 'dsr' is not dtr, rts, dtr-rts or steps"},
+        {{"-p", "1", "--reset", "D1,W"}, "'W': a wait is W and 0 to 60000 milliseconds"},
+        {{"-p", "1", "--reset", "D1R0,W60001"}, "'W60001': a wait is W and 0 to 60000"},
+        {{"-p", "1", "--reset", "D2"}, "'D2': a step sets D or R to 1 or 0"},
+        {{"-p", "1", "--reset", "D1D0"}, "'D1D0' sets DTR twice"},
+        {{"-p", "1", "--reset", "D1,,W5"}, "an empty step"},
+        {{"-p", "1", "--reset"}, "option --reset needs a value"},
         {{"-p", "1", "stray"}, "unexpected argument 'stray'"},
         {{"-p", "1", "--settings", "/nonexistent/korvex.ini"}, "cannot read the settings file"},
+        {{"-p", "1", "-f", "a.hex", "--crc32-at", "0x1zz"}, "--crc32-at: 0x1zz is not an address"},
+        {{"-p", "1", "-e", "a.hex", "--crc32-at", "0x100"}, "--crc32-at needs a flash file (-f)"},
+        {{"-p", "1", "-f", "a.hex", "--crc32-overwrite"}, "--crc32-overwrite needs --crc32-at"},
+        {{"-f", "a.hex", "-e", "b.hex", "--export", "out.hex"}, "write one image: give -f or -e"},
+        {{"-f", "a.hex", "--export-bin", "out.bin", "--watch"}, "go with neither --loop"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -200,25 +232,67 @@ TEST_F(FlashCli, UsageErrors)
         EXPECT_TRUE(contains(r.err, "Try 'korvex-flash --help'.")) << r.err;
         EXPECT_EQ(r.out, "");
     }
+
+    // No argument at all and no port stored (a portable copy with an empty
+    // settings file): how to begin.
+    const std::string bare = tmp_.file("bare");
+    std::filesystem::create_directory(bare);
+    std::filesystem::copy_file(korvex_test::flashBinary(), bare + "/korvex-flash");
+    std::filesystem::permissions(bare + "/korvex-flash", std::filesystem::perms::owner_all);
+    std::ofstream(bare + "/korvex_gui.ini") << "";
+    const Result nothing = runFlash({}, noPorts, 30.0, bare + "/korvex-flash");
+    EXPECT_EQ(nothing.status, 64) << nothing.err;
+    EXPECT_EQ(nothing.out, "");
+    EXPECT_TRUE(contains(nothing.err, "Usage: korvex-flash -p PORT [-b RATE] [-f FLASH.hex]"))
+        << nothing.err;
+    EXPECT_TRUE(contains(nothing.err, "Try 'korvex-flash --help' for all options.\n"))
+        << nothing.err;
 }
 
 TEST_F(FlashCli, ConnectionFailuresExitWithOne)
 {
+    // A device at another rate hears noise and never answers: the attempt
+    // runs to its time limit, beside the other cases.
+    SimProcess fast;
+    ASSERT_TRUE(fast.start({"--baud", "115200"})) << fast.error();
+    FlashProcess slow(tmp_);
+    ASSERT_TRUE(
+        slow.start({"-p", std::to_string(fast.port()), "-b", "9600", "--settings", "/dev/null"},
+                   fast.comDir()));
+
     const std::string noPorts = tmp_.file("none");
     std::filesystem::create_directory(noPorts);
-    const Result absent = runFlash({"-p", "9", "--settings", "/dev/null"}, noPorts);
-    EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.out, "Trying to open port COM9 with 19200 baud...\n");
-    EXPECT_EQ(absent.err,
-              "Cannot open Port: COM9!\n\nProbably used by another application?\n\nCOM9 does not "
-              "exist: check that the adapter is plugged in, or choose another port.\n"
-              "status: No Port\n");
-
+    // A number that no port has is named like an unknown path: nothing is
+    // opened, the ports there are listed.
     startSim({"--fault", "wrong-id"});
+    const Result listed = runFlash({"--list"}, sim_.comDir());
+    ASSERT_EQ(listed.status, 0);
+    const int absentNumber = sim_.port() + 1;
+    for (const std::string &number :
+         {std::to_string(absentNumber), "COM" + std::to_string(absentNumber)}) {
+        const Result absent = runFlash({"-p", number, "--settings", "/dev/null"}, sim_.comDir());
+        EXPECT_EQ(absent.status, 64) << number;
+        EXPECT_EQ(absent.out, "");
+        EXPECT_EQ(absent.err, "korvex-flash: no listed serial port is COM" +
+                                  std::to_string(absentNumber) + "; name one of these:\n  " +
+                                  listed.out)
+            << absent.err;
+    }
+
+    // A failure is explained once, after the status: what happened, what to do.
     const Result wrong = runFlash(with({}), sim_.comDir());
     EXPECT_EQ(wrong.status, 1);
     EXPECT_TRUE(contains(wrong.out, "Wrong bootloader found: abcde.\n")) << wrong.out;
-    EXPECT_EQ(wrong.err, "status: Failed\n");
+    EXPECT_EQ(wrong.err, "status: Failed\n"
+                         "korvex-flash: The device answered \"abcde\", not as a korvex bootloader "
+                         "does. Check that the device runs the korvex bootloader and that the baud "
+                         "rate is right.\n");
+
+    EXPECT_EQ(slow.wait(30.0), 1) << slow.out() << slow.err();
+    EXPECT_TRUE(contains(slow.out(), "No bootloader found.\n")) << slow.out();
+    EXPECT_TRUE(contains(slow.err(), "status: Timeout\n")) << slow.err();
+    EXPECT_GE(fast.eventTime("host sends at 9600 baud, not 115200: noise"), 0.0);
+    EXPECT_FALSE(contains(fast.sent(), "kvxbl"));
 }
 
 TEST_F(FlashCli, CtrlCStopsTheAttempt)
@@ -354,11 +428,7 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
         const char *lastStatus;
     };
     const Case cases[] = {
-        {"flash and EEPROM, then start",
-         {},
-         {"-f", flash, "-e", eeprom, "-s"},
-         0,
-         "status: Status\n"},
+        {"flash and EEPROM, then start", {}, {"-f", flash, "-e", eeprom, "-s"}, 0, ""},
         // Files are refused before the port is opened.
         {"missing file", {}, {"-f", tmp_.file("missing.hex")}, 3, ""},
         {"corrupt file", {}, {"-e", corrupt}, 3, ""},
@@ -378,16 +448,17 @@ TEST_F(FlashCli, ProgrammingOutcomesGiveTheirExitStatus)
             EXPECT_EQ(sim.received(), "");
             continue;
         }
-        // The failing run's status, then the disconnect's.
+        // The failing run's status stays the last one.
         if (c.status != 0) {
-            EXPECT_TRUE(contains(r.err, std::string(c.lastStatus) + "status: Status\n")) << r.err;
+            EXPECT_TRUE(contains(r.err, c.lastStatus)) << r.err;
+            EXPECT_FALSE(contains(r.err, "status: Status")) << r.err;
         }
         EXPECT_TRUE(contains(r.out, "Disconnecting bootloader.\n")) << r.out;
         if (c.status == 0) {
             EXPECT_EQ(r.err,
                       "status: Connected!\nstatus: Reading...\nstatus: Uploading\nstatus: Done!\n"
-                      "status: Reading...\nstatus: Uploading\nstatus: Done!\nstatus: Status\n");
-            EXPECT_GE(sim.eventTime("start-app"), 0.0);
+                      "status: Reading...\nstatus: Uploading\nstatus: Done!\n");
+            EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
         }
     }
 }
@@ -429,3 +500,65 @@ TEST_F(FlashCli, CtrlCDuringProgrammingClosesThePort)
 }
 
 }  // namespace
+
+// An adapter whose receiver hears its own sender: every byte comes back
+// before the device answers. The runs go as without it, plain and RS-485,
+// with a pre-string; the echo is told once, beside the log.
+TEST(FlashCliEcho, AnAdapterThatEchoesIsHeardThrough)
+{
+    TempDir tmp;
+    const std::string flash = makeHex(tmp, "flash.hex", 300, false);
+    ASSERT_FALSE(flash.empty());
+    const std::string image = readFile(tmp.file("flash.hex.bin"));
+    ASSERT_EQ(image.size(), 300u);
+    const std::string notice =
+        "The adapter echoes what is sent (half-duplex): the echo is left out of what is read.\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"plain, no echo", {}, {"-s"}},
+        {"plain", {"--echo"}, {"-s", "--prestring", "reset", "--wait", "20"}},
+        {"RS-485, paced", {"--echo", "--baud", "115200"}, {"--rs485", "-s"}},
+    };
+    std::string plainLog;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        std::vector<std::string> simArgs = {"--flash-out", sim.path("flash.bin")};
+        simArgs.insert(simArgs.end(), c.simArgs.begin(), c.simArgs.end());
+        ASSERT_TRUE(sim.start(simArgs)) << sim.error();
+        std::vector<std::string> args = {
+            "-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-f",
+            flash};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Wrong bootloader")) << r.out;
+        const bool echoes = !c.simArgs.empty();
+        // Told once on stderr, never in the log.
+        const std::size_t told = r.err.find(notice);
+        EXPECT_EQ(told != std::string::npos, echoes) << r.err;
+        if (told != std::string::npos) {
+            EXPECT_EQ(r.err.find(notice, told + 1), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(contains(r.out, "echo")) << r.out;
+        EXPECT_TRUE(sim.waitForEvent("start-app", 5.0));
+        EXPECT_TRUE(readFile(sim.path("flash.bin")).compare(0, image.size(), image) == 0)
+            << "flash image differs";
+        // The log as without an echo, but for the lines of the pre-string
+        // and the upload's speed.
+        std::string log;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Prestring") == std::string::npos &&
+                line.find("Waiting") == std::string::npos && line.compare(0, 5, "Sent ") != 0)
+                log += line + "\n";
+        if (plainLog.empty())
+            plainLog = log;
+        else
+            EXPECT_EQ(log, plainLog);
+    }
+}

@@ -4,6 +4,7 @@
 // question before leaving a run, the log saved to a file, Browse in the
 // file's folder.
 
+#include "display/status_detail.h"
 #include "handlers/handlers.h"
 #include "handlers/window_extras.h"
 #include "panel_model.h"
@@ -14,6 +15,7 @@
 #include "state/config.h"
 #include "state/controls.h"
 #include "state/run_state.h"
+#include "state/session.h"
 #include "state/settings_file.h"
 #include "userint.h"
 #include "utility.h"
@@ -22,12 +24,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -157,6 +161,8 @@ protected:
         ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0);
         SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
         setConfigDefaults();
+        setMemoryIncomplete(MEMORY_FLASH, false);
+        setMemoryIncomplete(MEMORY_EEPROM, false);
         flashOrEeprom = 0;  // none chosen
         flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
         if (poolHandle <= 0) {
@@ -278,7 +284,8 @@ TEST_F(WindowTest, AttemptClockThenStopThenVersionWhileConnected)
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Stopped"; }));
     EXPECT_TRUE(waitUntil([] {
         return shown(TABPAGE_STATUS_DETAIL) ==
-               "The attempt was stopped before a bootloader answered.";
+               "The attempt was stopped before a bootloader answered. Connect again when the "
+               "device is ready.";
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
     EXPECT_EQ(shown(TABPAGE_BOOTLOADER_VERSION), "");
 }
@@ -303,16 +310,19 @@ TEST_F(WindowTest, WrongBootloaderNamesItsAnswer)
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Failed"; }));
     EXPECT_TRUE(waitUntil([] {
         return shown(TABPAGE_STATUS_DETAIL) ==
-               "The device answered \"abcde\", not as a korvex bootloader does.";
+               "The device answered \"abcde\", not as a korvex bootloader does. Check that the "
+               "device runs the korvex bootloader and that the baud rate is right.";
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
 }
 
-// Each programming failure shows under the LED the log's words for it.
+// Each programming failure shows under the LED the log's words for it and
+// what to do; one that reached the device leaves the flash incomplete.
 struct FailureCase {
     const char *fault;  // "" none
     const char *file;   // HEX text; "" for no file at all
     const char *label;
     const char *reason;
+    const char *remedy;
 };
 
 class FailureReasons : public WindowTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -335,21 +345,161 @@ TEST_P(FailureReasons, ShowUnderTheLed)
     EXPECT_TRUE(waitUntil([&] {
         return shown(TABPAGE_STATUS_DETAIL).contains(QString::fromUtf8(c.reason));
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    const std::string detail = shown(TABPAGE_STATUS_DETAIL).toStdString();
+    const size_t reason = detail.find(c.reason);
+    EXPECT_NE(detail.find(c.remedy, reason), std::string::npos) << detail;
+    const bool touched = std::string(c.label) != "File Error";
+    EXPECT_EQ(detail.find("The flash is incomplete: the last programming failed.") !=
+                  std::string::npos,
+              touched)
+        << detail;
+    // The whole text also where the fixed area cannot show it.
+    EXPECT_EQ(widget<QLabel>(tabMainPanelHandle, TABPAGE_STATUS_DETAIL)->toolTip().toStdString(),
+              detail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Programming, FailureReasons,
     ::testing::Values(
         FailureCase{"no-xoff", ":0100000055AA\n:00000001FF\n", "XOFF Error",
-                    "Timeout when waiting for XOFF after command."},
+                    "Timeout when waiting for XOFF after command.",
+                    "Reconnect; on RS-485 check the adapter's direction switching."},
         FailureCase{"refuse-mode", ":0100000055AA\n:00000001FF\n", "Mode Fail",
-                    "Could not enter programming mode: pf-"},
+                    "Could not enter programming mode: pf-",
+                    "Reconnect, and check that the memory (flash or EEPROM) exists on the device."},
         FailureCase{"no-answer-line=2", ":0100000055AA\n:00000001FF\n", "Upload Error",
-                    "The device did not answer a record line within 1 s."},
+                    "The device did not answer a record line within 1 s.",
+                    "Reconnect and program again; try a lower baud rate"},
         FailureCase{"", ":0100000055AA\n:0100100055AB\n:00000001FF\n", "File Error",
-                    ", line 2: checksum"},
-        FailureCase{"", "", "File Error", "does not exist"},
-        FailureCase{"", ":0100000055AA\n", "File Error", "no end record: the file is incomplete"}));
+                    ", line 2: checksum", "Check that it is an Intel HEX file for this device"},
+        FailureCase{"", "", "File Error", "does not exist",
+                    "Check the path and that you may read the file."},
+        FailureCase{"", ":0100000055AA\n", "File Error", "no end record: the file is incomplete",
+                    "build it again if it is incomplete."}));
+
+// A failed run leaves the flash incomplete: the line under the LED says so
+// until a run succeeds, and Start Application asks first, No by default.
+TEST_F(WindowTest, AnIncompleteFlashIsRememberedAndStartAsksFirst)
+{
+    openWindow({"--fault", "no-xoff"});
+    const std::string hex = makeFlashFile("app.hex", 64);
+    typeFlashPath(hex);
+    connectWindow();
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "XOFF Error"; }, 15000)) << logText();
+    const QString incomplete =
+        QStringLiteral("The flash is incomplete: the last programming failed.");
+    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).endsWith(incomplete); }))
+        << shown(TABPAGE_STATUS_DETAIL).toStdString();
+
+    QStringList asked;
+    bool noIsDefault = false;
+    {
+        // Enter takes the default answer.
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+                box->defaultButton()->click();
+            }
+        });
+        click(TABPAGE_START_APPLICATION);
+    }
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].toStdString(),
+              "The flash is incomplete: the last programming failed. Start the application "
+              "anyway?");
+    EXPECT_TRUE(noIsDefault);
+    pump(300);
+    EXPECT_EQ(config.flagConnected.load(), 1) << "No starts nothing";
+    EXPECT_FALSE(logText().find("Starting application") != std::string::npos) << logText();
+
+    // A disconnect keeps the word; Yes starts the application.
+    asked.clear();
+    {
+        ModalHand hand([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                box->button(QMessageBox::Yes)->click();
+            }
+        });
+        click(TABPAGE_START_APPLICATION);
+    }
+    EXPECT_EQ(asked.size(), 1);
+    ASSERT_TRUE(waitUntil([] { return config.flagConnected.load() == 0; })) << logText();
+    EXPECT_NE(logText().find("Starting application"), std::string::npos) << logText();
+    EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == incomplete; }))
+        << shown(TABPAGE_STATUS_DETAIL).toStdString();
+}
+
+// While no port is chosen the window says how to go on, and why Connect is
+// dimmed; with no port at all, how ports appear.
+TEST_F(WindowTest, WithoutAPortTheWindowSaysWhatToDo)
+{
+    openWindow({});
+    auto *connect = widget<QPushButton>(tabMainPanelHandle, TABPAGE_CONNECT);
+    const QString ownTip = connect->toolTip();
+    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL), "");
+
+    config.selectedComPort = 0;
+    prepareSettingsPage();
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL) == "Choose the port in the list to connect.";
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !connect->isEnabled(); }));
+    EXPECT_EQ(connect->toolTip().toStdString(), "Dimmed until a port is chosen in the list.");
+
+    // The operator picks the port: the advice goes, Connect is usable.
+    auto *list = widget<QComboBox>(tabMainPanelHandle, TABPAGE_COMPORT);
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->count(), 1);
+    // The list shows the port already: a press on it chooses it.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), list->mapToGlobal(QPointF(5, 5)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &press);
+    list->hidePopup();
+    ASSERT_TRUE(waitUntil([&] { return connect->isEnabled(); }));
+    EXPECT_EQ(config.selectedComPort, sim_.port());
+    EXPECT_EQ(shown(TABPAGE_STATUS_DETAIL), "");
+    EXPECT_EQ(connect->toolTip(), ownTip);
+
+    // No port at all.
+    QTemporaryDir none;
+    setenv("KORVEX_COM_DIR", none.path().toUtf8().constData(), 1);
+    config.selectedComPort = 0;
+    ClearListCtrl(tabMainPanelHandle, TABPAGE_COMPORT);
+    prepareSettingsPage();
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL)
+            .startsWith("No serial port found. A port appears in "
+                        "the list when its adapter is plugged in");
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    EXPECT_TRUE(connect->toolTip().startsWith("Dimmed: no serial port found."))
+        << connect->toolTip().toStdString();
+}
+
+// The EEPROM's run names what it sent as EEPROM data; another file clears
+// what the line said of the last one, the LED keeps its outcome.
+TEST_F(WindowTest, TheEepromRunSaysEepromDataAndANewFileClearsTheLine)
+{
+    openWindow({});
+    const std::string eeprom = makeFlashFile("data.eep", 32);
+    CopyText(config.pathToEepromHexfile, eeprom.c_str());
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, eeprom.c_str());
+    connectWindow();
+    click(TABPAGE_PROGRAM_EEPROM);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 15000)) << logText();
+    EXPECT_TRUE(waitUntil([] {
+        return shown(TABPAGE_STATUS_DETAIL).startsWith("Sent 32 bytes of EEPROM data in ");
+    })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    // The log keeps its words.
+    EXPECT_NE(logText().find("Sent 32 bytes of firmware in "), std::string::npos) << logText();
+
+    typeFlashPath(makeFlashFile("other.hex", 16));
+    EXPECT_TRUE(waitUntil([] { return shown(TABPAGE_STATUS_DETAIL).isEmpty(); }))
+        << shown(TABPAGE_STATUS_DETAIL).toStdString();
+    EXPECT_EQ(ledLabel(), "Done!");
+}
 
 // ---- HEX file summaries --------------------------------------------------------------
 
@@ -476,7 +626,9 @@ TEST_F(WindowTest, ADeviceGoneDuringAnUploadEndsTheConnection)
         << bar->text().toStdString();
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 20000)) << logText();
     const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
-                             ") disappeared: check the cable and the adapter, then connect again.";
+                             ") disappeared: check the cable and the adapter, then connect again. "
+                             "Wait for the port to come back in the list. The flash is "
+                             "incomplete: the last programming failed.";
     EXPECT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).toStdString() == gone; }))
         << shown(TABPAGE_STATUS_DETAIL).toStdString();
     pump(200);
@@ -704,6 +856,38 @@ TEST(HexFileComplete, OnlyWhenTheLastRecordIsTheEndRecord)
         }
         EXPECT_EQ(hexFileComplete(path.c_str()), c.complete) << (c.content ? c.content : "none");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file of another format, as srec_cat writes it: the summary line names the
+// format (Intel HEX alone goes unnamed), and the file counts as completely
+// written when it reads whole.
+TEST(FileSummary, OtherFormatsAreNamedAndCompleteWhenTheyReadWhole)
+{
+    QTemporaryDir dir;
+    const std::string bin = dir.filePath("app.bin").toStdString();
+    const std::string srec = dir.filePath("app.srec").toStdString();
+    ASSERT_TRUE(writeFileBytes(bin, std::string(256, '\x5A')));
+    ASSERT_EQ(std::system(("srec_cat '" + bin + "' -binary -offset 0x100 -o '" + srec +
+                           "' -motorola --address-length=3")
+                              .c_str()),
+              0);
+    const std::string line = hexFileSummaryLine(srec.c_str(), 115200);
+    EXPECT_EQ(
+        line.rfind("Motorola S-record: 0x00100-0x001FF; 256 data bytes, 33 record lines, ", 0), 0u)
+        << line;
+    EXPECT_TRUE(hexFileComplete(srec.c_str()));
+
+    // Cut inside a record, as a build still writing leaves it.
+    const std::string text = readFileBytes(srec);
+    const std::string cut = dir.filePath("cut.srec").toStdString();
+    ASSERT_TRUE(writeFileBytes(cut, text.substr(0, text.find('\n', text.size() / 2) + 5)));
+    EXPECT_FALSE(hexFileComplete(cut.c_str()));
+    EXPECT_EQ(hexFileSummaryLine(cut.c_str(), 115200).rfind("Not usable: line ", 0), 0u)
+        << hexFileSummaryLine(cut.c_str(), 115200);
 }
 
 }  // namespace

@@ -601,11 +601,11 @@ TEST(KorvexSimCommandLine, HelpDescribesEveryOption)
         return out;
     }();
     for (const char *option :
-         {"--dir",          "--port",         "--version",    "--nul-prefix",    "--baud",
-          "--transcript",   "--flash-out",    "--eeprom-out", "--fault",         "--once",
-          "--help",         "silent",         "wrong-id",     "short-reply",     "long-reply",
-          "no-xoff",        "refuse-mode",    "mode-timeout", "no-xon",          "no-answer-line",
-          "vanish-at-line", "vanish-at-wake", "garbage",      "bad-checksum-nak"})
+         {"--dir",          "--port",         "--version",      "--nul-prefix", "--baud",
+          "--transcript",   "--flash-out",    "--eeprom-out",   "--fault",      "--once",
+          "--echo",         "--help",         "silent",         "wrong-id",     "short-reply",
+          "long-reply",     "no-xoff",        "refuse-mode",    "mode-timeout", "no-xon",
+          "no-answer-line", "vanish-at-line", "vanish-at-wake", "garbage",      "bad-checksum-nak"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -480,7 +480,10 @@ TEST_F(ProgramRun, ADeviceThatGoesAwayEndsTheConnection)
     EXPECT_TRUE(endsWith(log, ".\r\nError during upload.\r\n" + gone + "\r\n")) << log;
     expectLedSteps(ledSteps(), kUploadFailed);
     EXPECT_EQ(intValue(TABPAGE_STATUS_LED), 1);
-    EXPECT_EQ(text(TABPAGE_STATUS_DETAIL), gone);
+    // Under the LED: what to do, and that the flash was left incomplete.
+    EXPECT_EQ(text(TABPAGE_STATUS_DETAIL),
+              gone + " Wait for the port to come back in the list. The flash is incomplete: the "
+                     "last programming failed.");
 
     EXPECT_EQ(config.flagConnected.load(), 0);
     EXPECT_EQ(GetInQLen(sim_.port()), kComNotOpen);

@@ -56,6 +56,8 @@ TEST_F(SettingsRace, RS485AndPathsChangeDuringAnAttemptAndARun)
     flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
     ASSERT_EQ(CmtScheduleThreadPoolFunction(poolHandle, bootloaderConnect, nullptr, nullptr), 0);
     waitForWorker();  // the disconnect; the worker is idle now
+    // The device goes back to waiting for a sync only once it sees the line hung up.
+    ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
     config.flagSendPreString = 1;
     CopyText(config.preString, "go");
     config.milliseconds = 200;

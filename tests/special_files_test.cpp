@@ -186,6 +186,40 @@ const std::vector<Oddity> &oddities()
     return list;
 }
 
+// Settings files that are there but cannot be used: the readers refuse them
+// (too large) or they are no text (NUL bytes). None holds a setting that is
+// understood, so the defaults apply.
+struct UnusableSettings {
+    const char *name;
+    std::string content;
+    std::string words;  // what the programs say it is
+    bool partlyRead;    // read by the line rules, not refused
+};
+
+// The text as Windows' editors save "Unicode": UTF-16 LE with a byte-order mark.
+std::string utf16(const std::string &text)
+{
+    std::string out = "\xff\xfe";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+std::vector<UnusableSettings> unusableSettings()
+{
+    std::string large = "[basic_configuration]\r\nselectedComPort = 5\r\n";
+    large.resize(2 * 1024 * 1024, ';');
+    return {
+        {"file of 2 MiB", large, "is too large (2097152 bytes, at most 1048576)", false},
+        {"UTF-16", utf16("[basic_configuration]\r\nselectedComPort = 5\r\n"),
+         "is not a text file (it holds NUL bytes)", true},
+        {"zeros left by a crash", std::string(4096, '\0'),
+         "is not a text file (it holds NUL bytes)", true},
+    };
+}
+
 // ---- korvex-flash ---------------------------------------------------------------------
 
 TEST(FlashProgram, RefusesASettingsFileThatIsNoFile)
@@ -211,6 +245,28 @@ TEST(FlashProgram, RefusesASettingsFileThatIsNoFile)
     }
 }
 
+// Its own settings file (beside the program) that cannot be used is named with
+// what is wrong; it is never written, so it stays as it is.
+TEST(FlashProgram, TellsWhenItsSettingsFileCannotBeUsed)
+{
+    for (const UnusableSettings &c : unusableSettings()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::copy_file(binDir() + "/korvex-flash", dir.file("korvex-flash"));
+        const std::string settings = dir.file("korvex_gui.ini");
+        writeFile(settings, c.content);
+        Child flash(dir, {dir.file("korvex-flash")});
+        EXPECT_EQ(flash.wait(10.0), 64) << "no port: a usage error after the settings";
+        const std::string used =
+            c.partlyRead ? "only what could be read of it is used" : "the defaults are used";
+        EXPECT_TRUE(contains(flash.err(), "korvex-flash: the settings file " + settings + " " +
+                                              c.words + "; " + used + "\n"))
+            << flash.err();
+        EXPECT_EQ(readFile(settings), c.content);
+        EXPECT_FALSE(fs::exists(settings + ".unreadable"));
+    }
+}
+
 TEST(FlashProgram, RefusesAHexFileThatIsNoFileBeforeConnecting)
 {
     SimProcess sim;
@@ -226,7 +282,8 @@ TEST(FlashProgram, RefusesAHexFileThatIsNoFileBeforeConnecting)
                     {}, sim.comDir());
         // Files are checked before the port is touched.
         EXPECT_EQ(flash.wait(30.0), 3) << "it does not end";
-        EXPECT_TRUE(contains(flash.err(), "korvex-flash: " + hex + ": " + c.words + "\n"))
+        // Then what to do, on the same line.
+        EXPECT_TRUE(contains(flash.err(), "korvex-flash: " + hex + ": " + c.words + ". Check "))
             << flash.err();
         EXPECT_FALSE(contains(flash.err(), "status: Connected!\n")) << flash.err();
         EXPECT_EQ(flash.out(), "");
@@ -316,6 +373,44 @@ TEST_F(GuiFiles, ALinkedSettingsFileStaysALinkAndItsTargetIsWritten)
     EXPECT_EQ(readFile(real), expected);
     EXPECT_EQ(std::vector<fs::path>{real},
               std::vector<fs::path>(fs::directory_iterator(elsewhere.path()), {}));
+}
+
+// A settings file that cannot be used is said so at start-up, and at the end
+// it is kept beside itself (an older copy replaced) before the settings of
+// the session take its place.
+TEST_F(GuiFiles, ASettingsFileThatCannotBeUsedIsKeptAsUnreadable)
+{
+    const std::string copy = ini() + ".unreadable";
+    for (const UnusableSettings &c : unusableSettings()) {
+        SCOPED_TRACE(c.name);
+        writeFile(ini(), c.content);
+        writeFile(copy, "an older copy");
+        Child gui(dir_, {program()});
+        gui.signalWhenReady(SIGTERM);
+        ASSERT_EQ(gui.wait(10.0), 0);
+        const std::string used =
+            c.partlyRead ? "only what could be read of it is used" : "the defaults are used";
+        EXPECT_TRUE(contains(gui.err(), "korvex_gui: the settings file " + ini() + " " + c.words +
+                                            "; " + used + ", and the file is kept as " + copy +
+                                            " when the program ends\n"))
+            << gui.err();
+        EXPECT_TRUE(readFile(copy) == c.content) << "the copy differs from the file";
+        EXPECT_EQ(readFile(ini()), kDefaultSettingsFile);
+    }
+}
+
+// Where it cannot be kept, the file stays as it is and the session's settings
+// are not saved.
+TEST_F(GuiFiles, ASettingsFileThatCannotBeKeptIsNotReplaced)
+{
+    const std::string copy = ini() + ".unreadable";
+    const std::string content = unusableSettings().at(1).content;
+    writeFile(ini(), content);
+    fs::create_directory(copy);
+    Child gui(dir_, {program()});
+    expectToldAtExit(gui, "the settings file that could not be read was not kept as " + copy +
+                              ": " + copy + " is a directory");
+    EXPECT_TRUE(readFile(ini()) == content) << "the file was changed";
 }
 
 TEST_F(GuiFiles, AResourceFileThatIsNoFileEndsTheProgramWithWhatItIs)

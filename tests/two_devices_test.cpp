@@ -12,7 +12,15 @@
 #include "state/reporter.h"
 #include "state/session.h"
 
+#include "syscalls.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +52,7 @@ public:
     void runStarted() override {}
     void runEnded(const Outcome &result) override { runs.push_back(result); }
     void uploadLineTimedOut() override {}
+    void notice(const std::string &text) override { notices.push_back(text); }
     void message(const std::string &, const std::string &text) override
     {
         failures.push_back(text);
@@ -52,6 +61,7 @@ public:
     std::string log;
     std::vector<std::string> statuses;
     std::vector<std::string> failures;
+    std::vector<std::string> notices;
     std::vector<Outcome> runs;
     std::string version;
     int lastPercent = -1;
@@ -144,6 +154,122 @@ TEST(TwoDevices, TwoSessionsAtOnceEachWithItsOwnImageAndLog)
             d.reporter.log.find("Found korvex bootloader version " + std::string(versions[k])),
             std::string::npos);
         EXPECT_EQ(d.state.connected.load(), 0) << "the start closes the link";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The modem-line calls of a reset as the system saw them, and the first write.
+struct LineCall {
+    unsigned long request;  // TIOCMBIS or TIOCMBIC
+    int bits;
+    double timeS;
+};
+std::mutex gLineMutex;
+std::vector<LineCall> gLineCalls;
+double gFirstWriteS = -1.0;
+std::atomic<bool> gRefuseLines{false};
+
+double nowS()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int recordingIoctl(int fd, unsigned long request, void *argument)
+{
+    if (request != TIOCMBIS && request != TIOCMBIC)
+        return SystemCalls().ioctl.real(fd, request, argument);
+    std::lock_guard<std::mutex> lock(gLineMutex);
+    gLineCalls.push_back({request, *static_cast<int *>(argument), nowS()});
+    if (gRefuseLines.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return 0;  // as an adapter with the lines does
+}
+
+ssize_t recordingWrite(int fd, const void *buffer, size_t count)
+{
+    {
+        std::lock_guard<std::mutex> lock(gLineMutex);
+        if (gFirstWriteS < 0.0)
+            gFirstWriteS = nowS();
+    }
+    return SystemCalls().write.real(fd, buffer, count);
+}
+
+// The reset's calls, in order, with their waits as lower bounds, all before
+// the first byte; a port that refuses the lines is told once and the
+// attempt goes on to connect.
+TEST(ModemLineReset, StepsGoToTheLinesInOrderBeforeThePreString)
+{
+    struct Case {
+        const char *name;
+        bool refuse;
+        std::vector<LineCall> calls;  // time: the least wait before the call
+    };
+    const Case cases[] = {
+        {"dtr-rts",
+         false,
+         {{TIOCMBIC, TIOCM_DTR, 0.0},
+          {TIOCMBIS, TIOCM_RTS, 0.0},
+          {TIOCMBIC, TIOCM_RTS, 0.1},
+          {TIOCMBIS, TIOCM_DTR, 0.0},
+          {TIOCMBIC, TIOCM_DTR | TIOCM_RTS, 0.05}}},
+        {"refused", true, {{TIOCMBIC, TIOCM_DTR, 0.0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvex_test::SimProcess sim;
+        ASSERT_TRUE(sim.start({"--quiet"})) << sim.error();
+        setenv("KORVEX_COM_DIR", sim.comDir().c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(gLineMutex);
+            gLineCalls.clear();
+            gFirstWriteS = -1.0;
+        }
+        gRefuseLines = c.refuse;
+        SystemCalls().ioctl = recordingIoctl;
+        SystemCalls().write = recordingWrite;
+
+        LinkState state;
+        RecordingReporter reporter;
+        Session s = sessionOver(state, reporter);
+        s.link.port = sim.port();
+        s.link.baud = 115200;
+        s.link.sendPreString = true;
+        s.link.preString = "x";
+        std::string why;
+        ASSERT_TRUE(parseLineReset("dtr-rts", &s.link.reset, &why)) << why;
+        const ConnectOutcome outcome = connectBootloader(s);
+        connectBootloader(s);  // the disconnect
+        ResetSystemCalls();
+        unsetenv("KORVEX_COM_DIR");
+
+        EXPECT_EQ(outcome, ConnectOutcome::Connected) << reporter.log;
+        std::lock_guard<std::mutex> lock(gLineMutex);
+        ASSERT_EQ(gLineCalls.size(), c.calls.size());
+        for (std::size_t k = 0; k < c.calls.size(); ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(gLineCalls[k].request, c.calls[k].request);
+            EXPECT_EQ(gLineCalls[k].bits, c.calls[k].bits);
+            if (k > 0) {
+                EXPECT_GE(gLineCalls[k].timeS - gLineCalls[k - 1].timeS, c.calls[k].timeS);
+            }
+        }
+        EXPECT_GE(gFirstWriteS, gLineCalls.back().timeS);
+        if (!c.refuse) {
+            EXPECT_TRUE(reporter.notices.empty());
+        } else {
+            ASSERT_EQ(reporter.notices.size(), 1u);
+            EXPECT_NE(reporter.notices[0].find("no reset through the modem lines"),
+                      std::string::npos)
+                << reporter.notices[0];
+        }
+        EXPECT_EQ(sim.received().substr(0, 2), "xU");
     }
 }
 

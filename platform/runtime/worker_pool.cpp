@@ -4,6 +4,7 @@
 #include "delay.h"
 #include "syscalls.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace {
+
+// At the end the worker is waited for this long at most: a job ends promptly
+// at shut-down (waits return, the port fails fast), but a driver call may
+// never return, and the program must end all the same.
+constexpr std::chrono::milliseconds kWorkerEndWait{2000};
 
 // Runs scheduled functions one at a time, in order, on its own thread.
 class WorkerPool {
@@ -26,12 +32,26 @@ public:
 
     ~WorkerPool()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
+        if (thread_.joinable())
+            end(kWorkerEndWait);
+    }
+
+    // Drops the jobs not yet started and waits up to `limit` for the running
+    // one. true: the thread has ended and is joined. false: it is still in
+    // its job and is left running (detached); it uses this object until its
+    // job returns, so the object must then never be destroyed.
+    bool end(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        stopping_ = true;
         wake_.notify_all();
-        thread_.join();
+        const bool ended = ended_.wait_for(lock, limit, [this] { return finished_; });
+        lock.unlock();
+        if (ended)
+            thread_.join();  // it has only to return
+        else
+            thread_.detach();
+        return ended;
     }
 
     int schedule(ThreadFunctionPtr function, void *data)
@@ -78,18 +98,42 @@ private:
         }
         jobs_.clear();
         busy_ = false;
+        finished_ = true;
         idle_.notify_all();
+        ended_.notify_all();
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::condition_variable ended_;
     std::deque<Job> jobs_;
     bool stopping_ = false;
     bool busy_ = false;
+    bool finished_ = false;  // the thread has left its loop
     int lastId_ = 0;
     std::thread thread_;
 };
+
+// Pools whose worker did not end in time: their thread may still come back
+// from its job and use them, so they live as long as the process.
+void keepForTheWorker(std::unique_ptr<WorkerPool> pool)
+{
+    static auto *abandoned = new std::vector<std::unique_ptr<WorkerPool>>;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    abandoned->push_back(std::move(pool));
+}
+
+// Ends the pool's worker: 0 when it has ended, kPoolWorkerLeftRunning when
+// it did not within kWorkerEndWait.
+int endPool(std::unique_ptr<WorkerPool> pool)
+{
+    if (pool->end(kWorkerEndWait))
+        return 0;
+    keepForTheWorker(std::move(pool));
+    return kPoolWorkerLeftRunning;
+}
 
 struct Pools {
     std::mutex mutex;
@@ -98,7 +142,9 @@ struct Pools {
     ~Pools()
     {
         RuntimeBeginShutdown();
-        pools.clear();
+        for (std::unique_ptr<WorkerPool> &pool : pools)
+            if (pool)
+                endPool(std::move(pool));
     }
 };
 
@@ -167,5 +213,5 @@ int CmtDiscardThreadPool(int poolHandle)
             return -1;
         pool = std::move(pools().pools[static_cast<size_t>(poolHandle - 1)]);
     }
-    return pool ? 0 : -1;  // the pool's destructor joins its thread
+    return pool ? endPool(std::move(pool)) : -1;
 }

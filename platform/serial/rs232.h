@@ -74,6 +74,31 @@ int GetInQLen(int port);
 // Drops every received byte not yet read.
 int FlushInQ(int port);
 
+// Echo cancelling, for half-duplex adapters whose receiver hears their own
+// sender: every byte written comes back before the device's answer.
+//   kComEchoOff: what is received is handed out as it comes (the default).
+//   kComEchoDetect: the bytes written from now on are remembered; when the
+//     first byte received is the first of them, the link echoes (the state
+//     becomes kComEchoOn), otherwise it does not (kComEchoOff).
+//   kComEchoOn: each received byte that is the oldest written byte not yet
+//     heard back is dropped; reads, GetInQLen and FlushInQ see only the rest.
+// While not off, GetInQLen looks at what has arrived (without waiting) and
+// FlushInQ drops only what has arrived, so that an echo still on its way is
+// recognised. Opening a port sets it off.
+enum {
+    kComEchoOff = 0,
+    kComEchoDetect = 1,
+    kComEchoOn = 2,
+};
+int SetComEcho(int port, int mode);
+// The echo state of the port (kComEcho...), or a failure code.
+int GetComEcho(int port);
+
+// The modem lines: dtr and rts each 1 (asserted), 0 (released) or -1 (left
+// as they are). 0, or kComBadSetting when the port has no such lines (a
+// pseudo-terminal) or refuses them; GetComErrorText tells why.
+int SetComModemLines(int port, int dtr, int rts);
+
 // Sends what is queued (waiting at most as long as the wire needs for it, plus
 // a margin), wakes any call blocked on the port, and closes it.
 int CloseCom(int port);

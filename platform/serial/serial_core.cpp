@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ constexpr double kMinPaceSeconds = 50e-6;
 constexpr double kMinWriteTimeoutSeconds = 0.1;
 constexpr int kDefaultOutputQueueBytes = 512;
 constexpr std::size_t kReadChunkBytes = 4096;
+// Written bytes remembered for an echo that has not come back; a link that
+// never answers must not grow this without end.
+constexpr std::size_t kMaxEchoBytes = 1 << 20;
 
 // What the operator can do about a port that would not open.
 const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
@@ -55,6 +59,8 @@ struct Port : SerialPort {
     std::mutex bufferMutex;  // guards pending: bytes read from the system, not yet handed out
     std::vector<unsigned char> pending;
     std::size_t pendingHead = 0;
+    int echoMode = kComEchoOff;         // guarded by bufferMutex
+    std::deque<unsigned char> echoDue;  // written, not yet heard back
 
     std::mutex usersMutex;
     std::condition_variable usersLeft;
@@ -132,9 +138,67 @@ int FillPending(Port &port, double deadline)
         return FailWithReason(port.number, got, why);
     if (got > 0) {
         std::lock_guard<std::mutex> lock(port.bufferMutex);
-        port.pending.insert(port.pending.end(), chunk, chunk + got);
+        for (int k = 0; k < got; ++k) {
+            const unsigned char byte = chunk[k];
+            if (port.echoMode != kComEchoOff) {
+                const bool echoed = !port.echoDue.empty() && port.echoDue.front() == byte;
+                if (echoed) {
+                    port.echoDue.pop_front();
+                    port.echoMode = kComEchoOn;
+                    continue;
+                }
+                if (port.echoMode == kComEchoDetect) {
+                    port.echoMode = kComEchoOff;
+                    port.echoDue.clear();
+                }
+            }
+            port.pending.push_back(byte);
+        }
     }
     return got;
+}
+
+// Remembers bytes about to be written, for their echo.
+void ExpectEcho(Port &port, const char *data, std::size_t count)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    if (port.echoMode == kComEchoOff)
+        return;
+    if (port.echoDue.size() + count > kMaxEchoBytes) {
+        // Nothing came back for this long: no echo to cancel.
+        if (port.echoMode == kComEchoDetect) {
+            port.echoMode = kComEchoOff;
+            port.echoDue.clear();
+            return;
+        }
+        port.echoDue.clear();
+    }
+    port.echoDue.insert(port.echoDue.end(), data, data + count);
+}
+
+// Forgets the last `count` bytes remembered: they were not written after all.
+void UnexpectEcho(Port &port, std::size_t count)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    if (port.echoMode == kComEchoOff)
+        return;
+    port.echoDue.resize(port.echoDue.size() - std::min(count, port.echoDue.size()));
+}
+
+bool EchoWatched(Port &port)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    return port.echoMode != kComEchoOff;
+}
+
+// Takes what has arrived through the echo filter, without waiting, unless a
+// reader is busy (it takes the bytes itself).
+void CollectArrived(Port &port)
+{
+    std::unique_lock<std::mutex> readLock(port.readMutex, std::try_to_lock);
+    if (!readLock.owns_lock())
+        return;
+    while (FillPending(port, 0.0) > 0) {}
 }
 
 // Takes one byte that has already been read; false when there is none.
@@ -319,8 +383,11 @@ int ComWrtCall(int port, const char *buffer, int count)
         }
 
         const std::size_t chunk = static_cast<std::size_t>(std::min<long>(room, count - done));
+        ExpectEcho(p, buffer + done, chunk);
         std::string why;
         const int written = SerialSystemWrite(p, buffer + done, chunk, giveUpAt, &why);
+        if (written < static_cast<int>(chunk))
+            UnexpectEcho(p, chunk - static_cast<std::size_t>(std::max(written, 0)));
         if (written < 0)
             return FailWithReason(port, written, why);
         if (written == 0)
@@ -395,6 +462,8 @@ int GetInQLenCall(int port)
     if (!use)
         return kComNotOpen;
     Port &p = *use;
+    if (EchoWatched(p))
+        CollectArrived(p);
     std::string why;
     const int waiting = SerialSystemInputQueued(p, &why);
     if (waiting < 0)
@@ -411,12 +480,54 @@ int FlushInQCall(int port)
     if (!use)
         return kComNotOpen;
     Port &p = *use;
+    if (EchoWatched(p)) {
+        // An echo on its way must still meet the bytes it answers.
+        CollectArrived(p);
+        std::lock_guard<std::mutex> lock(p.bufferMutex);
+        p.pending.clear();
+        p.pendingHead = 0;
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(p.bufferMutex);
     p.pending.clear();
     p.pendingHead = 0;
     std::string why;
     const int flushed = SerialSystemFlushInput(p, &why);
     return flushed < 0 ? FailWithReason(port, flushed, why) : 0;
+}
+
+int SetComEchoCall(int port, int mode)
+{
+    if (mode != kComEchoOff && mode != kComEchoDetect && mode != kComEchoOn)
+        return kComBadArgument;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    std::lock_guard<std::mutex> lock(use->bufferMutex);
+    use->echoMode = mode;
+    use->echoDue.clear();
+    return 0;
+}
+
+int SetComModemLinesCall(int port, int dtr, int rts)
+{
+    if (dtr < -1 || dtr > 1 || rts < -1 || rts > 1)
+        return kComBadArgument;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    std::string why;
+    const int result = SerialSystemSetModemLines(*use, dtr, rts, &why);
+    return result < 0 ? FailWithReason(port, result, why) : 0;
+}
+
+int GetComEchoCall(int port)
+{
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    std::lock_guard<std::mutex> lock(use->bufferMutex);
+    return use->echoMode;
 }
 
 int CloseComCall(int port)
@@ -503,6 +614,21 @@ int GetInQLen(int port)
 int FlushInQ(int port)
 {
     return Finish(port, FlushInQCall(port));
+}
+
+int SetComEcho(int port, int mode)
+{
+    return Finish(port, SetComEchoCall(port, mode));
+}
+
+int SetComModemLines(int port, int dtr, int rts)
+{
+    return Finish(port, SetComModemLinesCall(port, dtr, rts));
+}
+
+int GetComEcho(int port)
+{
+    return Finish(port, GetComEchoCall(port));
 }
 
 int CloseCom(int port)

@@ -69,6 +69,10 @@ int SerialSystemFlushInput(SerialPort &port, std::string *why);
 // Drops what the system holds for sending.
 void SerialSystemDropOutput(SerialPort &port);
 
+// Sets the modem lines (1 asserted, 0 released, -1 as they are): 0, or
+// kComBadSetting.
+int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why);
+
 // Sleeps `seconds` unless the port closes first: 0, or kComClosed.
 int SerialSystemPause(SerialPort &port, double seconds);
 // Ends every wait on the port at once; the port is closing.

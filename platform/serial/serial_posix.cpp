@@ -440,6 +440,23 @@ int SerialSystemFlushInput(SerialPort &port, std::string *why)
     return 0;
 }
 
+int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why)
+{
+    int setBits = 0;
+    int clearBits = 0;
+    (dtr == 1 ? setBits : clearBits) |= dtr >= 0 ? TIOCM_DTR : 0;
+    (rts == 1 ? setBits : clearBits) |= rts >= 0 ? TIOCM_RTS : 0;
+    // Released first: a step that swaps the lines never has both asserted.
+    const int fd = port.system->fd.get();
+    if ((clearBits != 0 && Sys().ioctl(fd, TIOCMBIC, &clearBits) != 0) ||
+        (setBits != 0 && Sys().ioctl(fd, TIOCMBIS, &setBits) != 0)) {
+        const int error = errno;
+        *why = port.device + " does not set its modem lines (DTR, RTS): " + ErrnoText(error);
+        return kComBadSetting;
+    }
+    return 0;
+}
+
 void SerialSystemDropOutput(SerialPort &port)
 {
     (void)Sys().tcflush(port.system->fd.get(), TCOFLUSH);

@@ -178,6 +178,49 @@ TEST_F(SerialPty, InputQueueCountsAndFlushes)
     EXPECT_EQ(ComRdByte(kPort), kComTimeout);
 }
 
+// An echoing link hands back the bytes written, in order, before the answer:
+// reads, the input count and a flush see only the answer; a link whose first
+// byte is something else is read as it comes.
+TEST_F(SerialPty, AnEchoIsRecognisedAndLeftOut)
+{
+    char buffer[16] = {};
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 0.2);
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOff);
+    ASSERT_EQ(SetComEcho(kPort, kComEchoDetect), 0);
+    ASSERT_EQ(ComWrt(kPort, "UUU", 3), 3);
+    ASSERT_EQ(ReadMaster(3), "UUU");
+    WriteMaster("UU");  // the echo, in part
+    ASSERT_EQ(ComWrt(kPort, "ab", 2), 2);
+    WriteMaster("UabUok>");  // the rest, then the answer (which holds a 'U' itself)
+    ASSERT_EQ(WaitInQ(4), 4);
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOn);
+    EXPECT_EQ(ComRdTerm(kPort, buffer, sizeof buffer, '>'), 3);
+    EXPECT_EQ(std::string(buffer, 3), "Uok");
+
+    // A flush drops what came, not an echo still on its way.
+    ASSERT_EQ(ComWrt(kPort, "xyz", 3), 3);
+    WriteMaster("x");
+    EXPECT_EQ(FlushInQ(kPort), 0);
+    WriteMaster("yzA");
+    EXPECT_EQ(ComRdByte(kPort), 'A');
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+
+    // No echo: the first byte differs, and every byte is read as it comes.
+    ASSERT_EQ(SetComEcho(kPort, kComEchoDetect), 0);
+    ASSERT_EQ(ComWrt(kPort, "UU", 2), 2);
+    WriteMaster("kUU");
+    EXPECT_EQ(ComRdTerm(kPort, buffer, 3, -1), 3);
+    EXPECT_EQ(std::string(buffer, 3), "kUU");
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOff);
+
+    // Opening again starts without.
+    ASSERT_EQ(SetComEcho(kPort, kComEchoOn), 0);
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOff);
+    EXPECT_EQ(SetComEcho(kPort, 7), kComBadArgument);
+}
+
 TEST_F(SerialPty, APortWhoseDeviceWentAwaySaysSoAtOnce)
 {
     ASSERT_EQ(Open(), 0);

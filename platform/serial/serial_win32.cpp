@@ -367,6 +367,30 @@ int SerialSystemFlushInput(SerialPort &port, std::string *why)
     return 0;
 }
 
+int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why)
+{
+    // Released first: a step that swaps the lines never has both asserted.
+    DWORD functions[4] = {};
+    int count = 0;
+    if (dtr == 0)
+        functions[count++] = CLRDTR;
+    if (rts == 0)
+        functions[count++] = CLRRTS;
+    if (dtr == 1)
+        functions[count++] = SETDTR;
+    if (rts == 1)
+        functions[count++] = SETRTS;
+    for (int k = 0; k < count; ++k) {
+        if (!EscapeCommFunction(port.system->handle.get(), functions[k])) {
+            const DWORD error = GetLastError();
+            *why = port.device +
+                   " does not set its modem lines (DTR, RTS): " + WindowsErrorText(error);
+            return kComBadSetting;
+        }
+    }
+    return 0;
+}
+
 void SerialSystemDropOutput(SerialPort &port)
 {
     PurgeComm(port.system->handle.get(), PURGE_TXABORT | PURGE_TXCLEAR);

@@ -23,6 +23,7 @@ namespace {
 constexpr std::size_t kLongValueChars = 80;  // longer values are written in pieces
 constexpr std::size_t kReadChunkBytes = 65536;
 constexpr long long kMaxFileBytes = kSmallFileMaxBytes;  // a settings file is a few hundred bytes
+constexpr long long kMaxCopyBytes = 64LL * 1024 * 1024;  // a copy is held in memory whole
 
 int hexDigitValue(char c)
 {
@@ -450,6 +451,43 @@ int Ini_WriteToString(const IniText &ini, std::string *text) noexcept
     try {
         *text = serialized(*ini.object());
         return 0;
+    } catch (const std::bad_alloc &) {
+        return kIniOutOfMemory;
+    }
+}
+
+int Ini_CopyFile(const char *from, const char *to, std::string *reason) noexcept
+{
+    if (from == nullptr || to == nullptr || *to == '\0')
+        return kIniBadArgument;
+    struct Closer {
+        void operator()(std::FILE *file) const { std::fclose(file); }
+    };
+    try {
+        std::string why;
+        std::unique_ptr<std::FILE, Closer> file(OpenFileToRead(from, "rb", kMaxCopyBytes, &why));
+        if (!file) {
+            if (reason)
+                *reason = std::string(from) + " " + why;
+            return kIniCannotOpen;
+        }
+        std::string content;
+        std::vector<char> buffer(kReadChunkBytes);
+        for (;;) {
+            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+            content.append(buffer.data(), got);
+            if (content.size() > static_cast<std::size_t>(kMaxCopyBytes) ||
+                std::ferror(file.get())) {
+                if (reason)
+                    *reason = std::string(from) + (std::ferror(file.get())
+                                                       ? " cannot be read"
+                                                       : " is too large (it grew while read)");
+                return kIniReadFailed;
+            }
+            if (got < buffer.size())
+                break;
+        }
+        return WriteFileSafely(to, content, reason);
     } catch (const std::bad_alloc &) {
         return kIniOutOfMemory;
     }

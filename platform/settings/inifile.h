@@ -110,5 +110,14 @@ int Ini_PutString(IniText &ini, const char *section, const char *key, const char
 // named pipe) is never replaced.
 int Ini_WriteToFile(const IniText &ini, const char *path, std::string *reason = nullptr) noexcept;
 
+// Copies the file at `from` to `to` the way Ini_WriteToFile writes: the
+// copy goes to a temporary file beside `to` that then takes its place in one
+// step, so `to` holds either what it held (an older copy) or the whole new
+// one. Only a regular file of at most 64 MiB is copied, whatever it holds.
+// 0 when `to` holds the copy; kIniCannotOpen / kIniReadFailed when `from`
+// cannot be read, or a failure of Ini_WriteToFile for `to`; *reason (if not
+// null) says why in a clause such as "/x/korvex_gui.ini is a directory".
+int Ini_CopyFile(const char *from, const char *to, std::string *reason = nullptr) noexcept;
+
 // Releases the object and all it holds; the handle becomes null.
 void Ini_Dispose(IniText &ini) noexcept;

@@ -148,6 +148,10 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value)
 int SetCtrlAttribute(int panel, int control, int attribute, const char *value)
 {
     return changeControl(panel, control, CHANGED_ATTRIBUTES, [attribute, value](ControlState &s) {
+        if (attribute == ATTR_TOOLTIP_TEXT) {
+            s.tooltip = value ? value : "";
+            return 0;
+        }
         if (attribute != ATTR_LABEL_TEXT)
             return static_cast<int>(UIE_BAD_ATTRIBUTE);
         s.label = value ? value : "";
@@ -190,6 +194,10 @@ int GetCtrlAttribute(int panel, int control, int attribute, int *value)
 int GetCtrlAttribute(int panel, int control, int attribute, char *value, size_t bufferSize)
 {
     return readControl(panel, control, [attribute, value, bufferSize](const ControlState &s) {
+        if (attribute == ATTR_TOOLTIP_TEXT) {
+            copyOut(value, bufferSize, s.tooltip);
+            return 0;
+        }
         if (attribute != ATTR_LABEL_TEXT)
             return static_cast<int>(UIE_BAD_ATTRIBUTE);
         copyOut(value, bufferSize, s.label);

@@ -138,6 +138,8 @@ public:
     virtual void messagePopup(const char *title, const char *message) = 0;
     // StartupErrorPopup: only a view that shows real windows shows it.
     virtual void startupErrorPopup(const char *, const char *) {}
+    // Whether its windows and pop-ups are really shown to someone (not offscreen).
+    virtual bool windowsAreSeen() const { return false; }
     virtual int fileSelectPopup(const char *directory, const char *defaultSpec,
                                 const char *typeList, const char *title, bool allowCancel,
                                 std::string *path) = 0;

@@ -29,6 +29,12 @@ int StartupErrorPopup(const char *title, const char *message)
     return 0;
 }
 
+int PopupsAreSeen(void)
+{
+    std::shared_ptr<View> view = CurrentView();
+    return view && view->windowsAreSeen() ? 1 : 0;
+}
+
 int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
                     const char *fileTypeList, const char *title, int, int, int, int allowCancel,
                     int, char *pathBuffer, size_t pathBufferSize)

@@ -28,6 +28,7 @@ enum {
     ATTR_CTRL_INDEX = 5,  // selected entry of a list, 0-based
     ATTR_VISIBLE = 6,
     ATTR_MAX_ENTRY_LENGTH = 7,
+    ATTR_TOOLTIP_TEXT = 8,  // the text shown when the pointer rests on the control
 };
 
 // Colours are 0xRRGGBB.
@@ -132,6 +133,10 @@ int MessagePopup(const char *title, const char *message);
 // who may see no terminal (started from a menu): a box where windows are
 // really shown (not offscreen), nothing otherwise. Returns when closed.
 int StartupErrorPopup(const char *title, const char *message);
+// 1 when windows and pop-ups are really shown (an initialised view on a
+// display, not offscreen), else 0: a notice that needs no answer is shown in
+// a box only then (a box nobody sees would hold the program up).
+int PopupsAreSeen(void);
 
 enum {
     VAL_OK_BUTTON = 0,

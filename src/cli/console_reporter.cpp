@@ -56,6 +56,12 @@ void ConsoleReporter::statusLabel(const char *label)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         label_ = label;
+        // The idle label after a disconnect tells a console nothing: the log
+        // says that the connection ended.
+        const bool closing = disconnecting_;
+        disconnecting_ = false;
+        if (closing && label_ == FIRST_LABEL)
+            return;
     }
     output_.status(label);
 }
@@ -95,7 +101,11 @@ void ConsoleReporter::attemptFailed(const Outcome &why)
     failure_ = why;
 }
 
-void ConsoleReporter::disconnected() {}
+void ConsoleReporter::disconnected()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    disconnecting_ = true;
+}
 
 void ConsoleReporter::portGone(const Outcome &why)
 {
@@ -123,6 +133,17 @@ void ConsoleReporter::runEnded(const Outcome &result)
 void ConsoleReporter::uploadLineTimedOut()
 {
     output_.note("uploadHexLine -> timeout");
+}
+
+// Once a run: every attempt of a loop would tell the same.
+void ConsoleReporter::notice(const std::string &text)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!noticed_.insert(text).second)
+            return;
+    }
+    output_.note(text);
 }
 
 void ConsoleReporter::message(const std::string &, const std::string &text)

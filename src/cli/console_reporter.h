@@ -9,6 +9,7 @@
 #include "console_output.h"
 
 #include <mutex>
+#include <set>
 #include <string>
 
 // The status label and log text of a step that failed (both empty: none failed).
@@ -38,6 +39,7 @@ public:
     void runStarted() override;
     void runEnded(const Outcome &result) override;
     void uploadLineTimedOut() override;
+    void notice(const std::string &text) override;
     void message(const std::string &title, const std::string &text) override;
 
     // A step (a job) begins: the log lines from now on are its own.
@@ -58,10 +60,12 @@ private:
     korvex::ConsoleOutput &output_;
     mutable std::mutex mutex_;
     std::string label_;
-    bool logLineOpen_ = false;  // the log's last line has no line end yet
+    bool logLineOpen_ = false;    // the log's last line has no line end yet
+    bool disconnecting_ = false;  // the next idle label closes a connection
     std::string stepLog_;
     StepFailure failedStep_;
     std::string version_;
+    std::set<std::string> noticed_;  // notices told already
     Outcome failure_;
 };
 

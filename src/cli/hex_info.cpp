@@ -5,11 +5,15 @@
 #include "jobs.h"
 #include "options.h"
 
+#include "jobs/image_crc.h"
+#include "jobs/image_export.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -35,38 +39,62 @@ std::string durationText(double seconds)
 
 }  // namespace
 
-bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message)
+bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
+                  const CrcPlacement *crc, bool *notOpened)
 {
     HexFileError error{};
-    const int result = summarizeHexFile(path.c_str(), summary, &error);
-    if (result == HEX_LOAD_OK)
-        return true;
-    if (result == HEX_LOAD_OPEN_ERROR)
-        *message = path + ": " + error.reason;
-    else if (error.line > 0)
-        *message = path + ", line " + std::to_string(error.line) + ": " + error.reason;
-    else
-        *message = path + ": " + error.reason;
-    return false;
+    std::vector<unsigned char> image;
+    ImageLoad load;
+    const int result = summarizeFirmwareArgument(path, summary, &error, &image, &load);
+    if (notOpened)
+        *notOpened = result == HEX_LOAD_OPEN_ERROR;
+    if (result != HEX_LOAD_OK) {
+        if (result != HEX_LOAD_OPEN_ERROR && error.line > 0)
+            *message = path + ", line " + std::to_string(error.line) + ": " + error.reason;
+        else
+            *message = path + ": " + error.reason;
+        return false;
+    }
+    if (crc && crc->wanted) {
+        std::string why;
+        uint32_t value = 0;
+        if (!storeImageCrc32(image.data(), IMAGE_SIZE, crc->address, crc->overwrite, &load, &value,
+                             &why)) {
+            *message = path + ": " + why;
+            if (why.find("on purpose") != std::string::npos)
+                *message += " (--crc32-overwrite)";
+            return false;
+        }
+        summarizeImage(image.data(), load, summary);
+        summary->crcStored = true;
+        summary->crcAddress = crc->address;
+        summary->storedCrc = value;
+    }
+    auto prepared = std::make_shared<PreparedImage>();
+    prepared->highestAddress = load.highestAddress;
+    prepared->bytes.swap(image);
+    summary->prepared = std::move(prepared);
+    return true;
 }
 
-std::string hexOverlapNotice(const std::string &path, const HexImageSummary &summary)
+std::vector<std::string> firmwareNotices(const std::string &path, const HexImageSummary &summary)
 {
-    const std::string text = hexOverlapText(summary.overlap);
-    if (text.empty())
-        return text;
-    return std::string(PROGRAM_NAME) + ": " + path + ": " + text;
+    std::vector<std::string> notices;
+    for (const std::string &text : summary.notices)
+        notices.push_back(std::string(PROGRAM_NAME) + ": " + path + ": " + text);
+    return notices;
 }
 
-int printHexInfo(const std::string &path, int baud)
+int printHexInfo(const std::string &path, int baud, const CrcPlacement *crc)
 {
     HexImageSummary s;
     std::string message;
-    if (!checkHexFile(path, &s, &message)) {
+    if (!checkHexFile(path, &s, &message, crc)) {
         std::fprintf(stderr, "korvex-flash: %s\n", message.c_str());
         return EXIT_FILE_UNUSABLE;
     }
     std::printf("File:             %s\n", path.c_str());
+    std::printf("Format:           %s\n", s.format);
     const char *label = "Address ranges:   ";
     for (const HexImageRange &range : s.ranges) {
         std::printf("%s0x%05X-0x%05X  %u bytes\n", label, range.first, range.end - 1,
@@ -74,17 +102,75 @@ int printHexInfo(const std::string &path, int baud)
         label = "                  ";
     }
     std::printf("Data bytes:       %lu\n", s.dataBytes);
-    const std::string overlap = hexOverlapText(s.overlap);
-    if (!overlap.empty())
-        std::printf("Overlap:          %s\n", overlap.c_str());
+    for (const std::string &notice : s.notices)
+        std::printf("%s%s\n",
+                    std::strcmp(s.format, "Intel HEX") == 0 ? "Overlap:          "
+                                                            : "Notice:           ",
+                    notice.c_str());
     std::printf("Highest address:  0x%05X\n", s.highestAddress - 1);
     std::printf("Image:            %u bytes from 0x00000, 0xFF where the file sets nothing\n",
                 s.highestAddress);
+    if (s.crcStored)
+        std::printf("CRC-32 stored:    0x%08X at 0x%05X (of the bytes below it)\n", s.storedCrc,
+                    s.crcAddress);
     std::printf("CRC-32 of image:  0x%08X\n", s.crc32);
     std::printf("Record lines:     %lu (%lu data, %lu segment, 1 end), %lu bytes\n", s.lineCount,
                 s.dataRecords, s.segmentRecords, s.lineBytes);
     const double seconds = estimateUploadSeconds(s.lineCount, s.lineBytes, baud);
     std::printf("Upload time:      %.1f s (about %s) at %d baud, plus the device's write time\n",
                 seconds, durationText(seconds).c_str(), baud);
+    return EXIT_DONE;
+}
+
+bool checkFirmwareFiles(const FlashOptions &options, HexImageSummary *flash,
+                        HexImageSummary *eeprom, std::string *message, bool *notOpened)
+{
+    CrcPlacement flashCrc;
+    flashCrc.wanted = options.flashCrcGiven;
+    flashCrc.address = options.flashCrcAddress;
+    flashCrc.overwrite = options.crcOverwrite;
+    CrcPlacement eepromCrc;
+    eepromCrc.wanted = options.eepromCrcGiven;
+    eepromCrc.address = options.eepromCrcAddress;
+    eepromCrc.overwrite = options.crcOverwrite;
+    return (options.flashFile.empty() ||
+            checkHexFile(options.flashFile, flash, message, &flashCrc, notOpened)) &&
+           (options.eepromFile.empty() ||
+            checkHexFile(options.eepromFile, eeprom, message, &eepromCrc, notOpened));
+}
+
+int exportImage(const FlashOptions &options, const HexImageSummary &summary)
+{
+    if (!summary.prepared)
+        return EXIT_FILE_UNUSABLE;
+    const PreparedImage &image = *summary.prepared;
+    const struct {
+        const std::string &path;
+        std::string content;
+    } files[] = {
+        {options.exportFile, options.exportFile.empty()
+                                 ? std::string()
+                                 : imageRecordText(image.bytes.data(), image.highestAddress)},
+        {options.exportBinFile, options.exportBinFile.empty()
+                                    ? std::string()
+                                    : imageBytes(image.bytes.data(), image.highestAddress)},
+    };
+    for (const auto &file : files) {
+        if (file.path.empty())
+            continue;
+        std::FILE *out = std::fopen(file.path.c_str(), "wb");
+        bool good = out != nullptr;
+        const int openError = errno;
+        if (good) {
+            good = std::fwrite(file.content.data(), 1, file.content.size(), out) ==
+                   file.content.size();
+            good = std::fclose(out) == 0 && good;
+        }
+        if (!good) {
+            std::fprintf(stderr, "%s: %s: cannot be written: %s\n", PROGRAM_NAME, file.path.c_str(),
+                         std::strerror(out ? errno : openError));
+            return EXIT_FILE_UNUSABLE;
+        }
+    }
     return EXIT_DONE;
 }

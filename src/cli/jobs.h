@@ -46,5 +46,9 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
 // EXIT_CONNECTION_FAILED when the port failed (why, on standard error).
 int startJob(void);
 
+// Once for the last job that failed: its reason and what to do, on stderr
+// (also when quiet), unless it was told already.
+void tellFailure(void);
+
 // "done", "connection failed", ... for an exit status.
 const char *outcomeName(int status);

@@ -20,6 +20,7 @@
 #include "jobs/upload_summary.h"
 #include "state/config.h"
 #include "state/controls.h"  // RESOURCE_FILE_NAME: a portable window program beside us
+#include "state/outcome.h"
 #include "state/settings_file.h"
 
 #include "paths.h"
@@ -48,6 +49,9 @@ long long bytesProgrammed = 0;
 
 namespace {
 
+// --reset: the steps on the modem lines before each attempt.
+LineReset lineReset;
+
 const char PROGRAM_VERSION[] = "1.0.0";
 
 // Ctrl-C ends what runs at once: waits return, the port is closed, so the
@@ -67,8 +71,14 @@ void onQuitSignal(void)
     CloseCom(openPort);
 }
 
+// Why the run failed and what to do, for the JSON result (empty when done).
+std::string resultReason;
+std::string resultRemedy;
+
 int usageError(const std::string &message)
 {
+    resultReason = message;
+    resultRemedy = std::string("Try '") + PROGRAM_NAME + " --help'.";
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM_NAME, message.c_str(), PROGRAM_NAME);
     return EXIT_USAGE;
 }
@@ -83,24 +93,40 @@ int listPorts(void)
     return EXIT_DONE;
 }
 
-// The COM number of the one listed port that --port names. A number stands
-// for itself (a port that is not there fails to open, as in the window);
-// every other form must name exactly one listed port, or nothing is opened.
-int resolvePortRequest(const PortRequest &request, int *number)
+// The COM number of the one listed port that --port names: it must name
+// exactly one listed port, or nothing is opened. A number stands for itself
+// only where the port may come later (`waits`: the loop waits for it).
+int resolvePortRequest(const PortRequest &request, bool waits, int *number)
 {
-    if (request.kind == PORT_BY_NUMBER) {
+    if (request.kind == PORT_BY_NUMBER && waits) {
         *number = request.number;
         return EXIT_DONE;
     }
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     std::string problem;
-    const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &problem);
+    std::vector<SerialPortInfo> found;
+    if (request.kind == PORT_BY_NUMBER) {
+        for (const SerialPortInfo &port : ports)
+            if (port.number == request.number)
+                found.push_back(port);
+        if (!found.empty()) {
+            *number = request.number;
+            return EXIT_DONE;
+        }
+        problem = "no listed serial port is COM" + std::to_string(request.number);
+    } else {
+        found = matchingPorts(request, ports, &problem);
+    }
     if (found.size() == 1) {
         *number = found[0].number;
         notice("port: " + request.text + " is " + found[0].name + " (" + found[0].device + ")");
         return EXIT_DONE;
     }
     const std::vector<SerialPortInfo> &candidates = found.empty() ? ports : found;
+    resultReason = found.empty()
+                       ? problem
+                       : request.text + " names " + std::to_string(found.size()) + " ports";
+    resultRemedy = "Name one of the listed ports (korvex-flash --list).";
     if (found.empty())
         std::fprintf(stderr, "%s: %s; ", PROGRAM_NAME, problem.c_str());
     else
@@ -203,6 +229,10 @@ bool readSettings(const FlashOptions &options, std::string *message)
             std::fprintf(stderr, "%s: the settings file %s %s; the defaults are used\n",
                          PROGRAM_NAME, path.c_str(), reason.c_str());
     }
+    // Never written here, so nothing is lost; but what it sets may not be what it meant.
+    if (result >= 0 && settingsFileNotText(path.c_str(), &reason))
+        std::fprintf(stderr, "%s: the settings file %s %s; only what could be read of it is used\n",
+                     PROGRAM_NAME, path.c_str(), reason.c_str());
     if (result >= 0)
         reportInheritedSettings(path, options, defaultBaud);
     return true;
@@ -212,7 +242,7 @@ int applyOptions(const FlashOptions &options)
 {
     if (options.portGiven) {
         int number = 0;
-        if (resolvePortRequest(options.port, &number) != EXIT_DONE)
+        if (resolvePortRequest(options.port, options.loop, &number) != EXIT_DONE)
             return EXIT_USAGE;
         config.selectedComPort = number;
     }
@@ -230,6 +260,7 @@ int applyOptions(const FlashOptions &options)
     }
     if (options.waitGiven)
         config.milliseconds = options.waitMs;
+    lineReset = options.reset;
     return EXIT_DONE;
 }
 
@@ -251,15 +282,20 @@ Session flashSession(int memory, const std::string &path)
     copyJobSettings(&settings);
     Session session = sessionOver(flashLink, *runReporter());
     session.link = linkSettingsOf(settings);
+    session.link.reset = lineReset;
     session.memory = memory;
     session.firmwarePath = path;
     return session;
 }
 
+// The last job's failure was told on stderr already.
+bool failureTold = false;
+
 // A failure that the window tells beside its LED, on stderr (also when quiet).
 void reportFailure(const std::string &text)
 {
     consoleNote(std::string(PROGRAM_NAME) + ": " + text);
+    failureTold = true;
 }
 
 // The exit status of a programming run.
@@ -285,6 +321,7 @@ ConnectOutcome connectJob(void)
     Session session = flashSession(0, std::string());
     ConsoleReporter &reporter = *runReporter();
     reporter.stepStarted();
+    failureTold = false;
     ConnectOutcome outcome;
     {
         SyncCountdown countdown(connectAttemptSeconds(session), *runConsole());
@@ -293,32 +330,42 @@ ConnectOutcome connectJob(void)
     if (outcome != ConnectOutcome::Connected && outcome != ConnectOutcome::Disconnected)
         reporter.stepFailed();
     if (outcome == ConnectOutcome::PortGone)
-        reportFailure(reasonText(reporter.lastFailure()));
+        reportFailure(failureText(reporter.lastFailure()));
     return outcome;
 }
 
 int programJob(int memory, const std::string &path, const HexImageSummary &summary)
 {
     Session session = flashSession(memory, path);
+    session.prepared = summary.prepared;
     // The image bytes that the data records carry, as the log's summary counts them.
     const long long imageBytes =
         static_cast<long long>(summary.dataRecords) * UPLOAD_RECORD_DATA_BYTES;
     runConsole()->setWorkBytes(imageBytes);
     ConsoleReporter &reporter = *runReporter();
     reporter.stepStarted();
+    failureTold = false;
     const ProgramOutcome outcome = programBootloader(session);
     const int status = programmingStatus(outcome);
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
-    else
+    if (status == EXIT_DONE && summary.crcStored) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "%s: CRC-32 0x%08X stored at 0x%05X; the image sent has CRC-32 0x%08X",
+                      memory == MEMORY_EEPROM ? "EEPROM" : "flash", summary.storedCrc,
+                      summary.crcAddress, summary.crc32);
+        notice(text);
+    } else
         reporter.stepFailed();
     if (outcome == ProgramOutcome::PortGone)
-        reportFailure(reasonText(reporter.lastFailure()));
+        reportFailure(failureText(reporter.lastFailure()));
     return status;
 }
 
 int startJob(void)
 {
+    failureTold = false;
     Session session = flashSession(0, std::string());
     if (startApplication(session) == StartOutcome::Started)
         return EXIT_DONE;
@@ -326,8 +373,19 @@ int startJob(void)
     if (interrupted)
         return EXIT_INTERRUPTED;
     // The command did not reach the device: it still runs its bootloader.
-    reportFailure(reasonText(runReporter()->lastFailure()));
+    reportFailure(failureText(runReporter()->lastFailure()));
     return EXIT_CONNECTION_FAILED;
+}
+
+void tellFailure(void)
+{
+    // Ctrl-C is no failure to explain.
+    if (failureTold || interrupted || quitSignals > 0)
+        return;
+    const Outcome why = runReporter()->lastFailure();
+    if (why.done())
+        return;
+    reportFailure(failureText(why));
 }
 
 namespace {
@@ -386,6 +444,16 @@ const char *outcomeName(int status)
 
 namespace {
 
+// What to do about a file that could not be used: one that cannot be
+// opened, or one whose content cannot be used.
+std::string fileRemedy(bool notOpened)
+{
+    Outcome why;
+    why.step = Step::File;
+    why.reason = notOpened ? Reason::FileNotOpened : Reason::FileUnusable;
+    return remedyText(why);
+}
+
 // Everything after the options: settings, files, port, jobs.
 int run(const FlashOptions &options)
 {
@@ -393,27 +461,46 @@ int run(const FlashOptions &options)
     setConfigDefaults();
     if (!readSettings(options, &message))
         return usageError(message);
-    if (!options.infoFile.empty())
+    if (!options.infoFile.empty()) {
+        CrcPlacement crc;
+        crc.wanted = options.flashCrcGiven;
+        crc.address = options.flashCrcAddress;
+        crc.overwrite = options.crcOverwrite;
         return printHexInfo(options.infoFile,
-                            options.baudGiven ? options.baud : config.selectedBaudrate);
+                            options.baudGiven ? options.baud : config.selectedBaudrate, &crc);
+    }
     // Every file is loaded before the port is opened: a file that cannot be
     // used must not cost a reset of the device and a synchronisation.
     HexImageSummary flash;
     HexImageSummary eeprom;
-    if ((!options.flashFile.empty() && !checkHexFile(options.flashFile, &flash, &message)) ||
-        (!options.eepromFile.empty() && !checkHexFile(options.eepromFile, &eeprom, &message))) {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+    bool notOpened = false;
+    if (!checkFirmwareFiles(options, &flash, &eeprom, &message, &notOpened)) {
+        resultReason = message;
+        resultRemedy = fileRemedy(notOpened);
+        const bool closed = !message.empty() && message.back() == '.';
+        std::fprintf(stderr, "%s: %s%s %s\n", PROGRAM_NAME, message.c_str(), closed ? "" : ".",
+                     resultRemedy.c_str());
         return EXIT_FILE_UNUSABLE;
     }
-    // Programmed as they are, but records that disagree are worth a word.
-    for (const std::string &overlap :
-         {hexOverlapNotice(options.flashFile, flash), hexOverlapNotice(options.eepromFile, eeprom)})
-        if (!overlap.empty())
-            notice(overlap);
+    // Programmed as they are, but records that disagree, or segments left
+    // out, are worth a word.
+    for (const std::string &text : firmwareNotices(options.flashFile, flash))
+        notice(text);
+    for (const std::string &text : firmwareNotices(options.eepromFile, eeprom))
+        notice(text);
+    if (!options.exportFile.empty() || !options.exportBinFile.empty())
+        return exportImage(options, options.flashFile.empty() ? eeprom : flash);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
-    if (config.selectedComPort <= 0)
+    if (config.selectedComPort <= 0) {
+        if (options.nothingGiven) {
+            std::fputs(flashShortUsageText(), stderr);
+            resultReason = "no port given (--port) and none stored in the settings";
+            resultRemedy = std::string("Try '") + PROGRAM_NAME + " --help'.";
+            return EXIT_USAGE;
+        }
         return usageError("no port given (--port) and none stored in the settings");
+    }
     openPort = config.selectedComPort;
     NextUnit next = NextUnit::Answer;
     if (options.loop && !prepareLoop(options, &next, &message))
@@ -431,7 +518,26 @@ int run(const FlashOptions &options)
     // The loop and watch modes tell each unit's result on their own lines.
     if (status != EXIT_DONE && !options.loop && !options.watch)
         reportQuietFailure(runReporter()->lastStepFailure());
+    if (!options.loop && !options.watch &&
+        (status == EXIT_CONNECTION_FAILED || status == EXIT_PROGRAMMING_FAILED))
+        tellFailure();
     return status;
+}
+
+}  // namespace
+
+namespace {
+
+// The last JSON event: how the run ended, why and what to do.
+void writeResult(FILE *out, int status, double seconds)
+{
+    std::fprintf(out,
+                 "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
+                 "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s}\n",
+                 outcomeName(status), status, bytesProgrammed, seconds,
+                 korvex::JsonQuoted(resultReason).c_str(),
+                 korvex::JsonQuoted(resultRemedy).c_str());
+    std::fflush(out);
 }
 
 }  // namespace
@@ -440,8 +546,17 @@ int main(int argc, char *argv[])
 {
     FlashOptions options;
     std::string message;
-    if (parseFlashOptions(argc, argv, &options, &message) != 0)
-        return usageError(message);
+    if (parseFlashOptions(argc, argv, &options, &message) != 0) {
+        const int status = usageError(message);
+        // The options were not understood, but a JSON stream on standard
+        // output asked for still ends with its result.
+        for (int k = 1; k < argc; ++k)
+            if (std::strcmp(argv[k], "--progress=json") == 0) {
+                writeResult(stdout, status, 0.0);
+                break;
+            }
+        return status;
+    }
     if (options.help) {
         std::fputs(flashUsageText(), stdout);
         return EXIT_DONE;
@@ -464,14 +579,18 @@ int main(int argc, char *argv[])
     }
     const auto started = std::chrono::steady_clock::now();
     const int status = run(options);
-    if (jsonOut != nullptr) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(jsonOut,
-                     "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
-                     "\"seconds\":%.2f}\n",
-                     outcomeName(status), status, bytesProgrammed, seconds);
-        std::fflush(jsonOut);
+    if (status != EXIT_DONE && resultReason.empty() && runReporter() != nullptr) {
+        const Outcome why = runReporter()->lastFailure();
+        if (status == EXIT_INTERRUPTED) {
+            resultReason = "Interrupted.";
+        } else if (!why.done()) {
+            resultReason = reasonText(why);
+            resultRemedy = remedyText(why);
+        }
     }
+    if (jsonOut != nullptr)
+        writeResult(
+            jsonOut, status,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return status;
 }

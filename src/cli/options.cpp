@@ -2,6 +2,7 @@
 
 #include "options.h"
 
+#include "jobs/binary_reader.h"
 #include "rules/availability.h"
 #include "state/config.h"
 
@@ -18,7 +19,7 @@ constexpr int BAUD_TABLE_RATES = 18;
 const char USAGE[] =
     "Usage: korvex-flash [options]\n"
     "Connects to the korvex bootloader, programs the flash and the EEPROM from\n"
-    "Intel HEX files, then starts the application or disconnects.\n"
+    "firmware files, then starts the application or disconnects.\n"
     "\n"
     "Options:\n"
     "  -p, --port PORT          COMn, n, a path to the device (links followed),\n"
@@ -33,8 +34,24 @@ const char USAGE[] =
     "      --prestring-hex HEX  send these bytes, given as hex digit pairs\n"
     "      --no-prestring       send no pre-string, even when the settings file has one\n"
     "      --wait MS            wait after the pre-string (default 500, at most 60000)\n"
-    "  -f, --flash FILE         program the flash from FILE\n"
-    "  -e, --eeprom FILE        program the EEPROM from FILE\n"
+    "      --reset HOW          reset the device through the modem lines before the\n"
+    "                           pre-string of each attempt: dtr (DTR asserted 100 ms,\n"
+    "                           released, 50 ms wait), rts (the same with RTS), dtr-rts\n"
+    "                           (RTS asserted with DTR released 100 ms, then DTR with\n"
+    "                           RTS released 50 ms, then both released), or steps like\n"
+    "                           D1R0,W100,D0,W50 (1 asserted, 0 released, W wait in ms)\n"
+    "  -f, --flash FILE         program the flash from FILE: Intel HEX, Motorola\n"
+    "                           S-record or ELF, told by its content; FILE@ADDR: a\n"
+    "                           raw binary placed at ADDR (0x4000, 16384)\n"
+    "  -e, --eeprom FILE        program the EEPROM from FILE (as -f)\n"
+    "      --crc32-at ADDR      store the CRC-32 (zlib's) of the flash image's bytes\n"
+    "                           below ADDR at ADDR, little-endian, in the image sent\n"
+    "      --eeprom-crc32-at ADDR  the same for the EEPROM image\n"
+    "      --crc32-overwrite    allow ADDR inside the file's own data\n"
+    "      --export FILE        write the record lines a run would send (Intel HEX)\n"
+    "                           to FILE and exit; no device, no port\n"
+    "      --export-bin FILE    write the image a run would program (raw bytes from\n"
+    "                           0) to FILE and exit; no device, no port\n"
     "  -s, --start              start the application at the end (this closes the connection)\n"
     "      --settings FILE      defaults from this settings file (default: the settings\n"
     "                           file of korvex_gui, when present, named on standard\n"
@@ -50,11 +67,12 @@ const char USAGE[] =
     "      --log-csv FILE       with --loop: append a row per unit to FILE (opened\n"
     "                           before the first unit; a directory, named pipe or\n"
     "                           socket is a usage error)\n"
-    "      --watch              program now and again whenever the HEX files change\n"
-    "                           (once written completely, end record included)\n"
-    "      --info FILE          describe the HEX file (address ranges, data bytes, records\n"
-    "                           that set an address to different values, record lines,\n"
-    "                           CRC-32 of the image, upload time at the rate) and exit\n"
+    "      --watch              program now and again whenever the files change (once\n"
+    "                           written completely: a HEX file with its end record)\n"
+    "      --info FILE          describe the firmware file (format, address ranges, data\n"
+    "                           bytes, records that set an address to different values,\n"
+    "                           record lines, CRC-32 of the image, upload time at the\n"
+    "                           rate) and exit; with --crc32-at, of the image with it\n"
     "      --progress=json      one JSON object per line for each status, log line,\n"
     "                           progress step and the result (see README), on standard\n"
     "                           output instead of the plain log\n"
@@ -70,8 +88,8 @@ const char USAGE[] =
     "  -h, --help               show this help and exit\n"
     "  -V, --version            show the version and exit\n"
     "\n"
-    "Order of work: check the HEX files, connect, flash, EEPROM, then start the\n"
-    "application or disconnect. A HEX file that cannot be used ends the run before\n"
+    "Order of work: check the files, connect, flash, EEPROM, then start the\n"
+    "application or disconnect. A file that cannot be used ends the run before\n"
     "the port is opened. Settings taken from the settings file are named on\n"
     "standard error as \"settings: ...\".\n"
     "\n"
@@ -101,8 +119,8 @@ const char USAGE[] =
     "       the start command could not be sent\n"
     "    2  programming failed (XOFF, mode, XON or upload error); with --loop also a\n"
     "       unit's row that could not be written to the --log-csv file\n"
-    "    3  a HEX file could not be used (missing, unreadable, corrupt, no end record,\n"
-    "       not Intel HEX, does not fit)\n"
+    "    3  a file could not be used (missing, unreadable, corrupt, no end record,\n"
+    "       of no format read, does not fit, no room for the CRC-32)\n"
     "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
     "       that names no listed port or more than one, a --log-csv file that cannot\n"
     "       take rows, --loop with a pre-string and no sign of the next unit)\n"
@@ -251,6 +269,7 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
 {
     FlashOptions o;
     Parser p{argc, argv, 0, message};
+    o.nothingGiven = argc <= 1;
     const size_t textMax = TEXT_FIELD_SIZE - 1;
     bool preStringText = false;
     bool preStringHex = false;
@@ -349,6 +368,30 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
                 return EXIT_USAGE;
             }
             o.infoFile = value;
+        } else if (name == "--crc32-at" || name == "--eeprom-crc32-at") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            uint32_t address = 0;
+            std::string why;
+            if (!parseImageAddress(value, &address, &why)) {
+                *message = name + ": " + why;
+                return EXIT_USAGE;
+            }
+            const bool flash = name == "--crc32-at";
+            (flash ? o.flashCrcGiven : o.eepromCrcGiven) = true;
+            (flash ? o.flashCrcAddress : o.eepromCrcAddress) = address;
+        } else if (name == "--crc32-overwrite") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.crcOverwrite = true;
+        } else if (name == "--export" || name == "--export-bin") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = name + " needs a file";
+                return EXIT_USAGE;
+            }
+            (name == "--export" ? o.exportFile : o.exportBinFile) = value;
         } else if (name == "--progress") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -407,6 +450,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             o.waitGiven = true;
             o.waitMs = static_cast<int>(ms);
+        } else if (name == "--reset") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            std::string why;
+            if (!parseLineReset(value, &o.reset, &why)) {
+                *message = "--reset: " + why;
+                return EXIT_USAGE;
+            }
         } else if (name == "-f" || name == "--flash" || name == "-e" || name == "--eeprom") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -477,6 +528,28 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         *message = "use only one of --loop and --watch";
         return EXIT_USAGE;
     }
+    if (o.flashCrcGiven && o.flashFile.empty() && o.infoFile.empty()) {
+        *message = "--crc32-at needs a flash file (-f)";
+        return EXIT_USAGE;
+    }
+    if (o.eepromCrcGiven && o.eepromFile.empty()) {
+        *message = "--eeprom-crc32-at needs an EEPROM file (-e)";
+        return EXIT_USAGE;
+    }
+    if (o.crcOverwrite && !o.flashCrcGiven && !o.eepromCrcGiven) {
+        *message = "--crc32-overwrite needs --crc32-at or --eeprom-crc32-at";
+        return EXIT_USAGE;
+    }
+    if (!o.exportFile.empty() || !o.exportBinFile.empty()) {
+        if (o.flashFile.empty() == o.eepromFile.empty()) {
+            *message = "--export and --export-bin write one image: give -f or -e";
+            return EXIT_USAGE;
+        }
+        if (o.loop || o.watch || !o.infoFile.empty()) {
+            *message = "--export and --export-bin go with neither --loop, --watch nor --info";
+            return EXIT_USAGE;
+        }
+    }
     if (o.quiet && o.verbose > 0) {
         *message = "use only one of --quiet and --verbose";
         return EXIT_USAGE;
@@ -496,4 +569,12 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
 const char *flashUsageText(void)
 {
     return USAGE;
+}
+
+const char *flashShortUsageText(void)
+{
+    return "Usage: korvex-flash -p PORT [-b RATE] [-f FLASH.hex] [-e EEPROM.hex] [--start]\n"
+           "       korvex-flash --list          the serial ports\n"
+           "       korvex-flash --info FILE     what a HEX file holds\n"
+           "Try 'korvex-flash --help' for all options.\n";
 }

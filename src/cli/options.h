@@ -3,6 +3,9 @@
 
 #include "port_match.h"
 
+#include "state/line_reset.h"
+#include <cstdint>
+
 #include <string>
 
 // Exit statuses.
@@ -28,6 +31,7 @@ enum class NextUnit {
 };
 
 struct FlashOptions {
+    bool nothingGiven = false;  // no argument at all
     bool help = false;
     bool version = false;
     bool list = false;
@@ -48,6 +52,8 @@ struct FlashOptions {
     bool waitGiven = false;
     int waitMs = 0;
 
+    LineReset reset;  // --reset: through DTR/RTS before each attempt; empty: none
+
     std::string flashFile;  // empty: no flash programming
     std::string eepromFile;
     bool start = false;
@@ -56,7 +62,15 @@ struct FlashOptions {
     std::string settingsPath;
     bool noSettings = false;  // --no-settings: the defaults alone
 
-    std::string infoFile;  // --info: describe this HEX file and exit
+    std::string infoFile;  // --info: describe this firmware file and exit
+    // --crc32-at / --eeprom-crc32-at: the image's CRC-32 stored there.
+    bool flashCrcGiven = false;
+    uint32_t flashCrcAddress = 0;
+    bool eepromCrcGiven = false;
+    uint32_t eepromCrcAddress = 0;
+    bool crcOverwrite = false;  // --crc32-overwrite: it may replace the file's own bytes
+    std::string exportFile;     // --export: the record lines a run sends, no device
+    std::string exportBinFile;  // --export-bin: the raw image, no device
 
     bool loop = false;                // --loop: one unit after another
     bool watch = false;               // --watch: again whenever the files change
@@ -84,3 +98,5 @@ bool decodePreStringHex(const std::string &hex, size_t maxBytes, std::string *by
                         std::string *message);
 
 const char *flashUsageText(void);
+// The few lines that say how to begin (korvex-flash without arguments).
+const char *flashShortUsageText(void);

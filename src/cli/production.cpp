@@ -9,6 +9,7 @@
 #include "port_match.h"
 
 #include "jobs/connection.h"
+#include "jobs/firmware_file.h"
 #include "state/config.h"
 
 #include "appendable_file.h"
@@ -66,7 +67,9 @@ bool pause(double seconds)
 // The port as the user named it.
 std::string portName(const FlashOptions &options)
 {
-    return options.portGiven ? options.port.text : "COM" + std::to_string(config.selectedComPort);
+    if (options.portGiven && options.port.kind != PORT_BY_NUMBER)
+        return options.port.text;
+    return "COM" + std::to_string(config.selectedComPort);
 }
 
 // Waits until the port is there (a unit's own USB port comes with the unit).
@@ -321,6 +324,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
         if (!reportUnit("unit", unit, options.logCsvFile))
             ++notLogged;
+        if (status != EXIT_DONE)
+            tellFailure();
         ++(status == EXIT_DONE ? done : failed);
         if (status == EXIT_INTERRUPTED || !waitForNextUnit(options, next, unit) ||
             !pause(AFTER_UNIT_PAUSE_S))
@@ -343,7 +348,6 @@ namespace {
 
 // How long a changed file must stay the same before it counts as written.
 constexpr double FILE_STABLE_S = 0.5;
-constexpr long END_RECORD_SEARCH_BYTES = 64;
 
 struct FileStamp {
     bool present = false;
@@ -356,9 +360,14 @@ struct FileStamp {
     bool operator!=(const FileStamp &other) const { return !(*this == other); }
 };
 
-FileStamp stampOf(const std::string &path)
+FileStamp stampOf(const std::string &argument)
 {
     FileStamp stamp;
+    FirmwareArgument file;
+    std::string why;
+    if (!parseFirmwareArgument(argument, &file, &why))
+        return stamp;
+    const std::string &path = file.path;
     std::error_code error;
     const auto modified = std::filesystem::last_write_time(path, error);
     if (error)
@@ -373,29 +382,15 @@ FileStamp stampOf(const std::string &path)
     return stamp;
 }
 
-// Whether the file's last record is the end record: a file that a build is
-// still writing lacks it.
-bool endsWithEndRecord(const std::string &path)
+// Whether the file is written completely (a file that a build is still
+// writing is not): for Intel HEX its end record last, else it reads whole.
+bool writtenCompletely(const std::string &argument)
 {
-    std::FILE *file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
+    FirmwareArgument file;
+    std::string why;
+    if (!parseFirmwareArgument(argument, &file, &why))
         return false;
-    char tail[END_RECORD_SEARCH_BYTES + 1] = "";
-    size_t got = 0;
-    if (std::fseek(file, -END_RECORD_SEARCH_BYTES, SEEK_END) != 0)
-        std::rewind(file);
-    got = std::fread(tail, 1, END_RECORD_SEARCH_BYTES, file);
-    std::fclose(file);
-    std::string text(tail, got);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.pop_back();
-    const size_t mark = text.rfind(':');
-    if (mark == std::string::npos)
-        return false;
-    std::string record = text.substr(mark);
-    for (char &c : record)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return record == ":00000001FF";
+    return firmwareFileComplete(file.path, file.hasAddress ? &file.address : nullptr);
 }
 
 // What keeps a watched file from being programmed, told once each time it
@@ -412,7 +407,7 @@ FileTrouble tellTrouble(const std::string &path, const FileStamp &now, const Fil
                         FileTrouble told)
 {
     const FileTrouble trouble = !now.present               ? FileTrouble::Deleted
-                                : !endsWithEndRecord(path) ? FileTrouble::Incomplete
+                                : !writtenCompletely(path) ? FileTrouble::Incomplete
                                                            : FileTrouble::None;
     if (trouble == told || trouble == FileTrouble::None)
         return trouble;
@@ -493,10 +488,7 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
             if (!waitForNewFiles(paths, &stamps, &told))
                 break;
             std::string message;
-            if ((!options.flashFile.empty() &&
-                 !checkHexFile(options.flashFile, &flash, &message)) ||
-                (!options.eepromFile.empty() &&
-                 !checkHexFile(options.eepromFile, &eeprom, &message))) {
+            if (!checkFirmwareFiles(options, &flash, &eeprom, &message)) {
                 std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
                 ++failed;
                 continue;
@@ -521,6 +513,8 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
         run.seconds = secondsSince(started);
         run.result = status == EXIT_DONE ? "done" : outcomeName(status);
         reportUnit("run", run, std::string());
+        if (status != EXIT_DONE)
+            tellFailure();
         ++(status == EXIT_DONE ? done : failed);
         if (status == EXIT_INTERRUPTED || !pause(AFTER_UNIT_PAUSE_S))
             break;

@@ -3,11 +3,13 @@
 #include "display/display.h"
 #include "display/status_detail.h"
 #include "rules/availability.h"
+#include "state/session.h"
 
 #include "userint.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -117,7 +119,7 @@ void GuiReporter::attemptFailed(const Outcome &why)
 {
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
-    showAttemptFailed(reasonText(why).c_str());
+    showAttemptFailed(failureText(why).c_str());
 }
 
 void GuiReporter::disconnected()
@@ -135,12 +137,12 @@ void GuiReporter::portGone(const Outcome &why)
     undimAfterFailure();
     connectButtonLabel("Connect to Bootloader");
     showBootloaderDisconnected();
-    statusDetail(reasonText(why).c_str());
+    statusDetail(failureText(why).c_str());
 }
 
 void GuiReporter::startFailed(const Outcome &why)
 {
-    statusDetail(reasonText(why).c_str());
+    statusDetail(failureText(why).c_str());
 }
 
 void GuiReporter::runStarted()
@@ -151,9 +153,25 @@ void GuiReporter::runStarted()
 
 void GuiReporter::runEnded(const Outcome &result)
 {
-    statusDetail(reasonText(result).c_str());
+    // A run that failed before it reached the device changed nothing there.
+    if (result.done())
+        setMemoryIncomplete(memory_, false);
+    else if (result.step != Step::File)
+        setMemoryIncomplete(memory_, true);
+    std::string detail = failureText(result);
+    // The log keeps its words; the window names what an EEPROM run sent.
+    const std::string firmware = "bytes of firmware";
+    if (result.done() && memory_ == MEMORY_EEPROM)
+        if (const size_t at = detail.find(firmware); at != std::string::npos)
+            detail.replace(at, firmware.size(), "bytes of EEPROM data");
+    statusDetail(detail.c_str());
     mayUseLinkButtons(1);
     runMark_.reset();
+}
+
+void GuiReporter::notice(const std::string &text)
+{
+    statusDetail(text.c_str());
 }
 
 void GuiReporter::uploadLineTimedOut()

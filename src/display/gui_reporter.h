@@ -9,6 +9,9 @@
 
 class GuiReporter final : public Reporter {
 public:
+    // `memory`: the MemoryKind of a programming run's job, else 0.
+    explicit GuiReporter(int memory = 0) : memory_(memory) {}
+
     void logText(const std::string &text) override;
     void logLine(const std::string &text) override;
     void status(LedColour colour, const char *label) override;
@@ -26,8 +29,10 @@ public:
     void runStarted() override;
     void runEnded(const Outcome &result) override;
     void uploadLineTimedOut() override;
+    void notice(const std::string &text) override;
     void message(const std::string &title, const std::string &text) override;
 
 private:
+    int memory_;
     std::unique_ptr<ProgrammingRunMark> runMark_;  // the window asks before it leaves a run
 };

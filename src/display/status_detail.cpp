@@ -6,6 +6,7 @@
 
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/session.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -25,9 +26,40 @@ void versionLabel(const char *text)
 
 }  // namespace
 
+namespace {
+
+std::atomic<bool> flashIncomplete{false};
+std::atomic<bool> eepromIncomplete{false};
+
+}  // namespace
+
+void setMemoryIncomplete(int memory, bool incomplete)
+{
+    if (memory == MEMORY_FLASH)
+        flashIncomplete = incomplete;
+    else if (memory == MEMORY_EEPROM)
+        eepromIncomplete = incomplete;
+}
+
+bool memoryIncomplete(int memory)
+{
+    return memory == MEMORY_FLASH ? flashIncomplete.load()
+                                  : memory == MEMORY_EEPROM && eepromIncomplete.load();
+}
+
+const char *memoryIncompleteText(int memory)
+{
+    return memory == MEMORY_EEPROM ? "The EEPROM is incomplete: the last programming failed."
+                                   : "The flash is incomplete: the last programming failed.";
+}
+
 void statusDetail(const char *text)
 {
-    SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_DETAIL, text);
+    std::string line = text;
+    for (int memory : {MEMORY_FLASH, MEMORY_EEPROM})
+        if (memoryIncomplete(memory))
+            line += std::string(line.empty() ? "" : " ") + memoryIncompleteText(memory);
+    SetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_DETAIL, line.c_str());
 }
 
 // Programming again holds only while connected.

@@ -2,7 +2,15 @@
 // attempt's clock, the bootloader's version. Any thread.
 #pragma once
 
+// The line under the LED: `text`, then a word on each memory that a failed
+// run left incomplete.
 void statusDetail(const char *text);
+// Whether the last programming run of a memory (MemoryKind) failed after it
+// touched the device; it stays so until a run succeeds or the program ends.
+void setMemoryIncomplete(int memory, bool incomplete);
+bool memoryIncomplete(int memory);
+// "The flash is incomplete: the last programming failed." (or the EEPROM).
+const char *memoryIncompleteText(int memory);
 // A connect attempt begins: no version, no reason.
 void showAttemptStarted(void);
 // Once per whole second of the synchronisation: elapsed and remaining time.

@@ -42,6 +42,23 @@ static void reportSettingsNotSaved(const std::string &reason)
         MessagePopup("korvex GUI Message", message);
 }
 
+// A settings file that could not be read is kept at the end instead of lost:
+// the operator is told at once, on stderr and, where windows are seen, in a
+// box (started from a menu, nobody sees a terminal).
+static std::string settingsFileKeptText(const std::string &path, bool partlyRead,
+                                        const std::string &reason, bool sentence)
+{
+    const char *used =
+        partlyRead ? "only what could be read of it is used" : "the defaults are used";
+    const std::string copy = path + UNREADABLE_SETTINGS_SUFFIX;
+    if (!sentence)
+        return "the settings file " + path + " " + reason + "; " + used +
+               ", and the file is kept as " + copy + " when the program ends";
+    return "The settings file " + path + " " + reason + ", so " + used +
+           ".\n\nWhen the program ends, the file is kept as " + copy +
+           " and the settings of this session take its place.";
+}
+
 int guiMain(int argc, char *argv[])
 {
     (void)argc;
@@ -57,13 +74,26 @@ int guiMain(int argc, char *argv[])
     const std::string settingsPath =
         SettingsFilePath(SETTINGS_FILE_NAME, RESOURCE_FILE_NAME, &placeReason);
     std::string settingsProblem;
-    if (settingsPath.empty())
+    bool settingsPartlyRead = false;  // read, but no text file
+    bool keepSettingsFile = false;
+    if (settingsPath.empty()) {
         std::fprintf(stderr, "korvex_gui: the settings are neither read nor kept: %s\n",
                      placeReason.c_str());
-    else if (readSettingsFile(settingsPath.c_str(), &settingsProblem) < 0 &&
-             !settingsFileMissing(settingsProblem))
-        std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
-                     settingsPath.c_str(), settingsProblem.c_str());
+    } else {
+        const int read = readSettingsFile(settingsPath.c_str(), &settingsProblem);
+        settingsPartlyRead =
+            read >= 0 && settingsFileNotText(settingsPath.c_str(), &settingsProblem);
+        keepSettingsFile =
+            settingsPartlyRead || settingsFileRefused(settingsPath.c_str(), read, settingsProblem);
+        if (keepSettingsFile)
+            std::fprintf(
+                stderr, "korvex_gui: %s\n",
+                settingsFileKeptText(settingsPath, settingsPartlyRead, settingsProblem, false)
+                    .c_str());
+        else if (read < 0 && !settingsFileMissing(settingsProblem))
+            std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
+                         settingsPath.c_str(), settingsProblem.c_str());
+    }
     if (quitWasAsked() || QuitSignalReceived()) {
         discardSettingsFile();
         return 0;
@@ -89,6 +119,11 @@ int guiMain(int argc, char *argv[])
         (panelHelpHandle = LoadPanel(0, RESOURCE_FILE_NAME, RESOURCE_HELP)) >= 0) {
         GetPanelHandleFromTabPage(panelHandle, MAIN_TAB, 0, &tabMainPanelHandle);
         prepareSettingsPage();
+        if (keepSettingsFile && PopupsAreSeen() && !QuitSignalReceived())
+            MessagePopup(
+                "korvex GUI Message",
+                settingsFileKeptText(settingsPath, settingsPartlyRead, settingsProblem, true)
+                    .c_str());
         // A quit before the window is shown: nothing of it was seen, nothing is written.
         const bool quitting = quitWasAsked() || QuitSignalReceived();
         running = !quitting && DisplayPanel(panelHandle) >= 0;
@@ -103,7 +138,12 @@ int guiMain(int argc, char *argv[])
         std::string folderReason;
         if (MakeFolderFor(settingsPath, &folderReason) < 0)
             std::fprintf(stderr, "korvex_gui: %s\n", folderReason.c_str());
-        if (writeSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
+        // What could not be read is kept before the new file takes its place;
+        // if it cannot be kept, the old file stays as it is.
+        if (keepSettingsFile &&
+            keepUnreadableSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
+            reportSettingsNotSaved(settingsProblem);
+        else if (writeSettingsFile(settingsPath.c_str(), &settingsProblem) < 0)
             reportSettingsNotSaved(settingsProblem);
     }
     discardSettingsFile();
@@ -112,6 +152,14 @@ int guiMain(int argc, char *argv[])
         DiscardPanel(panelHandle);
     // A job still on the worker ends promptly: waits return, the port fails.
     RuntimeBeginShutdown();
-    CmtDiscardThreadPool(poolHandle);
-    return failed ? EXIT_FAILURE : 0;
+    const int status = failed ? EXIT_FAILURE : 0;
+    if (CmtDiscardThreadPool(poolHandle) == kPoolWorkerLeftRunning) {
+        // Stuck in a call that does not return (a driver that hangs): the
+        // program ends without it, and without destroying what it still uses.
+        std::fprintf(stderr, "korvex_gui: the job still running did not end; the program "
+                             "ends without it\n");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -100,7 +101,9 @@ std::string hexFileSummaryLine(const char *path, int baud)
             why = "line " + std::to_string(error.line) + ": " + why;
         return "Not usable: " + why;
     }
-    std::string text;
+    // Intel HEX is what the window has always read: other formats are named.
+    std::string text =
+        std::strcmp(s.format, "Intel HEX") == 0 ? std::string() : std::string(s.format) + ": ";
     char part[96];
     for (size_t k = 0; k < s.ranges.size() && k < RANGES_SHOWN; ++k) {
         std::snprintf(part, sizeof part, "%s0x%05X-0x%05X", k ? ", " : "", s.ranges[k].first,
@@ -116,9 +119,8 @@ std::string hexFileSummaryLine(const char *path, int baud)
     text += part;
     text += "; about " + duration(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)) + " at " +
             std::to_string(baud) + " baud";
-    const std::string overlap = hexOverlapText(s.overlap);
-    if (!overlap.empty())
-        text += ". Note: " + overlap;
+    for (const std::string &notice : s.notices)
+        text += ". Note: " + notice;
     return text;
 }
 

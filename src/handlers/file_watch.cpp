@@ -7,6 +7,7 @@
 
 #include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
+#include "jobs/firmware_file.h"
 
 #include "display/display.h"
 #include "state/config.h"
@@ -27,7 +28,6 @@ namespace {
 // A file that has not changed for this long is taken as written (a linker or
 // objcopy writes it in one go; an editor's save takes a moment).
 constexpr double STABLE_S = 1.0;
-constexpr long TAIL_BYTES = 64;
 
 struct FileStamp {
     std::string path;
@@ -71,31 +71,7 @@ void forget(void)
 
 bool hexFileComplete(const char *path)
 {
-    FILE *file = std::fopen(path, "rb");
-    if (!file)
-        return false;
-    char tail[TAIL_BYTES + 1];
-    size_t got = 0;
-    if (std::fseek(file, -TAIL_BYTES, SEEK_END) != 0)
-        std::rewind(file);  // shorter than the tail
-    got = std::fread(tail, 1, TAIL_BYTES, file);
-    std::fclose(file);
-    tail[got] = '\0';
-    // The last record, behind any white space.
-    size_t end = got;
-    while (end > 0 && std::isspace(static_cast<unsigned char>(tail[end - 1])))
-        --end;
-    size_t start = end;
-    while (start > 0 && !std::isspace(static_cast<unsigned char>(tail[start - 1])))
-        --start;
-    if (end - start != 11 || tail[start] != ':')
-        return false;
-    // ":00000001FF", digits in either case.
-    char record[12];
-    for (size_t k = 0; k < 11; ++k)
-        record[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(tail[start + k])));
-    record[11] = '\0';
-    return std::strcmp(record, ":00000001FF") == 0;
+    return path && firmwareFileComplete(path);
 }
 
 void watchFlashFile(void)

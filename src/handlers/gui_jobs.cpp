@@ -14,13 +14,14 @@ namespace {
 
 // A job of the window: its session and the reporter that it writes to.
 struct GuiJob {
+    explicit GuiJob(int memory) : reporter(memory) {}
     GuiReporter reporter;
     Session session;
 };
 
 std::unique_ptr<GuiJob> makeGuiJob(int memory)
 {
-    auto job = std::make_unique<GuiJob>();
+    auto job = std::make_unique<GuiJob>(memory);
     JobSettings settings;
     copyJobSettings(&settings);
     Session &s = job->session;

@@ -3,6 +3,8 @@
 
 #include "handlers/port_list.h"
 
+#include "display/status_detail.h"
+
 #include "state/config.h"
 #include "state/controls.h"
 
@@ -106,4 +108,51 @@ int getAvailableComPorts(void)
 
     SetCtrlIndex(tabMainPanelHandle, TABPAGE_COMPORT, selection);
     return 0;
+}
+
+namespace {
+
+const char CHOOSE_PORT[] = "Choose the port in the list to connect.";
+const char NO_PORT_FOUND[] =
+    "No serial port found. A port appears in the list when its adapter is plugged in (and, on "
+    "Linux, when you may use it: the group dialout).";
+const char CONNECT_DIMMED_CHOOSE[] = "Dimmed until a port is chosen in the list.";
+const char CONNECT_DIMMED_NONE[] =
+    "Dimmed: no serial port found. Plug in the adapter; the list is looked at every two seconds.";
+
+bool startsWith(const std::string &text, const char *prefix)
+{
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+void explainPortChoice(void)
+{
+    // The button's own tooltip, kept the first time.
+    static std::string connectTooltip;
+    static bool connectTooltipKept = false;
+    if (!connectTooltipKept) {
+        char tip[1024] = "";
+        GetCtrlAttribute(tabMainPanelHandle, TABPAGE_CONNECT, ATTR_TOOLTIP_TEXT, tip, sizeof tip);
+        connectTooltip = tip;
+        connectTooltipKept = true;
+    }
+    int entries = 0;
+    GetNumListItems(tabMainPanelHandle, TABPAGE_COMPORT, &entries);
+    const bool chosen = config.selectedComPort >= 1;
+    const char *advice = entries == 0 ? NO_PORT_FOUND : chosen ? "" : CHOOSE_PORT;
+    SetCtrlAttribute(tabMainPanelHandle, TABPAGE_CONNECT, ATTR_TOOLTIP_TEXT,
+                     chosen         ? connectTooltip.c_str()
+                     : entries == 0 ? CONNECT_DIMMED_NONE
+                                    : CONNECT_DIMMED_CHOOSE);
+    char detail[2048] = "";
+    GetCtrlVal(tabMainPanelHandle, TABPAGE_STATUS_DETAIL, detail, sizeof detail);
+    const std::string shown = detail;
+    const bool ours = startsWith(shown, CHOOSE_PORT) || startsWith(shown, NO_PORT_FOUND);
+    // A failure's reason stays; only an empty line or advice of ours changes.
+    if ((shown.empty() || ours) && !startsWith(shown, advice))
+        statusDetail(advice);
+    else if (ours && advice[0] == '\0')
+        statusDetail("");
 }

@@ -28,6 +28,9 @@ void watchFlashFile(void);
 // ---- Exit (exit_question.cpp) ------------------------------------------------------
 // Asks the operator before leaving a programming run; true: go on and exit.
 bool exitConfirmed(void);
+// Asks before starting an application over a memory that the last run left
+// incomplete (No is the default); true: start.
+bool startConfirmed(void);
 
 // ---- Folders (log_save.cpp) ---------------------------------------------------------
 // The folder of a path ("" when it names none), where Browse opens.

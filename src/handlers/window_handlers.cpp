@@ -5,6 +5,7 @@
 #include "handlers/handlers.h"
 
 #include "display/display.h"
+#include "display/status_detail.h"
 #include "handlers/gui_jobs.h"
 #include "handlers/port_list.h"
 #include "handlers/prestring_editor.h"
@@ -12,15 +13,19 @@
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
+#include "state/run_state.h"
 
 #include "rs232.h"
 #include "userint.h"
 #include "utility.h"
 
 #include <atomic>
+#include <cstring>
 
 void prepareSettingsPage(void)
 {
+    setMemoryIncomplete(MEMORY_FLASH, false);
+    setMemoryIncomplete(MEMORY_EEPROM, false);
     getAvailableComPorts();
     uiPreset();
     DefaultPanel(panelHandle);
@@ -36,6 +41,7 @@ void prepareSettingsPage(void)
     showPreStringForm();
     uiMayEnterPreString(1);
     refreshFileSummaries();
+    explainPortChoice();
 }
 
 // Set by every quit; start-up looks at it, so that a quit that comes before
@@ -159,16 +165,30 @@ static void storePath(char *path, const char *value)
     CopyText(path, TEXT_FIELD_SIZE, value);
 }
 
+// Another file or port: what the line under the LED said of the last one
+// (its failure, what it sent) is old. The LED keeps its outcome.
+static void forgetLastDetail(void)
+{
+    if (programmingRunActive())
+        return;
+    statusDetail("");
+    explainPortChoice();
+}
+
 // Copies a path field into its config buffer and applies its rule.
 static void commitPathField(int control, char *path, int (*rule)(int))
 {
     char buffer[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(tabMainPanelHandle, control, buffer, sizeof buffer);
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(configMutex);
+        changed = std::strcmp(path, buffer) != 0;
         CopyText(path, TEXT_FIELD_SIZE, buffer);
     }
     rule(buffer[0] != '\0' ? 1 : 0);
+    if (changed)
+        forgetLastDetail();
 }
 
 KORVEX_CTRL_CALLBACK(stringFlashHexfile)
@@ -197,6 +217,13 @@ static void tellPathTooLong(void)
     MessagePopup("korvex GUI Message", message);
 }
 
+// The HEX types first, then every firmware file the readers take by their
+// content (a raw binary needs an address, which the window does not ask for).
+#define FIRMWARE_FILE_TYPES                                                                        \
+    "Firmware files (*.hex *.a43 *.eep *.srec *.s19 *.s28 *.s37 *.mot *.elf)"
+const char FLASH_FILE_TYPES[] = "*.hex;*.a43;" FIRMWARE_FILE_TYPES;
+const char EEPROM_FILE_TYPES[] = "*.hex;*.a43;*.eep;" FIRMWARE_FILE_TYPES;
+
 KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
 {
     if (event != EVENT_COMMIT)
@@ -205,12 +232,16 @@ KORVEX_CTRL_CALLBACK(buttonSelectFlashHexfile)
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToFlashHexfile);
     const std::string folder = folderOfPath(path);  // Browse opens where the file is
-    if (FileSelectPopup(folder.c_str(), "*.hex", "*.hex;*.a43", "Select Flash Hexfile",
+    if (FileSelectPopup(folder.c_str(), "*.hex", FLASH_FILE_TYPES, "Select Flash Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
+    char before[TEXT_FIELD_SIZE];
+    copyPath(before, config.pathToFlashHexfile);
     storePath(config.pathToFlashHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_FLASH_HEXFILE, path);
     uiMayProgramFlash(1);
+    if (std::strcmp(before, path) != 0)
+        forgetLastDetail();
     return 0;
 }
 
@@ -221,12 +252,16 @@ KORVEX_CTRL_CALLBACK(buttonSelectEepromHexfile)
     char path[TEXT_FIELD_SIZE];
     copyPath(path, config.pathToEepromHexfile);
     const std::string folder = folderOfPath(path);
-    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", "*.hex;*.a43;*.eep", "Select Eeprom Hexfile",
+    if (FileSelectPopup(folder.c_str(), "*.hex;*.eep", EEPROM_FILE_TYPES, "Select Eeprom Hexfile",
                         VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path) == UIE_PATH_TOO_LONG)
         tellPathTooLong();
+    char before[TEXT_FIELD_SIZE];
+    copyPath(before, config.pathToEepromHexfile);
     storePath(config.pathToEepromHexfile, path);
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, path);
     uiMayProgramEeprom(1);
+    if (std::strcmp(before, path) != 0)
+        forgetLastDetail();
     return 0;
 }
 
@@ -249,8 +284,10 @@ KORVEX_CTRL_CALLBACK(selectComPort)
         port = 0;
     int rate;
     const bool rateChosen = selectedBaudrateFromList(&rate) == 0;
+    bool changed = false;
     {
         std::lock_guard<std::mutex> lock(configMutex);
+        changed = config.selectedComPort != port;
         config.selectedComPort = port;
         if (rateChosen)
             config.selectedBaudrate = rate;
@@ -259,6 +296,10 @@ KORVEX_CTRL_CALLBACK(selectComPort)
     uiMaySelectInitialBaudrate(1);
     uiMayProgramFlash(1);
     uiMayProgramEeprom(1);
+    if (changed)
+        forgetLastDetail();
+    else
+        explainPortChoice();
     return 0;
 }
 
@@ -288,6 +329,7 @@ KORVEX_CTRL_CALLBACK(timer2secs)
     if (event == EVENT_TIMER_TICK && config.flagConnected == 0) {
         ClearListCtrl(tabMainPanelHandle, TABPAGE_COMPORT);
         getAvailableComPorts();
+        explainPortChoice();
     }
     return 0;
 }
@@ -337,7 +379,7 @@ KORVEX_CTRL_CALLBACK(buttonProgramEeprom)
 
 KORVEX_CTRL_CALLBACK(buttonStartApplication)
 {
-    if (event == EVENT_COMMIT)
+    if (event == EVENT_COMMIT && startConfirmed())
         scheduleGuiJob(bootloaderStartApp, 0);
     return 0;
 }

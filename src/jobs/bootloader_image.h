@@ -4,9 +4,12 @@
 #pragma once
 
 #include "jobs/hex_loader.h"
+#include "jobs/image_source.h"
 #include "jobs/protocol.h"
+#include "state/session.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,18 +29,29 @@ struct HexImageSummary {
     unsigned long lineBytes = 0;       // characters of all these lines
     uint32_t crc32 = 0;                // of the image sent: 0 .. highestAddress - 1,
                                        // 0xFF where the file sets nothing
-    HexOverlap overlap;                // records that disagree on a byte
+    const char *format = "";           // as ImageLoad::format names it
+    std::vector<std::string> notices;  // the reader's (records that disagree, ...)
+    bool crcStored = false;            // a CRC-32 was stored in the image:
+    uint32_t crcAddress = 0;           // there,
+    uint32_t storedCrc = 0;            // this value
+    // The image to send, when it was read ahead of the run.
+    std::shared_ptr<const PreparedImage> prepared;
 };
 
-// Loads the file as a programming run does and sums it up. HEX_LOAD_OK, or
-// the loader's result with *error telling why. A file that is plainly no
-// Intel HEX text (an ELF file, binary data) is refused as such, on line 0.
+// Reads the file as a programming run does, whatever its format, and sums it
+// up. HEX_LOAD_OK, HEX_LOAD_OPEN_ERROR when it cannot be opened, or
+// HEX_LOAD_FILE_ERROR, with *error telling why.
 int summarizeHexFile(const char *path, HexImageSummary *summary, HexFileError *error);
 
-// The overlap said in a few words for the operator, e.g. "lines 12 and 40
-// both set 0x01230 to different values: the later one is used. Were two
-// builds merged?"; "" when there is none.
-std::string hexOverlapText(const HexOverlap &overlap);
+// As summarizeHexFile for a file as the operator names it: PATH or
+// PATH@ADDRESS for a raw binary (parseFirmwareArgument). *image, when given,
+// receives the image (IMAGE_SIZE bytes) and *load what the reader made of it.
+int summarizeFirmwareArgument(const std::string &argument, HexImageSummary *summary,
+                              HexFileError *error, std::vector<unsigned char> *image = nullptr,
+                              ImageLoad *load = nullptr);
+
+// Sums up an image already read (after a CRC-32 was stored in it, say).
+void summarizeImage(const unsigned char *image, const ImageLoad &load, HexImageSummary *summary);
 
 // The lines a run sends for an image ending at highestAddress.
 void countUploadLines(uint32_t highestAddress, HexImageSummary *summary);

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr double MILLISECONDS_PER_SECOND = 1000.0;
+const char ECHO_NOTICE[] =
+    "The adapter echoes what is sent (half-duplex): the echo is left out of what is read.";
 
 void logPortFailure(Session &s, int result)
 {
@@ -137,6 +139,27 @@ ConnectOutcome bootloaderFound(Session &s, const char *version)
     return ConnectOutcome::Connected;
 }
 
+// The reset through the modem lines. A port without them (a pseudo-terminal,
+// some adapters) is told once, and the attempt goes on without.
+void resetThroughModemLines(Session &s)
+{
+    const int port = s.link.port;
+    for (const LineResetStep &step : s.link.reset) {
+        if (s.stopAsked())
+            return;
+        if (step.isWait()) {
+            DelayUnless(step.waitMs / MILLISECONDS_PER_SECOND, [&s] { return s.stopAsked(); });
+            continue;
+        }
+        if (SetComModemLines(port, step.dtr, step.rts) < 0) {
+            s.reporter->notice("COM" + std::to_string(port) +
+                               ": no reset through the modem lines: " + GetComErrorText(port) +
+                               ".");
+            return;
+        }
+    }
+}
+
 // Sends synchronisation bytes until something is received, a stop is asked
 // or the time limit passes. The result: 0, or the port failure that ended
 // the loop (a write time-out is no failure: the time limit still holds).
@@ -193,6 +216,10 @@ ConnectOutcome connectAttempt(Session &s)
     if (opened < 0)
         return portNotOpened(s, opened);
     SetComTime(port, PORT_TIMEOUT_S);
+    resetThroughModemLines(s);
+    // An adapter that hears its own sender hands back what is sent, the
+    // pre-string first: from the first byte received the port knows.
+    SetComEcho(port, kComEchoDetect);
 
     if (link.sendPreString) {
         s.reporter->logLine("Sending Prestring: '" + link.preString + "'");
@@ -222,10 +249,17 @@ ConnectOutcome connectAttempt(Session &s)
     const bool readFailed = isPortFailure(count);
     if (readFailed)
         logPortFailure(s, count);
+    if (GetComEcho(port) == kComEchoOn)
+        s.reporter->notice(ECHO_NOTICE);
     char text[BOOTLOADER_REPLY_MAX_BYTES + 1];
     switch (parseBootloaderReply(reply, count, text, sizeof text)) {
-    case BOOTLOADER_REPLY_KORVEX:
-        return bootloaderFound(s, text);
+    case BOOTLOADER_REPLY_KORVEX: {
+        const ConnectOutcome found = bootloaderFound(s, text);
+        // The window's line under the LED was cleared by the connection.
+        if (GetComEcho(port) == kComEchoOn)
+            s.reporter->notice(ECHO_NOTICE);
+        return found;
+    }
     case BOOTLOADER_REPLY_WRONG:
         return wrongBootloader(s, text);
     default:

@@ -41,3 +41,13 @@ bool readFirmwareContent(const unsigned char *content, size_t size, const uint32
 // *notOpened (if given) is set.
 bool readFirmwareFile(const std::string &pathWithOptionalAddress, unsigned char *image,
                       uint32_t memoryBytes, ImageLoad *out, bool *notOpened = nullptr);
+
+// As readFirmwareFile, for a path taken as it is (no '@' looked for): a raw
+// binary at *binaryAddress when given, else whatever the content is.
+bool readFirmwareAt(const std::string &path, const uint32_t *binaryAddress, unsigned char *image,
+                    uint32_t memoryBytes, ImageLoad *out, bool *notOpened = nullptr);
+
+// Whether a file that a build writes is written completely: Intel HEX when
+// its last record is the end record, any other format when it reads whole (a
+// raw binary at *binaryAddress when given). A file that cannot be read is not.
+bool firmwareFileComplete(const std::string &path, const uint32_t *binaryAddress = nullptr);

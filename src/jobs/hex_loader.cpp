@@ -54,7 +54,12 @@ public:
         TOO_LONG = -2
     };
 
-    explicit HexTokenReader(FILE *file) : file_(file), buffer_(HEX_READ_CHUNK_BYTES) {}
+    explicit HexTokenReader(FILE *file) : file_(file), chunk_(HEX_READ_CHUNK_BYTES) {}
+    // Over content already in memory: one chunk, then the end.
+    HexTokenReader(const unsigned char *content, size_t size)
+        : buffer_(content), filled_(size), atEnd_(true)
+    {
+    }
 
     // The next token into token[0..*length); *line is where it starts.
     int next(unsigned char (&token)[HEX_TOKEN_MAX_CHARS + 1], size_t *length, int *line)
@@ -107,7 +112,8 @@ private:
     {
         if (atEnd_)
             return false;
-        filled_ = fread(buffer_.data(), 1, buffer_.size(), file_);
+        filled_ = fread(chunk_.data(), 1, chunk_.size(), file_);
+        buffer_ = chunk_.data();
         pos_ = 0;
         if (filled_ == 0) {
             atEnd_ = true;
@@ -117,8 +123,9 @@ private:
         return true;
     }
 
-    FILE *file_;
-    std::vector<unsigned char> buffer_;
+    FILE *file_ = nullptr;
+    std::vector<unsigned char> chunk_;
+    const unsigned char *buffer_ = nullptr;
     size_t pos_ = 0;
     size_t filled_ = 0;
     bool atEnd_ = false;
@@ -206,10 +213,12 @@ unsigned char asciiToHex2(unsigned char high, unsigned char low)
     return static_cast<unsigned char>(asciiToHex(high) * 16 + asciiToHex(low));
 }
 
-int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
-                 HexFileError *error, HexLineTable *lines)
+namespace {
+
+// The loader itself, over a file or over content in memory.
+int loadHexTokens(HexTokenReader &reader, unsigned char *image, uint32_t imageSize,
+                  unsigned int *highestAddress, HexFileError *error, HexLineTable *lines)
 {
-    FileHandle owned(file);
     if (error) {
         error->line = 0;
         error->reason[0] = '\0';
@@ -220,15 +229,12 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         lines->lineOf.clear();
         lines->overlap = HexOverlap{};
     }
-    if (!file)
-        return fileError(error, 0, "no file to read");
     if (!image || !highestAddress)
         return fileError(error, 0, "no image to load into");
 
     std::unique_ptr<LineRecorder> recorder;
     if (lines)
         recorder = std::make_unique<LineRecorder>(lines);
-    HexTokenReader reader(file);
     bool ended = false;
     unsigned char token[HEX_TOKEN_MAX_CHARS + 1];
     unsigned char data[HEX_TOKEN_MAX_CHARS / 2];
@@ -280,9 +286,9 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
         case HEX_RECORD_DATA: {
             const uint64_t start = uint64_t(base) + address;
             const uint64_t end = start + count;
-            if (end > IMAGE_SIZE)
+            if (end > imageSize)
                 return fileError(error, line, "record does not fit the 0x%X-byte image",
-                                 unsigned(IMAGE_SIZE));
+                                 unsigned(imageSize));
             if (recorder)
                 recorder->store(image, static_cast<uint32_t>(start), data, count, line);
             // A record of byte count 0 stores nothing but still raises the
@@ -317,6 +323,33 @@ int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
     return HEX_LOAD_OK;
 }
 
+}  // namespace
+
+int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
+                 HexFileError *error, HexLineTable *lines)
+{
+    FileHandle owned(file);
+    if (!file) {
+        if (highestAddress)
+            *highestAddress = 0;
+        if (lines) {
+            lines->lineOf.clear();
+            lines->overlap = HexOverlap{};
+        }
+        return fileError(error, 0, "no file to read");
+    }
+    HexTokenReader reader(file);
+    return loadHexTokens(reader, image, IMAGE_SIZE, highestAddress, error, lines);
+}
+
+int loadHexContent(const unsigned char *content, size_t size, unsigned char *image,
+                   uint32_t imageSize, unsigned int *highestAddress, HexFileError *error,
+                   HexLineTable *lines)
+{
+    HexTokenReader reader(content, size);
+    return loadHexTokens(reader, image, imageSize, highestAddress, error, lines);
+}
+
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
                 HexFileError *error, HexLineTable *lines)
 {
@@ -336,4 +369,28 @@ int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAdd
         return HEX_LOAD_OPEN_ERROR;
     }
     return loadHexImage(file, image, highestAddress, error, lines);
+}
+
+std::string hexOverlapText(const HexOverlap &overlap)
+{
+    if (overlap.earlierLine == 0)
+        return std::string();
+    char text[200];
+    char where[64];
+    if (overlap.earlierLine == overlap.laterLine)
+        std::snprintf(where, sizeof where, "line %d sets 0x%05X twice", overlap.laterLine,
+                      overlap.address);
+    else
+        std::snprintf(where, sizeof where, "lines %d and %d both set 0x%05X", overlap.earlierLine,
+                      overlap.laterLine, overlap.address);
+    if (overlap.bytes > 1)
+        std::snprintf(text, sizeof text,
+                      "%s to different values (%lu such bytes in the file): the later one is "
+                      "used. Were two builds merged?",
+                      where, overlap.bytes);
+    else
+        std::snprintf(text, sizeof text,
+                      "%s to different values: the later one is used. Were two builds merged?",
+                      where);
+    return text;
 }

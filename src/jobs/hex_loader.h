@@ -2,7 +2,10 @@
 // run sends.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // ---- Intel HEX image loader -------------------------------------------------
@@ -30,7 +33,7 @@ enum {
     HEX_TOKEN_MAX_CHARS = 255
 };  // longest record token (122 data bytes)
 enum {
-    HEX_ERROR_REASON_SIZE = 128
+    HEX_ERROR_REASON_SIZE = 256
 };
 
 // Results of loadHexImage and loadHexFile.
@@ -96,9 +99,20 @@ unsigned char asciiToHex2(unsigned char high, unsigned char low);
 int loadHexImage(FILE *file, unsigned char *image, unsigned int *highestAddress,
                  HexFileError *error, HexLineTable *lines = nullptr);
 
+// As loadHexImage, over a file's content already in memory, into an image of
+// imageSize bytes (at most IMAGE_SIZE counts for loadHexImage).
+int loadHexContent(const unsigned char *content, size_t size, unsigned char *image,
+                   uint32_t imageSize, unsigned int *highestAddress, HexFileError *error,
+                   HexLineTable *lines = nullptr);
+
 // Opens path for reading as text (only a regular file, without waiting on a
 // named pipe) and loads it as loadHexImage does. HEX_LOAD_OPEN_ERROR when it
 // cannot be opened: error->reason then says why ("is a directory", "does not
 // exist", ...) and line is 0.
 int loadHexFile(const char *path, unsigned char *image, unsigned int *highestAddress,
                 HexFileError *error, HexLineTable *lines = nullptr);
+
+// The overlap said in a few words for the operator, e.g. "lines 12 and 40
+// both set 0x01230 to different values: the later one is used. Were two
+// builds merged?"; "" when there is none.
+std::string hexOverlapText(const HexOverlap &overlap);

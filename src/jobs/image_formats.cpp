@@ -2,6 +2,7 @@
 #include "jobs/image_formats.h"
 
 #include "jobs/elf_reader.h"
+#include "jobs/hex_loader.h"
 #include "jobs/image_reading.h"
 #include "jobs/srecord_reader.h"
 
@@ -21,19 +22,39 @@ bool looksLikeIntelHex(const unsigned char *content, size_t size)
     return pos < size && content[pos] == ':';
 }
 
-// ---- The Intel HEX loader plugs in here ------------------------------------
-// Until it reads from memory behind ImageReader, an Intel HEX file is
-// recognised but read by the loader of its own (jobs/hex_loader.h).
-bool readIntelHexPending(const unsigned char *, size_t, unsigned char *, uint32_t, ImageLoad *out)
+// Intel HEX, read by its loader from the content in memory; the line
+// table gives the addresses set and the records that disagree.
+bool readIntelHex(const unsigned char *content, size_t size, unsigned char *image,
+                  uint32_t memoryBytes, ImageLoad *out)
 {
     *out = ImageLoad{};
     out->format = "Intel HEX";
-    return refuseImage(out, 0, "Intel HEX: read by the HEX loader");
+    HexLineTable lines;
+    HexFileError error{};
+    unsigned int highest = 0;
+    if (loadHexContent(content, size, image, memoryBytes, &highest, &error, &lines) != HEX_LOAD_OK)
+        return refuseImage(out, error.line, error.reason);
+    out->highestAddress = highest;
+    bool inRange = false;
+    for (uint32_t address = 0; address < highest; ++address) {
+        const bool set = lines.lineOf[address] != 0;
+        if (set) {
+            if (!inRange)
+                out->ranges.push_back({address, address + 1});
+            else
+                out->ranges.back().end = address + 1;
+        }
+        inRange = set;
+    }
+    const std::string overlap = hexOverlapText(lines.overlap);
+    if (!overlap.empty())
+        out->notices.push_back(overlap);
+    return true;
 }
 
 const ImageFormat FORMATS[] = {
     {"ELF", looksLikeElf, readElf, true},
-    {"Intel HEX", looksLikeIntelHex, readIntelHexPending, true},
+    {"Intel HEX", looksLikeIntelHex, readIntelHex, true},
     {"Motorola S-record", looksLikeSRecord, readSRecord, true},
     // Bytes without addresses: never recognised, chosen by giving an address
     // (FILE@ADDRESS), and read by readBinaryAt.

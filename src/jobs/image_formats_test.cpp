@@ -409,6 +409,55 @@ TEST_F(ElfFiles, DamagedAndUnlinkedFilesAreRefused)
     }
 }
 
+// ---- Intel HEX ---------------------------------------------------------------
+
+// srec_cat's Intel HEX, in two pieces with a gap, read through the table
+// equals the loader's own image; records that disagree are a notice, not a
+// refusal; the loader's refusals keep their line.
+TEST_F(ToolFiles, IntelHexThroughTheTable)
+{
+    const std::string low = randomBytes(0x1234, 21);
+    const std::string high = randomBytes(0x300, 22);
+    writeFile(file("low.bin"), low);
+    writeFile(file("high.bin"), high);
+    ASSERT_TRUE(shell("srec_cat " + q(file("low.bin")) + " -binary -offset 0x100 " +
+                      q(file("high.bin")) + " -binary -offset 0x20000 -o " + q(file("out.hex")) +
+                      " -intel"));
+    const Read read = readPath(file("out.hex"));
+    ASSERT_TRUE(read.ok) << describe(read);
+    EXPECT_STREQ(read.load.format, "Intel HEX");
+    std::string want = imageWith(0x100, low);
+    want.replace(0x20000, high.size(), high);
+    EXPECT_EQ(firstDifference(read.image, want), "");
+    std::string loaded(IMAGE_SIZE, '\xFF');
+    unsigned int highest = 0;
+    HexFileError error{};
+    ASSERT_EQ(loadHexFile(file("out.hex").c_str(), bytesOf(loaded), &highest, &error), HEX_LOAD_OK);
+    EXPECT_EQ(read.image, loaded);
+    EXPECT_EQ(read.load.highestAddress, highest);
+    ASSERT_EQ(read.load.ranges.size(), 2u);
+    EXPECT_EQ(read.load.ranges[0].first, 0x100u);
+    EXPECT_EQ(read.load.ranges[0].end, 0x100u + low.size());
+    EXPECT_EQ(read.load.ranges[1].first, 0x20000u);
+    EXPECT_EQ(read.load.ranges[1].end, 0x20000u + high.size());
+    EXPECT_TRUE(read.load.notices.empty()) << describe(read);
+
+    const Read overlap = readContent(":0100100011DE\n:0100100022CD\n:00000001FF\n");
+    ASSERT_TRUE(overlap.ok) << describe(overlap);
+    ASSERT_EQ(overlap.load.notices.size(), 1u);
+    EXPECT_EQ(overlap.load.notices[0],
+              "lines 1 and 2 both set 0x00010 to different values: the later one is used. Were "
+              "two builds merged?");
+    EXPECT_EQ(overlap.image[0x10], '\x22');
+
+    const Read bad = readContent(":0100100011DE\r\n:0100100022CE\r\n:00000001FF\r\n");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.load.error.line, 2);
+    EXPECT_EQ(bad.load.error.reason, "checksum error (expected 0xCD, found 0xCE)");
+    const Read cut = readContent(":0100100011DE\n");
+    EXPECT_EQ(cut.load.error.reason, "no end record: the file is incomplete");
+}
+
 // ---- Motorola S-record ---------------------------------------------------------
 
 TEST_F(ToolFiles, SrecCatRecordsOfEachAddressWidth)
@@ -679,8 +728,7 @@ TEST_F(ToolFiles, EveryKindOfFileIsNamed)
         const char *format;
         std::string reason;
     } cases[] = {
-        {"Intel HEX", " \r\n:00000001FF\n", ImageKind::Firmware, "Intel HEX",
-         "Intel HEX: read by the HEX loader"},
+        {"Intel HEX", " \r\n:00000001FF\n", ImageKind::Firmware, "Intel HEX", "no data record"},
         {"S-record", "\n\nS9030000FC\n", ImageKind::Firmware, "Motorola S-record",
          "no data record"},
         {"ELF",

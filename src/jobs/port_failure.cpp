@@ -27,12 +27,3 @@ std::string portFailureText(int port, int result)
         return text;
     return "error " + std::to_string(result);
 }
-
-std::string portGoneText(int port)
-{
-    std::string name = "COM" + std::to_string(port);
-    const std::string device = GetComDevice(port);
-    if (!device.empty())
-        name += " (" + device + ")";
-    return name + " disappeared: check the cable and the adapter, then connect again.";
-}

@@ -14,8 +14,3 @@ bool isPortGone(int result);
 // port's own text (without a closing period: the log line adds its own), or
 // "error N" when the port gave none.
 std::string portFailureText(int port, int result);
-
-// Which port disappeared and what to check, as one sentence:
-// "COM3 (/dev/ttyUSB0) disappeared: check the cable and the adapter, then
-// connect again."
-std::string portGoneText(int port);

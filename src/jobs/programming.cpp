@@ -4,6 +4,7 @@
 #include "jobs/programming.h"
 
 #include "jobs/connection.h"
+#include "jobs/firmware_file.h"
 #include "jobs/hex_loader.h"
 #include "jobs/port_failure.h"
 #include "jobs/protocol.h"
@@ -262,27 +263,34 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
 
     // The file is read before programming mode is asked for: a file that
     // cannot be used must not leave the device erased and in programming mode.
-    unsigned int highestAddress = 0;
-    HexFileError fileError{};
-    std::string whyNotOpened;
-    FILE *file = OpenFileToRead(path.c_str(), "r", 0, &whyNotOpened);
-    if (!file) {
-        showLoading(r, path);
-        r.logText("Could not open file " + path + ".\r\n");
-        r.logText("The file " + whyNotOpened + ".\r\n");
-        return failed(record, ProgramOutcome::FileError, Reason::FileNotOpened, Step::File,
-                      whyNotOpened);
-    }
-    // loadHexImage closes the file on every path.
-    const int loaded = loadHexImage(file, image->data(), &highestAddress, &fileError);
-    if (loaded != HEX_LOAD_OK || highestAddress == 0 || highestAddress > IMAGE_SIZE) {
-        showLoading(r, path);
-        showParsing(r);
-        record->why.line = fileError.line;
-        failed(record, ProgramOutcome::FileError, Reason::FileUnusable, Step::File,
-               fileError.reason[0] ? fileError.reason : "nothing to program");
-        r.logText(reasonText(record->why) + "\r\n");
-        return ProgramOutcome::FileError;
+    uint32_t highestAddress = 0;
+    const unsigned char *bytes = nullptr;
+    if (s.prepared && s.prepared->highestAddress > 0 &&
+        s.prepared->highestAddress <= s.prepared->bytes.size()) {
+        bytes = s.prepared->bytes.data();
+        highestAddress = s.prepared->highestAddress;
+    } else {
+        ImageLoad load;
+        bool notOpened = false;
+        const bool ok = readFirmwareAt(path, nullptr, image->data(), IMAGE_SIZE, &load, &notOpened);
+        if (notOpened) {
+            showLoading(r, path);
+            r.logText("Could not open file " + path + ".\r\n");
+            r.logText("The file " + load.error.reason + ".\r\n");
+            return failed(record, ProgramOutcome::FileError, Reason::FileNotOpened, Step::File,
+                          load.error.reason);
+        }
+        if (!ok || load.highestAddress == 0 || load.highestAddress > IMAGE_SIZE) {
+            showLoading(r, path);
+            showParsing(r);
+            record->why.line = ok ? 0 : load.error.line;
+            failed(record, ProgramOutcome::FileError, Reason::FileUnusable, Step::File,
+                   !ok && !load.error.reason.empty() ? load.error.reason : "nothing to program");
+            r.logText(reasonText(record->why) + "\r\n");
+            return ProgramOutcome::FileError;
+        }
+        bytes = image->data();
+        highestAddress = load.highestAddress;
     }
 
     const ProgramOutcome mode = enterProgrammingMode(s, record);
@@ -299,7 +307,7 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
     const double startS = Timer();
     int lineResult = 0;
     std::string portText;
-    const bool good = sendImage(s, image->data(), highestAddress, &count, &lineResult, &portText);
+    const bool good = sendImage(s, bytes, highestAddress, &count, &lineResult, &portText);
     const double elapsedS = Timer() - startS;
 
     if (!good) {

@@ -89,7 +89,80 @@ std::string reasonText(const Outcome &o)
     return std::string();
 }
 
-bool isProgrammingOutcome(const Outcome &o)
+std::string remedyText(const Outcome &o)
 {
-    return o.step != Step::Connect && o.step != Step::Start;
+    switch (o.reason) {
+    case Reason::Done:
+        return std::string();
+    case Reason::NoPort:
+        return "Check the cable, the port number and your permission to use the port, and close "
+               "other programs that use it.";
+    case Reason::Timeout:
+        return "Reset the device into its bootloader (or set the pre-string that makes it enter), "
+               "then check the baud rate, RS-485 on/off and the wiring (TX/RX, A/B).";
+    case Reason::Stopped:
+        return "Connect again when the device is ready.";
+    case Reason::WrongBootloader:
+        return "Check that the device runs the korvex bootloader and that the baud rate is right.";
+    case Reason::PortFailure: {
+        // The port failed in a step: what helps is what helps when that step fails.
+        Outcome inStep = o;
+        switch (o.step) {
+        case Step::Connect:
+            inStep.reason = Reason::Timeout;
+            return remedyText(inStep);
+        case Step::Xoff:
+            inStep.reason = Reason::XoffTimeout;
+            return remedyText(inStep);
+        case Step::Mode:
+            inStep.reason = Reason::ModeTimeout;
+            return remedyText(inStep);
+        case Step::Xon:
+            inStep.reason = Reason::XonTimeout;
+            return remedyText(inStep);
+        case Step::Upload:
+            inStep.reason = Reason::UploadTimeout;
+            return remedyText(inStep);
+        case Step::File:
+        case Step::Start:
+            break;
+        }
+        return "Check the port and connect again.";
+    }
+    case Reason::PortGone:
+        return "Wait for the port to come back in the list.";
+    case Reason::NotConnected:
+        return "Connect to the bootloader first.";
+    case Reason::XoffTimeout:
+        return "Reconnect; on RS-485 check the adapter's direction switching.";
+    case Reason::ModeTimeout:
+    case Reason::ModeRefused:
+        return "Reconnect, and check that the memory (flash or EEPROM) exists on the device.";
+    case Reason::XonTimeout:
+        return "Reconnect and try again; a slow erase on a large device may need a retry.";
+    case Reason::UploadTimeout:
+        return "Reconnect and program again; try a lower baud rate, enable low-latency mode and "
+               "check the cable.";
+    case Reason::FileNotOpened:
+        return "Check the path and that you may read the file.";
+    case Reason::FileUnusable:
+        return "Check that it is an Intel HEX file for this device and memory; build it again if "
+               "it is incomplete.";
+    case Reason::OutOfMemory:
+        return "Close other programs and program again.";
+    }
+    return std::string();
+}
+
+std::string failureText(const Outcome &o)
+{
+    const std::string reason = reasonText(o);
+    const std::string remedy = remedyText(o);
+    if (remedy.empty())
+        return reason;
+    if (reason.empty())
+        return remedy;
+    const char last = reason.back();
+    const bool closed = last == '.' || last == '!' || last == '?';
+    return reason + (closed ? " " : ". ") + remedy;
 }

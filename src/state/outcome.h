@@ -54,5 +54,9 @@ struct Outcome {
 // under the status LED says and what korvex-flash prints.
 std::string reasonText(const Outcome &outcome);
 
-// Whether the outcome is one of a programming run's (its status explains it).
-bool isProgrammingOutcome(const Outcome &outcome);
+// What the operator can do about it, one or more sentences ("" when done).
+// The README's troubleshooting table says the same, row by status.
+std::string remedyText(const Outcome &outcome);
+
+// The reason, then what to do: what a front-end tells of a failure.
+std::string failureText(const Outcome &outcome);

@@ -54,6 +54,10 @@ public:
     // A record line was not answered in time (a debug print of its own).
     virtual void uploadLineTimedOut() = 0;
 
+    // Something about the link worth knowing that is no part of the log (an
+    // adapter that echoes what is sent).
+    virtual void notice(const std::string &text) = 0;
+
     // A message to the operator. Returns once it has been answered, or at
     // once when nobody can answer any more (the program is ending).
     virtual void message(const std::string &title, const std::string &text) = 0;

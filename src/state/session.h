@@ -4,8 +4,13 @@
 // at once.
 #pragma once
 
+#include "state/line_reset.h"
+
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 class Reporter;
 
@@ -31,6 +36,7 @@ struct LinkSettings {
     bool sendPreString = false;
     std::string preString;  // the bytes sent ahead of the synchronisation
     int preStringWaitMs = 0;
+    LineReset reset;  // through the modem lines, before the pre-string; empty: none
 };
 
 // What lasts between the jobs of a link: whether it is connected (set from
@@ -40,10 +46,20 @@ struct LinkState {
     std::atomic<int> request{CONNECT_BUTTON_IDLE};
 };
 
+// An image made ready before the run (a CRC-32 stored in it, say): the
+// bytes [0, highestAddress) are what the run sends.
+struct PreparedImage {
+    std::vector<unsigned char> bytes;
+    uint32_t highestAddress = 0;
+};
+
 struct Session {
     LinkSettings link;
     int memory = 0;            // MemoryKind of a programming run (0: none chosen)
     std::string firmwarePath;  // the file it programs
+    // When set, the run sends this instead of reading firmwarePath (which
+    // then only names it).
+    std::shared_ptr<const PreparedImage> prepared;
     // Where the link's state lives: a front-end's own, or the window's
     // flagConnected and connect button.
     std::atomic<int> *connected = nullptr;

@@ -7,10 +7,15 @@
 #include "state/config.h"
 
 #include "inifile.h"
+#include "readable_file.h"
 #include "utility.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 namespace {
 
@@ -36,6 +41,28 @@ void putInt(const char *key, int value)
 void putText(const char *key, const char *value)
 {
     Ini_PutString(settingsObject, SETTINGS_SECTION, key, value);
+}
+
+// The program never writes a NUL: a file with one is something else (a file
+// saved as UTF-16, a binary put in its place, one a crash filled with zeros).
+bool holdsNul(const char *path)
+{
+    std::FILE *file = OpenFileToRead(path, "rb", kSmallFileMaxBytes, nullptr);
+    if (file == nullptr)
+        return false;
+    char buffer[4096];
+    bool found = false;
+    std::size_t got;
+    while (!found && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        found = std::memchr(buffer, '\0', got) != nullptr;
+    std::fclose(file);
+    return found;
+}
+
+bool isRegularFile(const char *path)
+{
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
@@ -65,6 +92,35 @@ int readSettingsFile(const char *path, std::string *reason)
     getInt("flagSendPreString", &config.flagSendPreString);
     // The wait field cannot show more or less, and the wait must be the one shown.
     config.milliseconds = std::clamp(config.milliseconds, 0, int(PRESTRING_WAIT_MAX_MS));
+    return 0;
+}
+
+bool settingsFileNotText(const char *path, std::string *reason)
+{
+    if (!holdsNul(path))
+        return false;
+    if (reason)
+        *reason = "is not a text file (it holds NUL bytes)";
+    return true;
+}
+
+bool settingsFileRefused(const char *path, int readResult, const std::string &reason)
+{
+    return readResult < 0 && !settingsFileMissing(reason) && isRegularFile(path);
+}
+
+int keepUnreadableSettingsFile(const char *path, std::string *reason)
+{
+    if (!isRegularFile(path))
+        return 0;  // gone, or something the end write does not replace either
+    const std::string copy = std::string(path) + UNREADABLE_SETTINGS_SUFFIX;
+    std::string why;
+    if (Ini_CopyFile(path, copy.c_str(), &why) < 0) {
+        if (reason)
+            *reason =
+                "the settings file that could not be read was not kept as " + copy + ": " + why;
+        return -1;
+    }
     return 0;
 }
 

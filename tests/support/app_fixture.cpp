@@ -1,6 +1,8 @@
 #include "app_fixture.h"
 
+#include "display/status_detail.h"
 #include "panel_model.h"
+#include "state/session.h"
 #include "userint.h"
 #include "utility.h"
 
@@ -10,6 +12,9 @@ void AppFixture::SetUp()
     korvex::InstallView(nullptr);
     korvex::SetResourceDirectory(KORVEX_SOURCE_DIR "/resources");
     setConfigDefaults();
+    // What a failed run left incomplete lasts as long as the program.
+    setMemoryIncomplete(MEMORY_FLASH, false);
+    setMemoryIncomplete(MEMORY_EEPROM, false);
     flashOrEeprom = 0;  // none chosen
     flagConnectBootloaderButtonPressed = CONNECT_BUTTON_IDLE;
     registerGuiCallbacks();

@@ -1,5 +1,6 @@
 // korvex-sim: a simulated korvex bootloader on a pseudo-terminal.
 #include "device.h"
+#include "line_rate.h"
 #include "options.h"
 #include "terminal.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 
 namespace sim {
@@ -128,6 +130,8 @@ private:
     // Reads one chunk; true when more may wait.
     bool readInput();
     void hangUp();
+    void echo(const std::uint8_t *bytes, std::size_t count);
+    void hearAtOwnRate(std::uint8_t *bytes, std::size_t count);
     double pumpOutput(double nowS);
     void writeImage(Memory memory);
 
@@ -147,6 +151,7 @@ private:
     bool linkUp_ = false;
     bool finishing_ = false;
     bool vanished_ = false;
+    long heardRate_ = 0;  // the host's rate when it last differed from ours (0: same)
 };
 
 void Simulator::writeImage(Memory memory)
@@ -173,6 +178,9 @@ bool Simulator::readInput()
             transcript_.write(readTimeS, "RX",
                               toHex(std::string(reinterpret_cast<const char *>(buffer),
                                                 static_cast<std::size_t>(n))));
+            if (options_.echo)
+                echo(buffer, static_cast<std::size_t>(n));
+            hearAtOwnRate(buffer, static_cast<std::size_t>(n));
             device_.receive(buffer, static_cast<std::size_t>(n), readTimeS);
             return true;
         }
@@ -184,6 +192,58 @@ bool Simulator::readInput()
         hangUp();
         return false;
     }
+}
+
+// The host's own bytes, back on its receiver as they pass: ahead of anything
+// the device has still to send.
+void Simulator::echo(const std::uint8_t *bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    int retries = 0;
+    while (done < count) {
+        const ssize_t n = ::write(pty_.master.get(), bytes + done, count - done);
+        if (n > 0) {
+            transcript_.write(now(), "TX",
+                              toHex(std::string(reinterpret_cast<const char *>(bytes + done),
+                                                static_cast<std::size_t>(n))));
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        // A host that reads nothing for a second loses the rest of the echo.
+        if (n < 0 && errno == EAGAIN && ++retries < 1000) {
+            const timespec pause = toTimespec(kWriteRetryS);
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
+        event(std::string("echo lost: ") + (n < 0 ? std::strerror(errno) : "nothing written"),
+              true);
+        return;
+    }
+}
+
+// A UART at another rate than the sender's samples the wrong bits: what it
+// reads is noise. The host's rate is the terminal's, which it set on its
+// side. The noise has the top bit set, so it is never a byte the device
+// acts on (0x55, 0x20, CR, LF, ':').
+void Simulator::hearAtOwnRate(std::uint8_t *bytes, std::size_t count)
+{
+    if (options_.baud <= 0)
+        return;
+    const long hostRate = lineRate(pty_.master.get());
+    if (hostRate < 0 || hostRate == options_.baud) {
+        heardRate_ = 0;
+        return;
+    }
+    if (hostRate != heardRate_) {
+        heardRate_ = hostRate;
+        event("host sends at " + std::to_string(hostRate) + " baud, not " +
+                  std::to_string(options_.baud) + ": noise",
+              true);
+    }
+    for (std::size_t k = 0; k < count; ++k)
+        bytes[k] = static_cast<std::uint8_t>(0x80 | ((bytes[k] * 7 + 3) & 0x7F));
 }
 
 void Simulator::hangUp()
@@ -350,6 +410,11 @@ int main(int argc, char **argv)
     Pty pty;
     if (!openPty(pty, message)) {
         std::fprintf(stderr, "korvex-sim: %s\n", message.c_str());
+        return kExitFailure;
+    }
+    // A host that sets no rate of its own sends at the device's.
+    if (options.baud > 0 && !setLineRate(pty.master.get(), options.baud)) {
+        std::fprintf(stderr, "korvex-sim: cannot set the line rate %ld\n", options.baud);
         return kExitFailure;
     }
     ComLink link;

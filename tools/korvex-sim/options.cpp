@@ -32,7 +32,8 @@ const char kUsage[] =
     "  --baud RATE          pace the bytes the device sends at RATE (10 bits a\n"
     "                       byte) and answer a received message no earlier than\n"
     "                       its own wire time after its first byte was read\n"
-    "                       (default: no pacing)\n"
+    "                       (default: no pacing); a host whose line is set to\n"
+    "                       another rate is heard as noise, and not answered\n"
     "  --transcript FILE    append one line per event to FILE:\n"
     "                         <seconds since start> RX <hex>   one line per read\n"
     "                         <seconds since start> TX <hex>   one line per write\n"
@@ -65,6 +66,9 @@ const char kUsage[] =
     "                          a host that reads at most 10 bytes of a line's answer\n"
     "       bad-checksum-nak   answer a rejected record line with \"NAK\\r\\n\" and XON\n"
     "                          (without it a rejected line gets no answer at all)\n"
+    "  --echo               hand every received byte back at once, before any\n"
+    "                       answer, as a half-duplex adapter whose receiver\n"
+    "                       stays on does\n"
     "  --once               end after the host first closes the port or starts the\n"
     "                       application (otherwise keep serving)\n"
     "  -q, --quiet          no event lines on stderr\n"
@@ -202,6 +206,7 @@ enum OptionId {
     kOptEepromOut,
     kOptFault,
     kOptOnce,
+    kOptEcho,
 };
 
 }  // namespace
@@ -224,6 +229,7 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
         {"eeprom-out", required_argument, nullptr, kOptEepromOut},
         {"fault", required_argument, nullptr, kOptFault},
         {"once", no_argument, nullptr, kOptOnce},
+        {"echo", no_argument, nullptr, kOptEcho},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -292,6 +298,9 @@ ParseResult parseOptions(int argc, char **argv, Options &options, std::string &m
             break;
         case kOptOnce:
             options.once = true;
+            break;
+        case kOptEcho:
+            options.echo = true;
             break;
         case 'q':
             options.quiet = true;

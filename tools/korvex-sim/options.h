@@ -24,6 +24,7 @@ struct Options {
     std::string transcript;
     std::string flashOut;
     std::string eepromOut;
+    bool echo = false;  // hand back every received byte before answering
     bool once = false;
     bool quiet = false;
     DeviceConfig device;

@@ -74,6 +74,7 @@ struct ControlView {
     QPointer<QLabel> label;
     QPointer<QTextBrowser> document;
     bool richText = false;
+    int lines = 0;  // a label of this many lines at most, the whole text as tooltip
     std::string shownText;
     bool haveShownText = false;
 

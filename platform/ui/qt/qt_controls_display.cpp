@@ -147,6 +147,15 @@ QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlV
     label->setTextFormat(cv.richText ? Qt::RichText : Qt::PlainText);
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    cv.lines = site.resource.value("lines").toInt(0);
+    if (cv.lines > 0) {
+        // A fixed area: a long text wraps within it and never moves what
+        // stands below.
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        label->setFixedHeight(label->fontMetrics().lineSpacing() * cv.lines + 2 * label->margin() +
+                              2);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
     cv.label = label;
     return label;
 }
@@ -154,6 +163,9 @@ QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlV
 void applyDecoration(ControlView &cv, const ControlState &s, unsigned)
 {
     const std::string &text = s.text.empty() ? s.label : s.text;
+    // What may not fit the area is there in full when the pointer rests on it.
+    if (cv.lines > 0 && cv.label && !text.empty() && cv.label->toolTip() != displayText(text))
+        cv.label->setToolTip(displayText(text));
     if (cv.haveShownText && cv.shownText == text)
         return;
     cv.shownText = text;

@@ -20,22 +20,30 @@ struct PopupJob {
     bool abandoned = false;
 };
 
-// "*.hex;*.a43" -> "HEX files (*.hex *.a43);;All files (*)".
+// "*.hex;*.a43" -> "HEX files (*.hex *.a43);;All files (*)". An entry that
+// names its own filter ("Firmware files (*.hex *.elf)") is offered as it is,
+// after the patterns and before all files.
 QString nameFilters(const std::string &typeList)
 {
     QStringList patterns;
+    QStringList named;
     for (const QString &p : QString::fromLocal8Bit(typeList.c_str()).split(';')) {
         const QString t = p.trimmed();
-        if (!t.isEmpty() && t != QLatin1String("*") && t != QLatin1String("*.*"))
+        if (t.contains('(') && t.endsWith(')'))
+            named << t;
+        else if (!t.isEmpty() && t != QLatin1String("*") && t != QLatin1String("*.*"))
             patterns << t;
     }
-    const QString all = QStringLiteral("All files (*)");
-    if (patterns.isEmpty())
-        return all;
-    const QString name = patterns.first().compare(QLatin1String("*.hex"), Qt::CaseInsensitive) == 0
-                             ? QStringLiteral("HEX files")
-                             : QStringLiteral("Matching files");
-    return name + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(");;") + all;
+    QStringList filters;
+    if (!patterns.isEmpty()) {
+        const QString name =
+            patterns.first().compare(QLatin1String("*.hex"), Qt::CaseInsensitive) == 0
+                ? QStringLiteral("HEX files")
+                : QStringLiteral("Matching files");
+        filters << name + QStringLiteral(" (") + patterns.join(' ') + QStringLiteral(")");
+    }
+    filters << named << QStringLiteral("All files (*)");
+    return filters.join(QStringLiteral(";;"));
 }
 
 }  // namespace
@@ -112,13 +120,18 @@ void QtView::messagePopup(const char *title, const char *message)
         std::fprintf(stderr, "%s: %s\n", title ? title : "", message ? message : "");
 }
 
-void QtView::startupErrorPopup(const char *title, const char *message)
+bool QtView::windowsAreSeen() const
 {
-    if (!initialised_ || !onUiThread())
-        return;
+    if (!initialised_)
+        return false;
     // Offscreen and minimal show nobody anything, and a box there would wait for ever.
     const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+void QtView::startupErrorPopup(const char *title, const char *message)
+{
+    if (!onUiThread() || !windowsAreSeen())
         return;
     QMessageBox box(QMessageBox::Critical, displayText(title), displayText(message),
                     QMessageBox::Ok);

@@ -153,6 +153,14 @@ TEST_F(QtViewTest, FileSelectPopupOffersTheTypesAndKeepsTheBufferOnCancel)
     EXPECT_EQ(result, VAL_NO_FILE_SELECTED);
     EXPECT_EQ(QString::fromLocal8Bit(path), file);
     EXPECT_EQ(filters, QStringList({"HEX files (*.hex *.a43 *.eep)", "All files (*)"}));
+
+    // A named entry keeps its name, after the patterns.
+    result =
+        FileSelectPopup("", "*.hex", "*.hex;*.a43;Firmware files (*.hex *.srec *.elf)",
+                        "Select Flash Hexfile", VAL_SAVE_BUTTON, 0, 0, 1, 1, path, sizeof path);
+    EXPECT_EQ(result, VAL_NO_FILE_SELECTED);
+    EXPECT_EQ(filters, QStringList({"HEX files (*.hex *.a43)",
+                                    "Firmware files (*.hex *.srec *.elf)", "All files (*)"}));
 }
 
 // The Browse buttons with a file whose path the path fields cannot hold: the

@@ -73,6 +73,7 @@ public:
     void quit(int result) override;
     void messagePopup(const char *title, const char *message) override;
     void startupErrorPopup(const char *title, const char *message) override;
+    bool windowsAreSeen() const override;
     int fileSelectPopup(const char *directory, const char *defaultSpec, const char *typeList,
                         const char *title, bool allowCancel, std::string *path) override;
     int fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
