@@ -1,7 +1,9 @@
 // The application's layers include only what lies below them: state,
 // rules, display, jobs, handlers, and above them the two programs (gui,
-// cli). A header of a higher layer included from a lower one is a fault,
-// however well it compiles.
+// cli). The build is the guard (each layer is a library that sees only the
+// headers of the layers it links); this reads the same order from the
+// sources, so a wrong-way include is named even where the build would
+// find the header by another path.
 
 #include <gtest/gtest.h>
 
