@@ -51,6 +51,8 @@ namespace {
 
 // --reset: the steps on the modem lines before each attempt.
 LineReset lineReset;
+// --rs485-rts: RTS asserted while sending.
+bool rs485Rts = false;
 
 const char PROGRAM_VERSION[] = "1.0.0";
 
@@ -83,13 +85,19 @@ int usageError(const std::string &message)
     return EXIT_USAGE;
 }
 
-int listPorts(void)
+// The ports; `verbose`: with each adapter's latency timer where it can be read.
+int listPorts(bool verbose)
 {
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     if (ports.empty())
         std::fprintf(stderr, "%s: no serial ports found\n", PROGRAM_NAME);
-    for (const SerialPortInfo &port : ports)
-        std::printf("%s\n", portListLine(port).c_str());
+    for (const SerialPortInfo &port : ports) {
+        std::string line = portListLine(port);
+        const PortLatency latency = verbose ? ReadPortLatency(port.device) : PortLatency();
+        if (latency.milliseconds >= 0)
+            line += "  latency timer " + std::to_string(latency.milliseconds) + " ms";
+        std::printf("%s\n", line.c_str());
+    }
     return EXIT_DONE;
 }
 
@@ -261,6 +269,7 @@ int applyOptions(const FlashOptions &options)
     if (options.waitGiven)
         config.milliseconds = options.waitMs;
     lineReset = options.reset;
+    rs485Rts = options.rs485Rts;
     return EXIT_DONE;
 }
 
@@ -283,6 +292,7 @@ Session flashSession(int memory, const std::string &path)
     Session session = sessionOver(flashLink, *runReporter());
     session.link = linkSettingsOf(settings);
     session.link.reset = lineReset;
+    session.link.rs485Rts = rs485Rts;
     session.memory = memory;
     session.firmwarePath = path;
     return session;
@@ -566,7 +576,7 @@ int main(int argc, char *argv[])
         return EXIT_DONE;
     }
     if (options.list)
-        return listPorts();
+        return listPorts(options.verbose > 0);
     setVerbosity(options.quiet                         ? VERBOSITY_QUIET
                  : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
                                                        : options.verbose);
