@@ -295,7 +295,10 @@ std::string RealPath(const std::string &path)
 // with '/' as '!' (pts/3 -> pts!3); empty when it is no node in /dev.
 std::string KernelTtyName(const std::string &device)
 {
-    const std::string node = RealPath(device);
+    // A node that is not there (yet) is named by its path.
+    std::string node = RealPath(device);
+    if (node.empty())
+        node = device;
     const std::string dev = "/dev/";
     if (node.compare(0, dev.size(), dev) != 0 || node.size() == dev.size())
         return std::string();
@@ -361,8 +364,8 @@ PortLatency ReadPortLatency(const std::string &device)
             latency.milliseconds = milliseconds;
             // Named as the system names it, without the root a test gave.
             const std::string usbSerial = "/sys/bus/usb-serial/devices/" + name + "/latency_timer";
-            const std::string shown = Exists(root + usbSerial) ? usbSerial
-                                                               : RealPath(file).substr(realRoot.size());
+            const std::string shown =
+                Exists(root + usbSerial) ? usbSerial : RealPath(file).substr(realRoot.size());
             latency.howToChange = "echo 1 | sudo tee " + shown;
             return latency;
         }
