@@ -1,6 +1,6 @@
 // The real calls behind the entries of the system-call table (syscalls.h):
-// the serial ones in syscalls_posix.cpp and syscalls_win32.cpp, the file ones in file_calls_posix.cpp
-// and file_calls_win32.cpp.
+// the serial ones in syscalls_posix.cpp and syscalls_win32.cpp, the file ones in
+// file_calls_posix.cpp and file_calls_win32.cpp.
 #pragma once
 
 #include "syscalls.h"

@@ -59,8 +59,8 @@ struct Port : SerialPort {
     std::mutex bufferMutex;  // guards pending: bytes read from the system, not yet handed out
     std::vector<unsigned char> pending;
     std::size_t pendingHead = 0;
-    int echoMode = kComEchoOff;         // guarded by bufferMutex
-    std::deque<unsigned char> echoDue;  // written, not yet heard back
+    int echoMode = kComEchoOff;            // guarded by bufferMutex
+    std::deque<unsigned char> echoDue;     // written, not yet heard back
     std::atomic<int> rs485{kComRs485Off};  // kComRs485...: who switches RTS around a write
 
     std::mutex usersMutex;

@@ -214,8 +214,8 @@ struct SerialSystemPort {
     UniqueFd wakeRead;  // readable once the port is closing
     UniqueFd wakeWrite;
     bool isPseudoTerminal = false;
-    bool lowLatency = false;   // the driver took the low-latency request
-    SerialRs485Saved rs485;    // the kernel's RS-485 mode before it was switched on
+    bool lowLatency = false;  // the driver took the low-latency request
+    SerialRs485Saved rs485;   // the kernel's RS-485 mode before it was switched on
 };
 
 void SerialSystemPortClose::operator()(SerialSystemPort *system) const

@@ -23,10 +23,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,7 +521,11 @@ TEST_F(SerialPty, ReopeningAnOpenPortStartsAfresh)
 // A driver as the system-call seam plays it: its RS-485 mode (none, one that
 // it keeps, or one that it takes but does not keep) and whether it sets RTS.
 // Every call on the line is written down in order.
-enum class Rs485Driver { None, Keeps, KeepsLess };
+enum class Rs485Driver {
+    None,
+    Keeps,
+    KeepsLess
+};
 std::atomic<Rs485Driver> gRs485Driver{Rs485Driver::None};
 std::atomic<bool> gRtsSettable{true};
 constexpr __u32 kAdapterRs485Flags = SER_RS485_RTS_AFTER_SEND;  // as the adapter came

@@ -183,10 +183,10 @@ void tellLatency(Session &s)
     const PortLatency latency = ReadPortLatency(GetComDevice(port));
     if (latency.milliseconds <= 1)
         return;
-    s.reporter->notice("COM" + std::to_string(port) + ": the adapter's latency timer is " +
-                       std::to_string(latency.milliseconds) +
-                       " ms: each short answer may wait that long. To make it 1 ms: " +
-                       latency.howToChange + ".");
+    s.reporter->notice(
+        "COM" + std::to_string(port) + ": the adapter's latency timer is " +
+        std::to_string(latency.milliseconds) +
+        " ms: each short answer may wait that long. To make it 1 ms: " + latency.howToChange + ".");
 }
 
 // Sends synchronisation bytes until something is received, a stop is asked
