@@ -264,7 +264,7 @@ TEST(WindowsRs485, TheDriversToggleOrRtsAroundEachWrite)
 {
     constexpr int kPort = 9;
     TempDirectory dir;
-    const std::string port = dir.file("com9");
+    const std::string port = dir.file("port.dev");  // "com9" would name the device itself
     std::ofstream(port, std::ios::binary).flush();
     const std::string toggle = "rts control " + std::to_string(RTS_CONTROL_TOGGLE) + "@0";
     const std::string enable = "rts control " + std::to_string(RTS_CONTROL_ENABLE) + "@0";
@@ -308,9 +308,10 @@ TEST(WindowsRs485, TheDriversToggleOrRtsAroundEachWrite)
 
         EXPECT_EQ(SetComRs485Rts(kPort, 1), c.result) << GetComErrorText(kPort);
         EXPECT_EQ(TakeCalls(), c.switchOn);
-        if (c.result == kComBadSetting)
+        if (c.result == kComBadSetting) {
             EXPECT_NE(GetComErrorText(kPort).find("RS-485"), std::string::npos)
                 << GetComErrorText(kPort);
+        }
         EXPECT_EQ(ComWrt(kPort, "abc", 3), 3) << GetComErrorText(kPort);
         EXPECT_EQ(TakeCalls(), c.write);
         EXPECT_EQ(CloseCom(kPort), 0);
