@@ -275,7 +275,8 @@ TEST_F(FlashLoop, ARowThatCannotBeWrittenIsToldAndFailsTheLoop)
 }
 
 // A port named by a link (/dev/serial/by-id/...) is looked up again for each
-// unit: a unit whose adapter comes back as another device is followed there.
+// unit: the loop waits for a link that is not there yet, and a unit whose
+// adapter comes back as another device is followed there.
 TEST_F(FlashLoop, APortNamedByALinkIsFollowedToAnotherDevice)
 {
     SimProcess first;
@@ -286,12 +287,14 @@ TEST_F(FlashLoop, APortNamedByALinkIsFollowedToAnotherDevice)
     ASSERT_EQ(::symlink(first.device().c_str(), (comDir_ + "/com1").c_str()), 0);
     ASSERT_EQ(::symlink(second.device().c_str(), (comDir_ + "/com2").c_str()), 0);
     const std::string byId = tmp_.file("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
-    ASSERT_EQ(::symlink(first.device().c_str(), byId.c_str()), 0);
 
+    // Started before the first unit's adapter is there: no link yet.
     FlashProcess flash(out_);
     std::vector<std::string> all = args({});
     all[1] = byId;
     ASSERT_TRUE(flash.start(all, comDir_));
+    ASSERT_TRUE(flash.waitForErr("waiting for port " + byId + "\n", 10.0)) << flash.err();
+    ASSERT_EQ(::symlink(first.device().c_str(), byId.c_str()), 0);
     ASSERT_TRUE(flash.waitForErr("unit 1: ", 20.0)) << flash.err();
     // The unit goes; the next one's adapter comes back under another device.
     ASSERT_EQ(::unlink(byId.c_str()), 0);

@@ -53,6 +53,8 @@ namespace {
 LineReset lineReset;
 // --rs485-rts: RTS asserted while sending.
 bool rs485Rts = false;
+// --loop with a --port that names no port yet: the loop waits for it.
+bool portAwaited = false;
 
 const char PROGRAM_VERSION[] = "1.0.0";
 
@@ -124,6 +126,15 @@ int resolvePortRequest(const PortRequest &request, bool waits, int *number)
         problem = "no listed serial port is COM" + std::to_string(request.number);
     } else {
         found = matchingPorts(request, ports, &problem);
+        // The adapter of a unit not plugged in yet: no link to it, no port
+        // of that identity. The loop waits for it, as for a number.
+        std::error_code error;
+        const bool mayComeLater =
+            request.kind != PORT_BY_PATH || !std::filesystem::exists(request.text, error);
+        if (found.empty() && waits && mayComeLater) {
+            *number = 0;
+            return EXIT_DONE;
+        }
     }
     if (found.size() == 1) {
         *number = found[0].number;
@@ -253,6 +264,7 @@ int applyOptions(const FlashOptions &options)
         if (resolvePortRequest(options.port, options.loop, &number) != EXIT_DONE)
             return EXIT_USAGE;
         config.selectedComPort = number;
+        portAwaited = number == 0;
     }
     if (options.baudGiven)
         config.selectedBaudrate = options.baud;
@@ -502,7 +514,7 @@ int run(const FlashOptions &options)
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
-    if (config.selectedComPort <= 0) {
+    if (config.selectedComPort <= 0 && !portAwaited) {
         if (options.nothingGiven) {
             std::fputs(flashShortUsageText(), stderr);
             resultReason = "no port given (--port) and none stored in the settings";
