@@ -283,6 +283,49 @@ TEST_F(FlashLoop, ARowThatCannotBeWrittenIsToldAndFailsTheLoop)
         << flash.out();
 }
 
+// A port named by a link (/dev/serial/by-id/...) is looked up again for each
+// unit: the loop waits for a link that is not there yet, and a unit whose
+// adapter comes back as another device is followed there.
+TEST_F(FlashLoop, APortNamedByALinkIsFollowedToAnotherDevice)
+{
+    SimProcess first;
+    SimProcess second;
+    ASSERT_TRUE(first.start({"--once", "--flash-out", first.path("flash.bin")})) << first.error();
+    ASSERT_TRUE(second.start({"--once", "--flash-out", second.path("flash.bin")}))
+        << second.error();
+    ASSERT_EQ(::symlink(first.device().c_str(), (comDir_ + "/com1").c_str()), 0);
+    ASSERT_EQ(::symlink(second.device().c_str(), (comDir_ + "/com2").c_str()), 0);
+    const std::string byId = tmp_.file("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+    // Started before the first unit's adapter is there: no link yet.
+    FlashProcess flash(out_);
+    std::vector<std::string> all = args({});
+    all[1] = byId;
+    ASSERT_TRUE(flash.start(all, comDir_));
+    ASSERT_TRUE(flash.waitForErr("waiting for port " + byId + "\n", 10.0)) << flash.err();
+    ASSERT_EQ(::symlink(first.device().c_str(), byId.c_str()), 0);
+    ASSERT_TRUE(flash.waitForErr("unit 1: ", 20.0)) << flash.err();
+    // The unit goes; the next one's adapter comes back under another device.
+    ASSERT_EQ(::unlink(byId.c_str()), 0);
+    ASSERT_EQ(::symlink(second.device().c_str(), byId.c_str()), 0);
+    ASSERT_TRUE(flash.waitForErr("unit 2: ", 20.0)) << flash.err();
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 0) << flash.err();
+
+    const std::string err = flash.err();
+    EXPECT_TRUE(contains(err, "unit 1: COM1, bootloader 1.0, 256 bytes, ")) << err;
+    EXPECT_TRUE(contains(err, "unit 2: COM2, bootloader 1.0, 256 bytes, ")) << err;
+    EXPECT_EQ(err.substr(err.rfind("units:")), "units: 2 done, 0 failed\n");
+    const std::string image = readFile(hex_ + ".bin");
+    ASSERT_EQ(image.size(), 256u);
+    for (SimProcess *unit : {&first, &second}) {
+        ASSERT_TRUE(unit->waitForExit(10.0));
+        EXPECT_EQ(events(*unit, "connected"), 1);
+        EXPECT_EQ(events(*unit, "start-app"), 1);
+        EXPECT_EQ(readFile(unit->path("flash.bin")).substr(0, image.size()), image);
+    }
+}
+
 TEST_F(FlashLoop, WhatCannotWorkIsAUsageErrorBeforeTheFirstUnit)
 {
     const std::string fifo = tmp_.file("fifo.csv");

@@ -117,6 +117,45 @@ TEST_F(FlashCli, AResetThatThePortRefusesIsNamedAndTheAttemptGoesOn)
     EXPECT_FALSE(contains(r.out, "modem lines")) << r.out;
 }
 
+// On a pseudo-terminal the low-latency request is refused, as by a USB
+// adapter's driver that has none: the adapter's latency timer (in a fake
+// /sys) is told with the command that sets it, --list -v shows it, and an
+// RS-485 direction through RTS that the port cannot switch is told. Each once.
+TEST_F(FlashCli, AnAdaptersLatencyAndAnRs485DirectionItCannotSwitchAreTold)
+{
+    startSim({});
+    std::string name = sim_.device().substr(std::string("/dev/").size());  // pts/N
+    name.replace(name.find('/'), 1, "!");
+    const std::string device = tmp_.file("sys/devices/usb1/1-1:1.0/ttyUSB0");
+    std::filesystem::create_directories(device);
+    std::ofstream(device + "/latency_timer") << "16\n";
+    std::filesystem::create_directories(tmp_.file("sys/class/tty/" + name));
+    std::filesystem::create_symlink(device, tmp_.file("sys/class/tty/" + name + "/device"));
+    ASSERT_EQ(setenv("KORVEX_SYSFS_ROOT", tmp_.path().c_str(), 1), 0);
+    const Result r = runFlash(with({"--rs485-rts"}), sim_.comDir());
+    const Result list = runFlash({"--list", "-v"}, sim_.comDir());
+    const Result plainList = runFlash({"--list"}, sim_.comDir());
+    unsetenv("KORVEX_SYSFS_ROOT");
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string latency =
+        port_ + ": the adapter's latency timer is 16 ms: each short answer may wait that long. "
+                "To make it 1 ms: echo 1 | sudo tee /sys/devices/usb1/1-1:1.0/ttyUSB0/"
+                "latency_timer.\n";
+    const std::string rts = port_ + ": no RS-485 direction through RTS: " + sim_.comPath() +
+                            " does not set its modem lines (DTR, RTS): ";
+    for (const std::string &told : {latency, rts}) {
+        const std::size_t at = r.err.find(told);
+        EXPECT_NE(at, std::string::npos) << told << "\n" << r.err;
+        EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told twice: " << r.err;
+        EXPECT_FALSE(contains(r.out, told)) << r.out;
+    }
+    EXPECT_TRUE(contains(r.out, "Found korvex bootloader version")) << r.out;
+    EXPECT_TRUE(contains(list.out, sim_.comPath() + " ")) << list.out;
+    EXPECT_TRUE(contains(list.out, "  latency timer 16 ms\n")) << list.out;
+    EXPECT_FALSE(contains(plainList.out, "latency")) << plainList.out;
+}
+
 TEST_F(FlashCli, StartTheApplication)
 {
     startSim({});

@@ -18,6 +18,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -270,6 +271,123 @@ TEST(ModemLineReset, StepsGoToTheLinesInOrderBeforeThePreString)
                 << reporter.notices[0];
         }
         EXPECT_EQ(sim.received().substr(0, 2), "xU");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The calls on the line of an RS-485 adapter without a driver mode, in order:
+// "+RTS", "-RTS", "drain", and the bytes of each write.
+std::mutex gRs485Mutex;
+std::vector<std::string> gRs485Calls;
+
+void recordRs485(const std::string &call)
+{
+    std::lock_guard<std::mutex> lock(gRs485Mutex);
+    gRs485Calls.push_back(call);
+}
+
+int rtsIoctl(int fd, unsigned long request, void *argument)
+{
+    if (request == TIOCMBIS || request == TIOCMBIC) {
+        if ((*static_cast<int *>(argument) & TIOCM_RTS) != 0)
+            recordRs485(request == TIOCMBIS ? "+RTS" : "-RTS");
+        return 0;  // an adapter with RTS; its driver has no RS-485 mode (the pty's refusal)
+    }
+    return SystemCalls().ioctl.real(fd, request, argument);
+}
+
+ssize_t rs485Write(int fd, const void *buffer, size_t count)
+{
+    const ssize_t written = SystemCalls().write.real(fd, buffer, count);
+    if (written > 0)
+        recordRs485(std::string(static_cast<const char *>(buffer), static_cast<size_t>(written)));
+    return written;
+}
+
+int rs485Drain(int fd)
+{
+    recordRs485("drain");
+    return SystemCalls().tcdrain.real(fd);
+}
+
+// Every write of a connection through an RS-485 adapter switched by RTS goes
+// out with RTS asserted, and RTS is released only once the bytes have left:
+// the pre-string and each synchronisation byte alike. A port that sets no
+// RTS at all is told once and the connection is made without.
+TEST(Rs485Rts, EachWriteOfTheConnectionIsFramedByRts)
+{
+    for (const bool rtsSettable : {true, false}) {
+        SCOPED_TRACE(rtsSettable ? "RTS set" : "no RTS");
+        korvex_test::SimProcess sim;
+        ASSERT_TRUE(sim.start({"--quiet"})) << sim.error();
+        setenv("KORVEX_COM_DIR", sim.comDir().c_str(), 1);
+        {
+            std::lock_guard<std::mutex> lock(gRs485Mutex);
+            gRs485Calls.clear();
+        }
+        if (rtsSettable)
+            SystemCalls().ioctl = rtsIoctl;
+        SystemCalls().write = rs485Write;
+        SystemCalls().tcdrain = rs485Drain;
+
+        LinkState state;
+        RecordingReporter reporter;
+        Session s = sessionOver(state, reporter);
+        s.link.port = sim.port();
+        s.link.baud = 115200;
+        s.link.sendPreString = true;
+        s.link.preString = "x";
+        s.link.rs485Rts = true;
+        const ConnectOutcome outcome = connectBootloader(s);
+        const std::vector<std::string> notices = reporter.notices;
+        connectBootloader(s);  // the disconnect
+        ResetSystemCalls();
+        unsetenv("KORVEX_COM_DIR");
+
+        EXPECT_EQ(outcome, ConnectOutcome::Connected) << reporter.log;
+        EXPECT_EQ(sim.received().substr(0, 2), "xU");
+        std::lock_guard<std::mutex> lock(gRs485Mutex);
+        if (!rtsSettable) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].find("no RS-485 direction through RTS: "), std::string::npos)
+                << notices[0];
+            EXPECT_NE(notices[0].find("does not set its modem lines"), std::string::npos)
+                << notices[0];
+            EXPECT_EQ(std::count(gRs485Calls.begin(), gRs485Calls.end(), "drain"), 0);
+            continue;
+        }
+        EXPECT_TRUE(notices.empty()) << notices[0];
+        // Released while idle, then +RTS, the bytes, drain, -RTS for each write.
+        ASSERT_GE(gRs485Calls.size(), 9u);
+        EXPECT_EQ(gRs485Calls[0], "-RTS");
+        std::string sent;
+        std::size_t k = 1;
+        int writes = 0;
+        while (k < gRs485Calls.size() && gRs485Calls[k] == "+RTS") {
+            SCOPED_TRACE(k);
+            ++k;
+            std::string bytes;
+            while (k < gRs485Calls.size() && gRs485Calls[k] != "drain" &&
+                   gRs485Calls[k] != "-RTS" && gRs485Calls[k] != "+RTS")
+                bytes += gRs485Calls[k++];
+            EXPECT_FALSE(bytes.empty());
+            ASSERT_LT(k + 1, gRs485Calls.size());
+            EXPECT_EQ(gRs485Calls[k], "drain");
+            EXPECT_EQ(gRs485Calls[k + 1], "-RTS");
+            k += 2;
+            sent += bytes;
+            ++writes;
+        }
+        EXPECT_GE(writes, 2);
+        EXPECT_EQ(sent.substr(0, 2), "xU");
+        // What the device heard (its transcript may lag by the last bytes).
+        const std::string received = sim.received();
+        const std::size_t common = std::min(sent.size(), received.size());
+        EXPECT_GE(common, 2u);
+        EXPECT_EQ(sent.substr(0, common), received.substr(0, common));
     }
 }
 

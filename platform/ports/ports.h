@@ -49,6 +49,21 @@ int ResolveSerialPort(int number, std::string *devicePath);
 // afresh (cheaper than listing again).
 bool SerialPortStillPresent(const SerialPortInfo &port);
 
+// ---- Latency ---------------------------------------------------------------
+// The latency timer of the USB adapter behind a port (FTDI's): the adapter
+// holds received bytes back up to that long before it hands them on, so a
+// short answer may wait for it.
+struct PortLatency {
+    int milliseconds = -1;    // -1: the port has no such setting, or it cannot be read
+    std::string howToChange;  // what sets it to 1 ms: a command, or where in the system
+};
+// Linux: <name>/device/latency_timer below /sys/class/tty (or a few levels
+// up from that device), where <name> is the device node's name below /dev
+// (links followed, '/' written as '!'). Windows: the FTDI driver's
+// LatencyTimer of the port (its PortName) under
+// HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\<id>\0000\Device Parameters.
+PortLatency ReadPortLatency(const std::string &device);
+
 // ---- Device paths ------------------------------------------------------------
 // Whether `path` can name a serial device: true, or false and in *why the
 // path and what it is instead ("<path>: No such file or directory",
@@ -69,6 +84,11 @@ bool SameDevice(const std::string &pathA, const std::string &pathB);
 using SerialPortSource = std::function<std::vector<SerialPortInfo>()>;
 void InstallSerialPortSource(SerialPortSource source);
 
-// Linux: read the kernel's device list below `root` instead of "/"
-// (<root>/sys/class/tty/...); device paths stay /dev/<name>. Empty restores "/".
+// Linux: read the kernel's device list and the adapters' settings below
+// `root` instead of "/" (<root>/sys/class/tty/...); device paths stay
+// /dev/<name>. Empty restores the default: $KORVEX_SYSFS_ROOT when set
+// (for tests of a whole program), else "/".
 void SetSerialPortSysfsRoot(const std::string &root);
+// Windows: look for the FTDI driver's settings under this key of
+// HKEY_CURRENT_USER instead (its subkeys as FTDIBUS's). Empty restores it.
+void SetPortLatencyRegistryKey(const std::string &keyUnderCurrentUser);

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr const char *kComDirVariable = "KORVEX_COM_DIR";
+constexpr const char *kSysfsRootVariable = "KORVEX_SYSFS_ROOT";
+// How far up from a tty's device directory an adapter's latency timer may lie.
+constexpr int kLatencySearchDepth = 3;
 constexpr int kMaxPortNumber = 99999;
 // Stable numbers: ttyS k -> COM(k+1), ttyUSB k -> COM(33+k), ttyACM k -> COM(65+k)
 // for k below kFamilySize; anything else from COM97 on.
@@ -273,9 +276,35 @@ const char *ComDirectory()
 SerialPortSource InstalledSource(std::string *sysfsRoot)
 {
     std::lock_guard<std::mutex> lock(gMutex);
-    if (sysfsRoot != nullptr)
+    if (sysfsRoot != nullptr) {
         *sysfsRoot = gSysfsRoot;
+        const char *fromEnvironment = std::getenv(kSysfsRootVariable);
+        if (sysfsRoot->empty() && fromEnvironment != nullptr)
+            *sysfsRoot = fromEnvironment;
+    }
     return gSource;
+}
+
+std::string RealPath(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : std::string();
+}
+
+// The kernel's name of the tty that `device` is: its node's path below /dev,
+// with '/' as '!' (pts/3 -> pts!3); empty when it is no node in /dev.
+std::string KernelTtyName(const std::string &device)
+{
+    // A node that is not there (yet) is named by its path.
+    std::string node = RealPath(device);
+    if (node.empty())
+        node = device;
+    const std::string dev = "/dev/";
+    if (node.compare(0, dev.size(), dev) != 0 || node.size() == dev.size())
+        return std::string();
+    std::string name = node.substr(dev.size());
+    std::replace(name.begin(), name.end(), '/', '!');
+    return name;
 }
 
 }  // namespace
@@ -315,6 +344,37 @@ bool SerialPortStillPresent(const SerialPortInfo &port)
         return IsCharacterDevice(port.device);
     return Exists(root + "/sys/class/tty/" + BaseName(port.device) + "/device");
 }
+
+PortLatency ReadPortLatency(const std::string &device)
+{
+    PortLatency latency;
+    const std::string name = KernelTtyName(device);
+    if (name.empty())
+        return latency;
+    std::string root;
+    (void)InstalledSource(&root);
+    const std::string realRoot = root.empty() ? std::string() : RealPath(root);
+    std::string directory = RealPath(root + "/sys/class/tty/" + name + "/device");
+    for (int level = 0; level < kLatencySearchDepth && directory.size() > realRoot.size();
+         ++level) {
+        const std::string file = directory + "/latency_timer";
+        const std::string text = ReadFirstLine(file);
+        int milliseconds = 0;
+        if (!text.empty() && ParseNumber(text.c_str(), &milliseconds)) {
+            latency.milliseconds = milliseconds;
+            // Named as the system names it, without the root a test gave.
+            const std::string usbSerial = "/sys/bus/usb-serial/devices/" + name + "/latency_timer";
+            const std::string shown =
+                Exists(root + usbSerial) ? usbSerial : RealPath(file).substr(realRoot.size());
+            latency.howToChange = "echo 1 | sudo tee " + shown;
+            return latency;
+        }
+        directory = directory.substr(0, directory.find_last_of('/'));
+    }
+    return latency;
+}
+
+void SetPortLatencyRegistryKey(const std::string &) {}
 
 void InstallSerialPortSource(SerialPortSource source)
 {

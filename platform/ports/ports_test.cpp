@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <pty.h>
 #include <unistd.h>
 
 namespace {
@@ -185,6 +186,72 @@ TEST_F(PortSource, KernelDevicesGetStableNumbers)
     EXPECT_TRUE(SerialPortStillPresent(ports[2]));
     fs::remove(tty + "/ttyUSB0/device");  // unplugged
     EXPECT_FALSE(SerialPortStillPresent(ports[2]));
+}
+
+// An adapter's latency timer, found beside its tty's device or a few levels
+// up, named the way that sets it; a port without one has none.
+TEST_F(PortSource, TheLatencyTimerOfAnAdapterIsReadFromItsDevice)
+{
+    TempDir root;
+    const std::string tty = root.path() + "/sys/class/tty";
+    const std::string devices = root.path() + "/sys/devices";
+    auto device = [&](const std::string &name, const std::string &target) {
+        fs::create_directories(devices + "/" + target);
+        fs::create_directories(tty + "/" + name);
+        Link(devices + "/" + target, tty + "/" + name + "/device");
+    };
+    // FTDI: the timer on the usb-serial port, which the usb-serial bus lists.
+    device("ttyUSB0", "pci0/usb1/1-1/1-1:1.0/ttyUSB0");
+    WriteFile(devices + "/pci0/usb1/1-1/1-1:1.0/ttyUSB0/latency_timer", "16");
+    Link(devices + "/pci0/usb1/1-1/1-1:1.0/ttyUSB0",
+         root.path() + "/sys/bus/usb-serial/devices/ttyUSB0");
+    // A timer one level up, on no bus the command could name.
+    device("ttyUSB1", "pci0/usb1/1-2/1-2:1.0/ttyUSB1");
+    WriteFile(devices + "/pci0/usb1/1-2/1-2:1.0/latency_timer", "2");
+    device("ttyACM0", "pci0/usb1/1-3/1-3:1.0");  // no such setting
+    device("ttyUSB2", "pci0/usb1/1-4/1-4:1.0/ttyUSB2");
+    WriteFile(devices + "/pci0/usb1/1-4/1-4:1.0/ttyUSB2/latency_timer", "sixteen");
+    // A pseudo-terminal reached through a link of a port directory: pts/N is pts!N.
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    const std::string pts = std::string(name).substr(std::string("/dev/").size());
+    std::string kernelName = pts;
+    kernelName.replace(kernelName.find('/'), 1, "!");
+    device(kernelName, "virtual/pty");
+    WriteFile(devices + "/virtual/pty/latency_timer", "1");
+    Link(name, root.path() + "/com/com3");
+    SetSerialPortSysfsRoot(root.path());
+
+    struct Case {
+        std::string device;
+        int milliseconds;
+        std::string howToChange;
+    };
+    const Case cases[] = {
+        {"/dev/ttyUSB0", 16, "echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer"},
+        {"/dev/ttyUSB1", 2, "echo 1 | sudo tee /sys/devices/pci0/usb1/1-2/1-2:1.0/latency_timer"},
+        {"/dev/ttyACM0", -1, ""},
+        {"/dev/ttyUSB2", -1, ""},
+        {"/dev/ttyS7", -1, ""},
+        {root.path() + "/com/com3", 1, "echo 1 | sudo tee /sys/devices/virtual/pty/latency_timer"},
+        {root.path() + "/sys/class/tty/ttyUSB0", -1, ""},  // no device node
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        const PortLatency latency = ReadPortLatency(c.device);
+        EXPECT_EQ(latency.milliseconds, c.milliseconds);
+        EXPECT_EQ(latency.howToChange, c.howToChange);
+    }
+
+    // The root of a whole program's tests comes from the environment.
+    SetSerialPortSysfsRoot("");
+    ASSERT_EQ(setenv("KORVEX_SYSFS_ROOT", root.path().c_str(), 1), 0);
+    EXPECT_EQ(ReadPortLatency("/dev/ttyUSB0").milliseconds, 16);
+    unsetenv("KORVEX_SYSFS_ROOT");
+    close(master);
+    close(slave);
 }
 
 TEST_F(PortSource, AnInstalledSourceReplacesTheSystem)

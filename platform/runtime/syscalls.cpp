@@ -23,8 +23,16 @@ SystemCallTable &SystemCalls()
             SystemCall<decltype(&RealTcgetattr)>(RealTcgetattr),
             SystemCall<decltype(&RealTcsetattr)>(RealTcsetattr),
             SystemCall<decltype(&RealTcflush)>(RealTcflush),
+            SystemCall<decltype(&RealTcdrain)>(RealTcdrain),
             SystemCall<decltype(&RealFlock)>(RealFlock), SystemCall<decltype(&RealPipe)>(RealPipe),
             SystemCall<decltype(&RealFstat)>(RealFstat), SystemCall<decltype(&RealStat)>(RealStat),
+#else
+        SystemCall<decltype(&RealCommGetState)>(RealCommGetState),
+            SystemCall<decltype(&RealCommSetState)>(RealCommSetState),
+            SystemCall<decltype(&RealCommEscape)>(RealCommEscape),
+            SystemCall<decltype(&RealCommSetTimeouts)>(RealCommSetTimeouts),
+            SystemCall<decltype(&RealCommSetMask)>(RealCommSetMask),
+            SystemCall<decltype(&RealCommDrain)>(RealCommDrain),
 #endif
             SystemCall<decltype(&RealFileOpenReadWrite)>(RealFileOpenReadWrite),
             SystemCall<decltype(&RealFileCreateExclusive)>(RealFileCreateExclusive),
@@ -58,10 +66,18 @@ void ResetSystemCalls()
     table.tcgetattr.reset();
     table.tcsetattr.reset();
     table.tcflush.reset();
+    table.tcdrain.reset();
     table.flock.reset();
     table.pipe.reset();
     table.fstat.reset();
     table.stat.reset();
+#else
+    table.commGetState.reset();
+    table.commSetState.reset();
+    table.commEscape.reset();
+    table.commSetTimeouts.reset();
+    table.commSetMask.reset();
+    table.commDrain.reset();
 #endif
     table.fileOpenReadWrite.reset();
     table.fileCreateExclusive.reset();

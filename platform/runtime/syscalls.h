@@ -20,6 +20,8 @@
 #include <time.h>
 struct stat;
 struct termios;
+#else
+struct _DCB;
 #endif
 
 template <typename Function>
@@ -72,11 +74,23 @@ struct SystemCallTable {
     SystemCall<int (*)(int fd, struct termios *settings)> tcgetattr;
     SystemCall<int (*)(int fd, int when, const struct termios *settings)> tcsetattr;
     SystemCall<int (*)(int fd, int queue)> tcflush;
+    // Returns once every byte written has left the wire.
+    SystemCall<int (*)(int fd)> tcdrain;
     SystemCall<int (*)(int fd, int operation)> flock;
     // pipe2: the port's wake-up pipe.
     SystemCall<int (*)(int fds[2], int flags)> pipe;
     SystemCall<int (*)(int fd, struct stat *info)> fstat;
     SystemCall<int (*)(const char *path, struct stat *info)> stat;
+#else
+    // ---- Serial ports: the line and the modem lines (BOOL results, as the
+    // system's; GetLastError tells why) ----
+    SystemCall<int (*)(void *handle, struct _DCB *state)> commGetState;
+    SystemCall<int (*)(void *handle, struct _DCB *state)> commSetState;
+    SystemCall<int (*)(void *handle, unsigned long function)> commEscape;  // EscapeCommFunction
+    SystemCall<int (*)(void *handle, void *timeouts)> commSetTimeouts;     // COMMTIMEOUTS
+    SystemCall<int (*)(void *handle, unsigned long mask)> commSetMask;
+    // FlushFileBuffers: returns once what was written has left the port.
+    SystemCall<int (*)(void *handle)> commDrain;
 #endif
 
     // ---- Safe file writes (the settings file) ----

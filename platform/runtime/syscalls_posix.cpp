@@ -44,6 +44,10 @@ int RealTcflush(int fd, int queue)
 {
     return ::tcflush(fd, queue);
 }
+int RealTcdrain(int fd)
+{
+    return ::tcdrain(fd);
+}
 int RealFlock(int fd, int operation)
 {
     return ::flock(fd, operation);

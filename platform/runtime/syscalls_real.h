@@ -1,6 +1,6 @@
 // The real calls behind the entries of the system-call table (syscalls.h):
-// the serial ones in syscalls_posix.cpp, the file ones in file_calls_posix.cpp
-// and file_calls_win32.cpp.
+// the serial ones in syscalls_posix.cpp and syscalls_win32.cpp, the file ones in
+// file_calls_posix.cpp and file_calls_win32.cpp.
 #pragma once
 
 #include "syscalls.h"
@@ -15,10 +15,18 @@ int RealIoctl(int fd, unsigned long request, void *argument);
 int RealTcgetattr(int fd, struct termios *settings);
 int RealTcsetattr(int fd, int when, const struct termios *settings);
 int RealTcflush(int fd, int queue);
+int RealTcdrain(int fd);
 int RealFlock(int fd, int operation);
 int RealPipe(int fds[2], int flags);
 int RealFstat(int fd, struct stat *info);
 int RealStat(const char *path, struct stat *info);
+#else
+int RealCommGetState(void *handle, struct _DCB *state);
+int RealCommSetState(void *handle, struct _DCB *state);
+int RealCommEscape(void *handle, unsigned long function);
+int RealCommSetTimeouts(void *handle, void *timeouts);
+int RealCommSetMask(void *handle, unsigned long mask);
+int RealCommDrain(void *handle);
 #endif
 
 int RealFileOpenReadWrite(const char *path);

@@ -99,6 +99,29 @@ int GetComEcho(int port);
 // pseudo-terminal) or refuses them; GetComErrorText tells why.
 int SetComModemLines(int port, int dtr, int rts);
 
+// RS-485 adapters whose driver is switched by RTS: RTS asserted while the
+// host sends and released once the last byte has left the wire, so that the
+// device's answer can come. on 1 switches it on, 0 off (as a port opens).
+//   kComRs485Driver: the system's own RS-485 mode does it (the driver offers
+//     one: Linux TIOCSRS485, Windows RTS_CONTROL_TOGGLE).
+//   kComRs485Toggled: the driver has none; each ComWrt asserts RTS, writes,
+//     waits until the bytes have left the wire and releases RTS.
+//   kComBadSetting: the port cannot set RTS at all (a pseudo-terminal), and
+//     sends without it; GetComErrorText tells why.
+// Closing the port puts the system's RS-485 mode back as it was.
+enum {
+    kComRs485Off = 0,
+    kComRs485Driver = 1,
+    kComRs485Toggled = 2,
+};
+int SetComRs485Rts(int port, int on);
+
+// Whether the driver took the low-latency request made when the port was
+// opened: 1 it did (received bytes are handed on at once), 0 it refused or
+// the system makes none (a USB adapter's own latency timer then holds short
+// answers back; ports.h ReadPortLatency tells its value), or a failure code.
+int GetComLowLatency(int port);
+
 // Sends what is queued (waiting at most as long as the wire needs for it, plus
 // a margin), wakes any call blocked on the port, and closes it.
 int CloseCom(int port);

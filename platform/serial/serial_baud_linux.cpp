@@ -35,15 +35,17 @@ int SerialSetExactBaud(int fd, long rate, SerialIoctlFn ioctlFn, long *actualRat
     return 0;
 }
 
-void SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn)
+int SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn)
 {
     struct serial_struct info {};
     if (ioctlFn(fd, TIOCGSERIAL, &info) != 0)
-        return;
+        return errno != 0 ? errno : EIO;
     if ((info.flags & ASYNC_LOW_LATENCY) != 0)
-        return;
+        return 0;
     info.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctlFn(fd, TIOCSSERIAL, &info);
+    if (ioctlFn(fd, TIOCSSERIAL, &info) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
 }
 
 long SerialReadBaud(int fd, SerialIoctlFn ioctlFn)

@@ -59,8 +59,9 @@ struct Port : SerialPort {
     std::mutex bufferMutex;  // guards pending: bytes read from the system, not yet handed out
     std::vector<unsigned char> pending;
     std::size_t pendingHead = 0;
-    int echoMode = kComEchoOff;         // guarded by bufferMutex
-    std::deque<unsigned char> echoDue;  // written, not yet heard back
+    int echoMode = kComEchoOff;            // guarded by bufferMutex
+    std::deque<unsigned char> echoDue;     // written, not yet heard back
+    std::atomic<int> rs485{kComRs485Off};  // kComRs485...: who switches RTS around a write
 
     std::mutex usersMutex;
     std::condition_variable usersLeft;
@@ -342,6 +343,32 @@ int SetComTimeCall(int port, double timeoutSeconds)
     return 0;
 }
 
+// RTS asserted while a write of a toggled RS-485 port runs; released once
+// what was written has left the wire (whatever ends the write).
+class Rs485Send {
+public:
+    explicit Rs485Send(Port &port) : port_(port), on_(port.rs485.load() == kComRs485Toggled)
+    {
+        std::string ignored;  // a port that stops taking RTS fails its write as well
+        if (on_)
+            (void)SerialSystemSetModemLines(port_, -1, 1, &ignored);
+    }
+    ~Rs485Send()
+    {
+        if (!on_)
+            return;
+        std::string ignored;
+        (void)SerialSystemDrain(port_, &ignored);
+        (void)SerialSystemSetModemLines(port_, -1, 0, &ignored);
+    }
+    Rs485Send(const Rs485Send &) = delete;
+    Rs485Send &operator=(const Rs485Send &) = delete;
+
+private:
+    Port &port_;
+    const bool on_;
+};
+
 int ComWrtCall(int port, const char *buffer, int count)
 {
     if (count < 0 || (buffer == nullptr && count > 0))
@@ -359,6 +386,7 @@ int ComWrtCall(int port, const char *buffer, int count)
         std::max({p.timeoutSeconds.load(), kMinWriteTimeoutSeconds, 10.0 * secondsPerByte});
     double giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
     const std::string timedOut = "writing to " + p.device + " timed out";
+    const Rs485Send rs485(p);
     int done = 0;
     while (done < count) {
         if (p.interrupted())
@@ -521,6 +549,44 @@ int SetComModemLinesCall(int port, int dtr, int rts)
     return result < 0 ? FailWithReason(port, result, why) : 0;
 }
 
+int SetComRs485RtsCall(int port, int on)
+{
+    if (on != 0 && on != 1)
+        return kComBadArgument;
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    Port &p = *use;
+    std::lock_guard<std::mutex> writeLock(p.writeMutex);
+    std::string why;
+    if (on == 0) {
+        if (p.rs485.load() == kComRs485Driver)
+            (void)SerialSystemSetRs485(p, false, &why);
+        p.rs485.store(kComRs485Off);
+        return 0;
+    }
+    if (SerialSystemSetRs485(p, true, &why) == 0) {
+        p.rs485.store(kComRs485Driver);
+        return kComRs485Driver;
+    }
+    // No RS-485 mode in the driver: RTS is switched here, released while idle.
+    std::string rtsWhy;
+    if (SerialSystemSetModemLines(p, -1, 0, &rtsWhy) != 0) {
+        p.rs485.store(kComRs485Off);
+        return Fail(port, kComBadSetting, rtsWhy + " (nor has it an RS-485 mode: " + why + ")");
+    }
+    p.rs485.store(kComRs485Toggled);
+    return kComRs485Toggled;
+}
+
+int GetComLowLatencyCall(int port)
+{
+    PortUse use(port);
+    if (!use)
+        return kComNotOpen;
+    return SerialSystemLowLatency(*use);
+}
+
 int GetComEchoCall(int port)
 {
     PortUse use(port);
@@ -624,6 +690,16 @@ int SetComEcho(int port, int mode)
 int SetComModemLines(int port, int dtr, int rts)
 {
     return Finish(port, SetComModemLinesCall(port, dtr, rts));
+}
+
+int SetComRs485Rts(int port, int on)
+{
+    return Finish(port, SetComRs485RtsCall(port, on));
+}
+
+int GetComLowLatency(int port)
+{
+    return Finish(port, GetComLowLatencyCall(port));
 }
 
 int GetComEcho(int port)

@@ -13,8 +13,20 @@ using SerialIoctlFn = int (*)(int fd, unsigned long request, void *argument);
 int SerialSetExactBaud(int fd, long rate, SerialIoctlFn ioctlFn, long *actualRate);
 
 // Asks the driver for low-latency delivery of received bytes (no 16 ms
-// batching on USB adapters). Failure is harmless and ignored.
-void SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn);
+// batching on USB adapters): 0 when it is on, else the errno of the refusal.
+// A refusal is harmless; the adapter's own latency timer then holds.
+int SerialSetLowLatency(int fd, SerialIoctlFn ioctlFn);
+
+// The kernel's RS-485 settings of a port as they were before they were changed.
+struct SerialRs485Saved {
+    bool saved = false;
+    unsigned char bytes[32] = {};  // struct serial_rs485
+};
+
+// The kernel's RS-485 mode with RTS asserted while sending and released
+// after it (on), or the settings in *saved put back (off). 0, or an errno
+// (ENOTTY: the driver has no RS-485 mode; EINVAL: it did not keep the mode).
+int SerialSetRs485(int fd, SerialIoctlFn ioctlFn, bool on, SerialRs485Saved *saved);
 
 // The output rate the line is set to now (termios2), or -1 when it cannot be
 // read. Used to check a port's rate from the other side of a pseudo-terminal.

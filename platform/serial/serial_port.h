@@ -73,6 +73,15 @@ void SerialSystemDropOutput(SerialPort &port);
 // kComBadSetting.
 int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why);
 
+// The system's own RS-485 mode, RTS asserted while sending: 0 when it is on,
+// or kComBadSetting when the driver has none. on false puts back the mode the
+// port had before (also done when the port closes).
+int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why);
+// Waits until every byte written has left the wire: 0, or a failure code.
+int SerialSystemDrain(SerialPort &port, std::string *why);
+// Whether the driver took the low-latency request of the open: 1 or 0.
+int SerialSystemLowLatency(SerialPort &port);
+
 // Sleeps `seconds` unless the port closes first: 0, or kComClosed.
 int SerialSystemPause(SerialPort &port, double seconds);
 // Ends every wait on the port at once; the port is closing.

@@ -214,12 +214,16 @@ struct SerialSystemPort {
     UniqueFd wakeRead;  // readable once the port is closing
     UniqueFd wakeWrite;
     bool isPseudoTerminal = false;
+    bool lowLatency = false;  // the driver took the low-latency request
+    SerialRs485Saved rs485;   // the kernel's RS-485 mode before it was switched on
 };
 
 void SerialSystemPortClose::operator()(SerialSystemPort *system) const
 {
-    if (system->fd.get() >= 0)
+    if (system->fd.get() >= 0) {
+        (void)SerialSetRs485(system->fd.get(), Sys().ioctl.get(), false, &system->rs485);
         (void)Sys().ioctl(system->fd.get(), TIOCNXCL, nullptr);
+    }
     delete system;
 }
 
@@ -291,7 +295,7 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
                    " baud: " + ErrnoText(rateError);
         return kComBadSetting;
     }
-    SerialSetLowLatency(fd.get(), Sys().ioctl.get());
+    const bool lowLatency = SerialSetLowLatency(fd.get(), Sys().ioctl.get()) == 0;
     (void)Sys().tcflush(fd.get(), TCIOFLUSH);
 
     int wakePipe[2] = {-1, -1};
@@ -305,6 +309,7 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     system->wakeRead.reset(wakePipe[0]);
     system->wakeWrite.reset(wakePipe[1]);
     system->isPseudoTerminal = pseudoTerminal;
+    system->lowLatency = lowLatency;
     *opened = std::move(system);
     return 0;
 }
@@ -455,6 +460,36 @@ int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *w
         return kComBadSetting;
     }
     return 0;
+}
+
+int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
+{
+    SerialSystemPort &system = *port.system;
+    const int error = SerialSetRs485(system.fd.get(), Sys().ioctl.get(), on, &system.rs485);
+    if (error == 0)
+        return 0;
+    // A mode that did not hold is not left half set.
+    if (on)
+        (void)SerialSetRs485(system.fd.get(), Sys().ioctl.get(), false, &system.rs485);
+    *why = error == EINVAL ? std::string("the driver does not keep it") : ErrnoText(error);
+    return kComBadSetting;
+}
+
+int SerialSystemDrain(SerialPort &port, std::string *why)
+{
+    while (Sys().tcdrain(port.system->fd.get()) != 0) {
+        const int error = errno;
+        if (error == EINTR)
+            continue;
+        *why = "waiting for " + port.device + " to send failed: " + ErrnoText(error);
+        return TransferFailure(error);
+    }
+    return 0;
+}
+
+int SerialSystemLowLatency(SerialPort &port)
+{
+    return port.system->lowLatency ? 1 : 0;
 }
 
 void SerialSystemDropOutput(SerialPort &port)

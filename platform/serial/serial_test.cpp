@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,9 +22,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -511,6 +514,183 @@ TEST_F(SerialPty, ReopeningAnOpenPortStartsAfresh)
     ASSERT_EQ(Open(9600), 0) << GetComErrorText(kPort);
     EXPECT_EQ(GetInQLen(kPort), 0);
     EXPECT_EQ(SerialReadBaud(master_, RealIoctl), 9600);
+}
+
+// ---- RS-485 direction through RTS --------------------------------------------
+
+// A driver as the system-call seam plays it: its RS-485 mode (none, one that
+// it keeps, or one that it takes but does not keep) and whether it sets RTS.
+// Every call on the line is written down in order.
+enum class Rs485Driver {
+    None,
+    Keeps,
+    KeepsLess
+};
+std::atomic<Rs485Driver> gRs485Driver{Rs485Driver::None};
+std::atomic<bool> gRtsSettable{true};
+constexpr __u32 kAdapterRs485Flags = SER_RS485_RTS_AFTER_SEND;  // as the adapter came
+std::mutex gLineMutex;
+__u32 gRs485Flags = kAdapterRs485Flags;
+std::vector<std::string> gLineCalls;
+
+void RecordLineCall(const std::string &call)
+{
+    std::lock_guard<std::mutex> lock(gLineMutex);
+    gLineCalls.push_back(call);
+}
+
+std::vector<std::string> TakeLineCalls()
+{
+    std::lock_guard<std::mutex> lock(gLineMutex);
+    std::vector<std::string> calls;
+    calls.swap(gLineCalls);
+    return calls;
+}
+
+int Rs485Ioctl(int fd, unsigned long request, void *argument)
+{
+    const bool modemLine = request == TIOCMBIS || request == TIOCMBIC;
+    if (modemLine) {
+        const int bits = *static_cast<int *>(argument);
+        RecordLineCall(std::string(request == TIOCMBIS ? "assert" : "release") +
+                       ((bits & TIOCM_RTS) != 0 ? " RTS" : "") +
+                       ((bits & TIOCM_DTR) != 0 ? " DTR" : ""));
+        if (gRtsSettable)
+            return 0;
+        return SystemCalls().ioctl.real(fd, request, argument);  // a pty refuses
+    }
+    if (request != TIOCGRS485 && request != TIOCSRS485)
+        return SystemCalls().ioctl.real(fd, request, argument);
+    if (gRs485Driver == Rs485Driver::None)
+        return SystemCalls().ioctl.real(fd, request, argument);  // a pty refuses
+    auto *settings = static_cast<struct serial_rs485 *>(argument);
+    std::lock_guard<std::mutex> lock(gLineMutex);
+    if (request == TIOCGRS485) {
+        *settings = {};
+        settings->flags = gRs485Flags;
+        return 0;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "rs485 0x%x", settings->flags);
+    gLineCalls.push_back(text);
+    gRs485Flags = settings->flags;
+    if (gRs485Driver == Rs485Driver::KeepsLess)
+        gRs485Flags &= ~static_cast<__u32>(SER_RS485_RTS_ON_SEND);
+    return 0;
+}
+
+ssize_t Rs485Write(int fd, const void *buffer, size_t count)
+{
+    const ssize_t written = SystemCalls().write.real(fd, buffer, count);
+    if (written > 0)
+        RecordLineCall("write " + std::string(static_cast<const char *>(buffer),
+                                              static_cast<size_t>(written)));
+    return written;
+}
+
+int Rs485Drain(int fd)
+{
+    RecordLineCall("drain");
+    return SystemCalls().tcdrain.real(fd);
+}
+
+// What each kind of driver makes of --rs485-rts: its own mode (nothing
+// switched around a write, put back as it was at close), RTS switched around
+// each write (asserted, the bytes, drained, released), or no RTS at all (told,
+// and the bytes go out anyway).
+TEST_F(SerialPty, Rs485DirectionByTheDriverOrByRtsAroundEachWrite)
+{
+    const std::vector<std::string> toggled = {"assert RTS", "write abc", "drain", "release RTS"};
+    char enabled[32];
+    std::snprintf(enabled, sizeof enabled, "rs485 0x%x", SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND);
+    char before[32];
+    std::snprintf(before, sizeof before, "rs485 0x%x", kAdapterRs485Flags);
+    struct Case {
+        const char *name;
+        Rs485Driver driver;
+        bool rtsSettable;
+        int result;
+        std::vector<std::string> switchOn;  // the calls of SetComRs485Rts
+        std::vector<std::string> write;     // the calls of one ComWrt
+    };
+    const Case cases[] = {
+        {"driver mode", Rs485Driver::Keeps, true, kComRs485Driver, {enabled}, {"write abc"}},
+        {"driver keeps less",
+         Rs485Driver::KeepsLess,
+         true,
+         kComRs485Toggled,
+         {enabled, before, "release RTS"},
+         toggled},
+        {"no driver mode", Rs485Driver::None, true, kComRs485Toggled, {"release RTS"}, toggled},
+        {"no RTS", Rs485Driver::None, false, kComBadSetting, {"release RTS"}, {"write abc"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gRs485Driver = c.driver;
+        gRtsSettable = c.rtsSettable;
+        {
+            std::lock_guard<std::mutex> lock(gLineMutex);
+            gRs485Flags = kAdapterRs485Flags;
+        }
+        SystemCalls().ioctl = Rs485Ioctl;
+        SystemCalls().write = Rs485Write;
+        SystemCalls().tcdrain = Rs485Drain;
+        ASSERT_EQ(Open(), 0) << GetComErrorText(kPort);
+        TakeLineCalls();
+
+        EXPECT_EQ(SetComRs485Rts(kPort, 1), c.result) << GetComErrorText(kPort);
+        EXPECT_EQ(TakeLineCalls(), c.switchOn);
+        if (c.result == kComBadSetting) {
+            const std::string why = GetComErrorText(kPort);
+            EXPECT_NE(why.find("does not set its modem lines"), std::string::npos) << why;
+            EXPECT_NE(why.find("RS-485"), std::string::npos) << why;
+        }
+        ASSERT_EQ(ComWrt(kPort, "abc", 3), 3);
+        EXPECT_EQ(TakeLineCalls(), c.write);
+        EXPECT_EQ(ReadMaster(3), "abc");
+
+        // Closing puts the driver's mode back as the adapter had it.
+        EXPECT_EQ(CloseCom(kPort), 0);
+        const std::vector<std::string> atClose = TakeLineCalls();
+        const bool restored = std::find(atClose.begin(), atClose.end(), before) != atClose.end();
+        EXPECT_EQ(restored, c.result == kComRs485Driver);
+        ResetSystemCalls();
+    }
+
+    // Switched off, the writes go out as they are.
+    gRs485Driver = Rs485Driver::None;
+    gRtsSettable = true;
+    SystemCalls().ioctl = Rs485Ioctl;
+    SystemCalls().write = Rs485Write;
+    ASSERT_EQ(Open(), 0);
+    ASSERT_EQ(SetComRs485Rts(kPort, 1), kComRs485Toggled);
+    ASSERT_EQ(SetComRs485Rts(kPort, 0), 0);
+    TakeLineCalls();
+    ASSERT_EQ(ComWrt(kPort, "abc", 3), 3);
+    EXPECT_EQ(TakeLineCalls(), std::vector<std::string>{"write abc"});
+    EXPECT_EQ(SetComRs485Rts(kPort, 2), kComBadArgument);
+}
+
+// A pseudo-terminal refuses the low-latency request (it has no serial driver).
+TEST_F(SerialPty, ARefusedLowLatencyRequestIsKnown)
+{
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(GetComLowLatency(kPort), 0);
+    // A driver that takes it.
+    SystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) {
+        if (request == TIOCGSERIAL) {
+            *static_cast<struct serial_struct *>(argument) = {};
+            return 0;
+        }
+        if (request == TIOCSSERIAL)
+            return (static_cast<struct serial_struct *>(argument)->flags & ASYNC_LOW_LATENCY) != 0
+                       ? 0
+                       : -1;
+        return SystemCalls().ioctl.real(fd, request, argument);
+    };
+    ASSERT_EQ(Open(), 0);
+    EXPECT_EQ(GetComLowLatency(kPort), 1);
+    EXPECT_EQ(GetComLowLatency(kSecondPort), kComNotOpen);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "serial_port.h"
 
 #include "serial_pacing.h"
+#include "syscalls.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -16,6 +17,11 @@
 #include <string>
 
 namespace {
+
+SystemCallTable &Sys()
+{
+    return SystemCalls();
+}
 
 // A wait for input returns after this long at most, so that the deadline and
 // the shut-down flag are looked at.
@@ -108,6 +114,7 @@ DWORD Milliseconds(double seconds)
 struct SerialSystemPort {
     UniqueHandle handle;
     UniqueHandle closeEvent;  // manual reset; set once the port is closing
+    bool rs485 = false;       // the driver toggles RTS (RTS_CONTROL_TOGGLE)
 };
 
 void SerialSystemPortClose::operator()(SerialSystemPort *system) const
@@ -186,7 +193,7 @@ void WaitForInput(SerialSystemPort &system, double seconds)
     HANDLE waits[2] = {event.get(), system.closeEvent.get()};
     if (WaitForMultipleObjects(2, waits, FALSE, ms) != WAIT_OBJECT_0) {
         // A new mask ends the pending wait.
-        SetCommMask(system.handle.get(), EV_RXCHAR);
+        Sys().commSetMask(system.handle.get(), EV_RXCHAR);
         DWORD ignored = 0;
         GetOverlappedResult(system.handle.get(), &overlapped, &ignored, TRUE);
     }
@@ -221,7 +228,7 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(handle.get(), &dcb)) {
+    if (!Sys().commGetState(handle.get(), &dcb)) {
         *why = label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
                "): " + kOtherPortAdvice;
         return kComCannotOpen;
@@ -243,14 +250,14 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     dcb.fNull = FALSE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
-    if (!SetCommState(handle.get(), &dcb)) {
+    if (!Sys().commSetState(handle.get(), &dcb)) {
         *why = label + " refused " + std::to_string(line.baudRate) +
                " baud: " + WindowsErrorText(GetLastError());
         return kComBadSetting;
     }
     DCB readBack{};
     readBack.DCBlength = sizeof readBack;
-    if (!GetCommState(handle.get(), &readBack) ||
+    if (!Sys().commGetState(handle.get(), &readBack) ||
         readBack.BaudRate != static_cast<DWORD>(line.baudRate)) {
         *why = label + " cannot run at " + std::to_string(line.baudRate) +
                " baud (the driver set " + std::to_string(readBack.BaudRate) + ")";
@@ -265,11 +272,11 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     timeouts.ReadTotalTimeoutConstant = kReadReturnAtOnceMilliseconds;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
-    if (!SetCommTimeouts(handle.get(), &timeouts)) {
+    if (!Sys().commSetTimeouts(handle.get(), &timeouts)) {
         *why = "cannot set the time-outs of " + label + ": " + WindowsErrorText(GetLastError());
         return kComBadSetting;
     }
-    if (!SetCommMask(handle.get(), EV_RXCHAR)) {
+    if (!Sys().commSetMask(handle.get(), EV_RXCHAR)) {
         *why = "cannot watch the input of " + label + ": " + WindowsErrorText(GetLastError());
         return kComBadSetting;
     }
@@ -381,13 +388,75 @@ int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *w
     if (rts == 1)
         functions[count++] = SETRTS;
     for (int k = 0; k < count; ++k) {
-        if (!EscapeCommFunction(port.system->handle.get(), functions[k])) {
+        if (!Sys().commEscape(port.system->handle.get(), functions[k])) {
             const DWORD error = GetLastError();
             *why = port.device +
                    " does not set its modem lines (DTR, RTS): " + WindowsErrorText(error);
             return kComBadSetting;
         }
     }
+    return 0;
+}
+
+namespace {
+
+// The port's RTS control set to `control`, as the driver keeps it: true when
+// it does.
+bool SetRtsControl(SerialSystemPort &system, DWORD control, DWORD *error)
+{
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!Sys().commGetState(system.handle.get(), &dcb)) {
+        *error = GetLastError();
+        return false;
+    }
+    dcb.fRtsControl = control;
+    if (!Sys().commSetState(system.handle.get(), &dcb)) {
+        *error = GetLastError();
+        return false;
+    }
+    DCB readBack{};
+    readBack.DCBlength = sizeof readBack;
+    *error = ERROR_NOT_SUPPORTED;
+    return Sys().commGetState(system.handle.get(), &readBack) && readBack.fRtsControl == control;
+}
+
+}  // namespace
+
+int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
+{
+    SerialSystemPort &system = *port.system;
+    DWORD error = 0;
+    if (!on) {
+        if (system.rs485)
+            (void)SetRtsControl(system, RTS_CONTROL_ENABLE, &error);
+        system.rs485 = false;
+        return 0;
+    }
+    if (SetRtsControl(system, RTS_CONTROL_TOGGLE, &error)) {
+        system.rs485 = true;
+        return 0;
+    }
+    // The port opened with RTS enabled; a driver without the toggle keeps that.
+    DWORD ignored = 0;
+    (void)SetRtsControl(system, RTS_CONTROL_ENABLE, &ignored);
+    *why = WindowsErrorText(error);
+    return kComBadSetting;
+}
+
+int SerialSystemDrain(SerialPort &port, std::string *why)
+{
+    if (!Sys().commDrain(port.system->handle.get())) {
+        const DWORD error = GetLastError();
+        *why = "waiting for " + port.device + " to send failed: " + WindowsErrorText(error);
+        return PortFailure(error);
+    }
+    return 0;
+}
+
+int SerialSystemLowLatency(SerialPort &)
+{
+    // No such request on Windows: the adapter's driver keeps its own timer.
     return 0;
 }
 

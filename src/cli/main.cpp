@@ -51,6 +51,10 @@ namespace {
 
 // --reset: the steps on the modem lines before each attempt.
 LineReset lineReset;
+// --rs485-rts: RTS asserted while sending.
+bool rs485Rts = false;
+// --loop with a --port that names no port yet: the loop waits for it.
+bool portAwaited = false;
 
 const char PROGRAM_VERSION[] = "1.0.0";
 
@@ -83,13 +87,19 @@ int usageError(const std::string &message)
     return EXIT_USAGE;
 }
 
-int listPorts(void)
+// The ports; `verbose`: with each adapter's latency timer where it can be read.
+int listPorts(bool verbose)
 {
     const std::vector<SerialPortInfo> ports = ListSerialPorts();
     if (ports.empty())
         std::fprintf(stderr, "%s: no serial ports found\n", PROGRAM_NAME);
-    for (const SerialPortInfo &port : ports)
-        std::printf("%s\n", portListLine(port).c_str());
+    for (const SerialPortInfo &port : ports) {
+        std::string line = portListLine(port);
+        const PortLatency latency = verbose ? ReadPortLatency(port.device) : PortLatency();
+        if (latency.milliseconds >= 0)
+            line += "  latency timer " + std::to_string(latency.milliseconds) + " ms";
+        std::printf("%s\n", line.c_str());
+    }
     return EXIT_DONE;
 }
 
@@ -116,6 +126,15 @@ int resolvePortRequest(const PortRequest &request, bool waits, int *number)
         problem = "no listed serial port is COM" + std::to_string(request.number);
     } else {
         found = matchingPorts(request, ports, &problem);
+        // The adapter of a unit not plugged in yet: no link to it, no port
+        // of that identity. The loop waits for it, as for a number.
+        std::error_code error;
+        const bool mayComeLater =
+            request.kind != PORT_BY_PATH || !std::filesystem::exists(request.text, error);
+        if (found.empty() && waits && mayComeLater) {
+            *number = 0;
+            return EXIT_DONE;
+        }
     }
     if (found.size() == 1) {
         *number = found[0].number;
@@ -245,6 +264,7 @@ int applyOptions(const FlashOptions &options)
         if (resolvePortRequest(options.port, options.loop, &number) != EXIT_DONE)
             return EXIT_USAGE;
         config.selectedComPort = number;
+        portAwaited = number == 0;
     }
     if (options.baudGiven)
         config.selectedBaudrate = options.baud;
@@ -261,6 +281,7 @@ int applyOptions(const FlashOptions &options)
     if (options.waitGiven)
         config.milliseconds = options.waitMs;
     lineReset = options.reset;
+    rs485Rts = options.rs485Rts;
     return EXIT_DONE;
 }
 
@@ -283,6 +304,7 @@ Session flashSession(int memory, const std::string &path)
     Session session = sessionOver(flashLink, *runReporter());
     session.link = linkSettingsOf(settings);
     session.link.reset = lineReset;
+    session.link.rs485Rts = rs485Rts;
     session.memory = memory;
     session.firmwarePath = path;
     return session;
@@ -492,7 +514,7 @@ int run(const FlashOptions &options)
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
-    if (config.selectedComPort <= 0) {
+    if (config.selectedComPort <= 0 && !portAwaited) {
         if (options.nothingGiven) {
             std::fputs(flashShortUsageText(), stderr);
             resultReason = "no port given (--port) and none stored in the settings";
@@ -566,7 +588,7 @@ int main(int argc, char *argv[])
         return EXIT_DONE;
     }
     if (options.list)
-        return listPorts();
+        return listPorts(options.verbose > 0);
     setVerbosity(options.quiet                         ? VERBOSITY_QUIET
                  : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
                                                        : options.verbose);

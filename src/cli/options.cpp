@@ -30,6 +30,10 @@ const char USAGE[] =
     "                           125000 230400 250000 500000\n"
     "      --rs485              half-duplex RS-485 synchronisation\n"
     "      --no-rs485           plain RS-232, even when the settings file says RS-485\n"
+    "      --rs485-rts          an RS-485 adapter switched by RTS: RTS asserted while\n"
+    "                           sending, released once the last byte has left the wire\n"
+    "                           (the driver's RS-485 mode where it has one, otherwise\n"
+    "                           RTS switched around each write)\n"
     "      --prestring TEXT     send TEXT before synchronising (\\r \\n \\t \\\\ \\xHH escapes)\n"
     "      --prestring-hex HEX  send these bytes, given as hex digit pairs\n"
     "      --no-prestring       send no pre-string, even when the settings file has one\n"
@@ -84,7 +88,8 @@ const char USAGE[] =
     "                           and each answer read (record lines counted); -vv shows\n"
     "                           every record line and its answer as well\n"
     "      --list               list the serial ports (name, device, USB identity and\n"
-    "                           product, or description) and exit\n"
+    "                           product, or description) and exit; with -v also each\n"
+    "                           USB adapter's latency timer where it can be read\n"
     "  -h, --help               show this help and exit\n"
     "  -V, --version            show the version and exit\n"
     "\n"
@@ -326,6 +331,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noRs485 = true;
+        } else if (name == "--rs485-rts") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.rs485Rts = true;
         } else if (name == "--loop") {
             if (!noValue())
                 return EXIT_USAGE;

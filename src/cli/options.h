@@ -52,7 +52,8 @@ struct FlashOptions {
     bool waitGiven = false;
     int waitMs = 0;
 
-    LineReset reset;  // --reset: through DTR/RTS before each attempt; empty: none
+    LineReset reset;        // --reset: through DTR/RTS before each attempt; empty: none
+    bool rs485Rts = false;  // --rs485-rts: RTS asserted while sending
 
     std::string flashFile;  // empty: no flash programming
     std::string eepromFile;

@@ -6,6 +6,7 @@
 #include "jobs/protocol.h"
 #include "state/reporter.h"
 
+#include "ports.h"
 #include "rs232.h"
 #include "utility.h"
 
@@ -160,6 +161,34 @@ void resetThroughModemLines(Session &s)
     }
 }
 
+// RS-485 direction through RTS: the driver's own mode, or RTS switched
+// around each write. A port that sets no RTS (a pseudo-terminal) is told
+// once, and the attempt goes on without.
+void switchDirectionByRts(Session &s)
+{
+    const int port = s.link.port;
+    if (!s.link.rs485Rts || SetComRs485Rts(port, 1) >= 0)
+        return;
+    s.reporter->notice("COM" + std::to_string(port) + ": no RS-485 direction through RTS: " +
+                       GetComErrorText(port) + "; sending without it.");
+}
+
+// A USB adapter whose driver refused low-latency mode holds each short
+// answer back up to its latency timer: told, with what sets it to 1 ms.
+void tellLatency(Session &s)
+{
+    const int port = s.link.port;
+    if (GetComLowLatency(port) != 0)
+        return;
+    const PortLatency latency = ReadPortLatency(GetComDevice(port));
+    if (latency.milliseconds <= 1)
+        return;
+    s.reporter->notice(
+        "COM" + std::to_string(port) + ": the adapter's latency timer is " +
+        std::to_string(latency.milliseconds) +
+        " ms: each short answer may wait that long. To make it 1 ms: " + latency.howToChange + ".");
+}
+
 // Sends synchronisation bytes until something is received, a stop is asked
 // or the time limit passes. The result: 0, or the port failure that ended
 // the loop (a write time-out is no failure: the time limit still holds).
@@ -216,7 +245,9 @@ ConnectOutcome connectAttempt(Session &s)
     if (opened < 0)
         return portNotOpened(s, opened);
     SetComTime(port, PORT_TIMEOUT_S);
+    tellLatency(s);
     resetThroughModemLines(s);
+    switchDirectionByRts(s);
     // An adapter that hears its own sender hands back what is sent, the
     // pre-string first: from the first byte received the port knows.
     SetComEcho(port, kComEchoDetect);

@@ -37,6 +37,9 @@ struct LinkSettings {
     std::string preString;  // the bytes sent ahead of the synchronisation
     int preStringWaitMs = 0;
     LineReset reset;  // through the modem lines, before the pre-string; empty: none
+    // RS-485 adapters switched by RTS: RTS asserted while sending, released
+    // once the last byte has left the wire.
+    bool rs485Rts = false;
 };
 
 // What lasts between the jobs of a link: whether it is connected (set from

@@ -4,6 +4,8 @@
 
 #include "inifile.h"
 #include "jobs/hex_loader.h"
+#include "ports.h"
+#include "rs232.h"
 #include "syscalls.h"
 #include "utility.h"
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +176,197 @@ TEST(WindowsSettings, AReplaceThatFailsLeavesTheOldFileWhole)
     CloseHandle(held);
     EXPECT_EQ(readFile(path), old);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"korvex_gui.ini"});
+}
+
+// ---- RS-485 direction through RTS ---------------------------------------------
+
+// A serial driver as the system-call seam plays it, over a plain file that
+// stands in for the port: whether it keeps RTS_CONTROL_TOGGLE and whether it
+// sets RTS at all. The calls on the line are written down in order, each
+// with the bytes written by then.
+struct FakeDriver {
+    std::mutex mutex;
+    DCB state{};
+    bool keepsToggle = true;
+    bool setsRts = true;
+    std::string file;
+    std::vector<std::string> calls;
+} gDriver;
+
+long long FileSize(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return static_cast<long long>(data.nFileSizeLow);
+}
+
+void RecordCall(const std::string &call)
+{
+    std::lock_guard<std::mutex> lock(gDriver.mutex);
+    gDriver.calls.push_back(call + "@" + std::to_string(FileSize(gDriver.file)));
+}
+
+std::vector<std::string> TakeCalls()
+{
+    std::lock_guard<std::mutex> lock(gDriver.mutex);
+    std::vector<std::string> calls;
+    calls.swap(gDriver.calls);
+    return calls;
+}
+
+int FakeGetState(void *, struct _DCB *state)
+{
+    std::lock_guard<std::mutex> lock(gDriver.mutex);
+    *state = gDriver.state;
+    return TRUE;
+}
+
+int FakeSetState(void *, struct _DCB *state)
+{
+    RecordCall("rts control " + std::to_string(state->fRtsControl));
+    std::lock_guard<std::mutex> lock(gDriver.mutex);
+    if (state->fRtsControl == RTS_CONTROL_TOGGLE && !gDriver.keepsToggle)
+        state->fRtsControl = RTS_CONTROL_ENABLE;  // taken, and not kept
+    gDriver.state = *state;
+    return TRUE;
+}
+
+int FakeEscape(void *, unsigned long function)
+{
+    RecordCall(function == SETRTS ? "SETRTS" : function == CLRRTS ? "CLRRTS" : "other");
+    if (gDriver.setsRts)
+        return TRUE;
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+}
+
+int FakeSucceeds(void *, void *)
+{
+    return TRUE;
+}
+
+int FakeSetMask(void *, unsigned long)
+{
+    return TRUE;
+}
+
+int FakeDrain(void *)
+{
+    RecordCall("drain");
+    return TRUE;
+}
+
+// The driver's own toggle where it keeps it (nothing switched around a
+// write), else RTS switched around each write: asserted before the bytes,
+// released after they were drained. A port that sets no RTS sends without.
+TEST(WindowsRs485, TheDriversToggleOrRtsAroundEachWrite)
+{
+    constexpr int kPort = 9;
+    TempDirectory dir;
+    const std::string port = dir.file("port.dev");  // "com9" would name the device itself
+    std::ofstream(port, std::ios::binary).flush();
+    const std::string toggle = "rts control " + std::to_string(RTS_CONTROL_TOGGLE) + "@0";
+    const std::string enable = "rts control " + std::to_string(RTS_CONTROL_ENABLE) + "@0";
+    struct Case {
+        const char *name;
+        bool keepsToggle;
+        bool setsRts;
+        int result;
+        std::vector<std::string> switchOn;
+        std::vector<std::string> write;
+    };
+    const Case cases[] = {
+        {"toggle kept", true, true, kComRs485Driver, {toggle}, {}},
+        {"toggle not kept",
+         false,
+         true,
+         kComRs485Toggled,
+         {toggle, enable, "CLRRTS@0"},
+         {"SETRTS@0", "drain@3", "CLRRTS@3"}},
+        {"no RTS", false, false, kComBadSetting, {toggle, enable, "CLRRTS@0"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DeleteFileA(port.c_str());
+        std::ofstream(port, std::ios::binary).flush();
+        gDriver.state = DCB{};
+        gDriver.state.DCBlength = sizeof(DCB);
+        gDriver.state.BaudRate = 115200;
+        gDriver.keepsToggle = c.keepsToggle;
+        gDriver.setsRts = c.setsRts;
+        gDriver.file = port;
+        SystemCalls().commGetState = FakeGetState;
+        SystemCalls().commSetState = FakeSetState;
+        SystemCalls().commEscape = FakeEscape;
+        SystemCalls().commSetTimeouts = FakeSucceeds;
+        SystemCalls().commSetMask = FakeSetMask;
+        SystemCalls().commDrain = FakeDrain;
+        ASSERT_EQ(OpenComConfig(kPort, port.c_str(), 115200, 0, 8, 1, 512, 44), 0)
+            << GetComErrorText(kPort);
+        TakeCalls();
+
+        EXPECT_EQ(SetComRs485Rts(kPort, 1), c.result) << GetComErrorText(kPort);
+        EXPECT_EQ(TakeCalls(), c.switchOn);
+        if (c.result == kComBadSetting) {
+            EXPECT_NE(GetComErrorText(kPort).find("RS-485"), std::string::npos)
+                << GetComErrorText(kPort);
+        }
+        EXPECT_EQ(ComWrt(kPort, "abc", 3), 3) << GetComErrorText(kPort);
+        EXPECT_EQ(TakeCalls(), c.write);
+        EXPECT_EQ(CloseCom(kPort), 0);
+        ResetSystemCalls();
+        EXPECT_EQ(readFile(port), "abc");
+    }
+}
+
+// ---- The FTDI driver's latency timer --------------------------------------------
+
+class RegistryTree {
+public:
+    RegistryTree() : base_("Software\\korvex-test-" + std::to_string(GetCurrentProcessId())) {}
+    ~RegistryTree() { RegDeleteTreeA(HKEY_CURRENT_USER, base_.c_str()); }
+    RegistryTree(const RegistryTree &) = delete;
+    RegistryTree &operator=(const RegistryTree &) = delete;
+
+    // An adapter's Device Parameters: its port, and its timer when >= 0.
+    void adapter(const std::string &id, const std::string &portName, int latency)
+    {
+        HKEY key = nullptr;
+        const std::string name = base_ + "\\FTDIBUS\\" + id + "\\0000\\Device Parameters";
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, name.c_str(), 0, nullptr, 0, KEY_WRITE,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, "PortName", 0, REG_SZ, reinterpret_cast<const BYTE *>(portName.c_str()),
+                       static_cast<DWORD>(portName.size() + 1));
+        if (latency >= 0) {
+            const DWORD value = static_cast<DWORD>(latency);
+            RegSetValueExA(key, "LatencyTimer", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE *>(&value), sizeof value);
+        }
+        RegCloseKey(key);
+    }
+    std::string ftdiKey() const { return base_ + "\\FTDIBUS"; }
+
+private:
+    std::string base_;
+};
+
+TEST(WindowsLatency, TheFtdiTimerOfThePortIsReadWithWhereToChangeIt)
+{
+    RegistryTree tree;
+    tree.adapter("VID_0403+PID_6001+A50285BIA", "COM8", -1);
+    tree.adapter("VID_0403+PID_6001+A9XKQ2RTA", "COM7", 16);
+    SetPortLatencyRegistryKey(tree.ftdiKey());
+    const PortLatency seven = ReadPortLatency("\\\\.\\COM7");
+    EXPECT_EQ(seven.milliseconds, 16);
+    EXPECT_NE(seven.howToChange.find("Device Manager"), std::string::npos) << seven.howToChange;
+    EXPECT_NE(seven.howToChange.find("COM7"), std::string::npos) << seven.howToChange;
+    EXPECT_NE(seven.howToChange.find("Latency Timer"), std::string::npos) << seven.howToChange;
+    EXPECT_EQ(ReadPortLatency("\\\\.\\com7").milliseconds, 16);
+    EXPECT_EQ(ReadPortLatency("\\\\.\\COM8").milliseconds, -1);  // no timer stored
+    EXPECT_EQ(ReadPortLatency("\\\\.\\COM9").milliseconds, -1);  // no FTDI adapter
+    SetPortLatencyRegistryKey("");
 }
 
 }  // namespace

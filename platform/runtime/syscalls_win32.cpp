@@ -1,0 +1,32 @@
+// The real Win32 calls of the serial layer's entries in the system-call table.
+#include "syscalls_real.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+int RealCommGetState(void *handle, struct _DCB *state)
+{
+    return GetCommState(static_cast<HANDLE>(handle), state);
+}
+int RealCommSetState(void *handle, struct _DCB *state)
+{
+    return SetCommState(static_cast<HANDLE>(handle), state);
+}
+int RealCommEscape(void *handle, unsigned long function)
+{
+    return EscapeCommFunction(static_cast<HANDLE>(handle), function);
+}
+int RealCommSetTimeouts(void *handle, void *timeouts)
+{
+    return SetCommTimeouts(static_cast<HANDLE>(handle), static_cast<COMMTIMEOUTS *>(timeouts));
+}
+int RealCommSetMask(void *handle, unsigned long mask)
+{
+    return SetCommMask(static_cast<HANDLE>(handle), mask);
+}
+int RealCommDrain(void *handle)
+{
+    return FlushFileBuffers(static_cast<HANDLE>(handle));
+}
