@@ -1,6 +1,7 @@
 #include "handlers/gui_jobs.h"
 
 #include "display/gui_reporter.h"
+#include "handlers/window_extras.h"
 #include "state/config.h"
 #include "state/controls.h"
 
@@ -26,6 +27,10 @@ std::unique_ptr<GuiJob> makeGuiJob(int memory)
     copyJobSettings(&settings);
     Session &s = job->session;
     s.link = linkSettingsOf(settings);
+    // The options as korvex-flash's take them: one reading, the same runs.
+    const OptionUse options = optionUse(settings.options);
+    s.link.reset = options.reset;
+    s.plan = memory == MEMORY_EEPROM ? options.eeprom : options.flash;
     s.memory = memory;
     if (memory == MEMORY_FLASH)
         s.firmwarePath = settings.pathToFlashHexfile;
