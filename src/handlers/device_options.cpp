@@ -109,6 +109,9 @@ OptionUse optionUse(const DeviceOptions &options, std::vector<std::string> *prob
         addressOf(options.flashBinaryAt, "Flash raw binary at", &use.flash.binaryAddress, problems);
     use.eeprom.binaryAtAddress = addressOf(options.eepromBinaryAt, "EEPROM raw binary at",
                                            &use.eeprom.binaryAddress, problems);
+    // As its field says: the address is for a raw binary file only.
+    use.flash.rawBinaryOnly = true;
+    use.eeprom.rawBinaryOnly = true;
     use.flash.crc.wanted =
         addressOf(options.flashCrc32At, "Flash CRC-32 at", &use.flash.crc.address, problems);
     use.eeprom.crc.wanted =

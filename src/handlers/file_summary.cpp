@@ -37,7 +37,8 @@ struct SummaryKey {
     {
         return panel == o.panel && path == o.path && baud == o.baud &&
                plan.binaryAtAddress == o.plan.binaryAtAddress &&
-               plan.binaryAddress == o.plan.binaryAddress && plan.crc.wanted == o.plan.crc.wanted &&
+               plan.binaryAddress == o.plan.binaryAddress &&
+               plan.rawBinaryOnly == o.plan.rawBinaryOnly && plan.crc.wanted == o.plan.crc.wanted &&
                plan.crc.address == o.plan.crc.address &&
                plan.crc.overwrite == o.plan.crc.overwrite && size == o.size &&
                modifiedNs == o.modifiedNs;

@@ -71,7 +71,10 @@ void forget(void)
 
 bool hexFileComplete(const char *path, const uint32_t *binaryAddress)
 {
-    return path && firmwareFileComplete(path, binaryAddress);
+    // The address is for a raw binary only; a file with addresses of its own
+    // is complete as it stands.
+    return path && (firmwareFileComplete(path) ||
+                    (binaryAddress && firmwareFileComplete(path, binaryAddress)));
 }
 
 void watchFlashFile(void)

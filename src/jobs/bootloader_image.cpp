@@ -4,6 +4,7 @@
 
 #include "jobs/firmware_file.h"
 #include "jobs/image_crc.h"
+#include "jobs/image_kind.h"
 #include "jobs/image_reading.h"
 
 #include <zlib.h>
@@ -93,7 +94,17 @@ bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned c
                       uint32_t memoryBytes, ImageLoad *out, bool *notOpened, uint32_t *storedCrc)
 {
     const uint32_t *address = plan.binaryAtAddress ? &plan.binaryAddress : nullptr;
-    if (!readFirmwareAt(path, address, image, memoryBytes, out, notOpened))
+    bool read;
+    if (address && plan.rawBinaryOnly) {
+        read = readFirmwareAt(path, nullptr, image, memoryBytes, out, notOpened);
+        // Refused as a raw binary without its address, before anything was
+        // written into the image: read at it.
+        if (!read && out->error.reason == imageKindRefusal(ImageKind::Binary))
+            read = readFirmwareAt(path, address, image, memoryBytes, out, notOpened);
+    } else {
+        read = readFirmwareAt(path, address, image, memoryBytes, out, notOpened);
+    }
+    if (!read)
         return false;
     if (!plan.crc.wanted)
         return true;

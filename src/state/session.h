@@ -65,6 +65,9 @@ struct CrcPlacement {
 struct ImagePlan {
     bool binaryAtAddress = false;
     uint32_t binaryAddress = 0;
+    // The address is for a raw binary only: a file of a format that carries
+    // its own addresses is read as it is (else it is refused with one).
+    bool rawBinaryOnly = false;
     CrcPlacement crc;
 };
 
