@@ -175,6 +175,28 @@ TEST_F(GuiProcess, AHandEditedSettingsFileSurvivesARun)
                                "\r\n");
 }
 
+// The window's own options come back from a restart as they were: a value
+// it can use and one it cannot (named on stderr, ignored, and kept).
+TEST_F(GuiProcess, TheOptionsSectionSurvivesARestart)
+{
+    const std::string options = "[korvex_options]\r\n"
+                                "crc32Overwrite = 1\r\n"
+                                "flashBinaryAddress = \"0x4000\"\r\n"
+                                "flashCrc32At = \"0x1FFFC\"\r\n"
+                                "reset = \"D1R0,W100,X9\"\r\n"
+                                "\r\n";
+    std::ofstream(ini(), std::ios::binary) << kDefaultSettingsFile << options;
+    for (int run = 0; run < 2; ++run) {
+        std::string errors;
+        EXPECT_EQ(runAndSignal(SIGTERM, &errors), 0);
+        EXPECT_EQ(readFile(ini()), std::string(kDefaultSettingsFile) + options) << "run " << run;
+        EXPECT_NE(errors.find("korvex_gui: the settings file " + ini() +
+                              ": Reset: 'D1R0,W100,X9' is not dtr, rts, dtr-rts or steps like "),
+                  std::string::npos)
+            << errors;
+    }
+}
+
 TEST_F(GuiProcess, AQuitDuringStartUpEndsCleanlyWithoutWritingSettings)
 {
     // Not in the form the program writes: a write would show.

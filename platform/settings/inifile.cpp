@@ -442,6 +442,26 @@ int Ini_PutString(IniText &ini, const char *section, const char *key, const char
     }
 }
 
+int Ini_RemoveItem(IniText &ini, const char *section, const char *key) noexcept
+{
+    if (!ini)
+        return kIniNullHandle;
+    if (section == nullptr || key == nullptr)
+        return kIniBadArgument;
+    IniTextObject &object = *ini.object();
+    IniSection *target = findSection(object, section);
+    if (target == nullptr)
+        return 0;
+    auto &items = target->items;
+    const auto kept = std::remove_if(items.begin(), items.end(),
+                                     [&](const IniItem &old) { return namesMatch(old.name, key); });
+    const bool removed = kept != items.end();
+    items.erase(kept, items.end());
+    if (removed && items.empty() && target->comments.empty())
+        object.sections.erase(object.sections.begin() + (target - object.sections.data()));
+    return removed ? 1 : 0;
+}
+
 int Ini_WriteToString(const IniText &ini, std::string *text) noexcept
 {
     if (!ini)

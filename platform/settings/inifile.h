@@ -93,6 +93,12 @@ int Ini_GetStringCopy(const IniText &ini, const char *section, const char *key,
 int Ini_PutInt(IniText &ini, const char *section, const char *key, int value) noexcept;
 int Ini_PutString(IniText &ini, const char *section, const char *key, const char *text) noexcept;
 
+// The key is no longer in the section: every item of that key is removed
+// with its comment lines, and the section itself when nothing is left in it
+// (no item, no comment line). 1 when something was removed, 0 when there was
+// nothing to remove.
+int Ini_RemoveItem(IniText &ini, const char *section, const char *key) noexcept;
+
 // Writes the object: the header block and one empty line; each section's
 // comment lines, "[name]", its items ("key = value", each after its comment
 // lines, a value longer than 80 characters as "key Line0001 = "...""

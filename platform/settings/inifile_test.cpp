@@ -119,6 +119,26 @@ TEST(IniFile, PutReplacesEveryItemOfTheKeyAndKeepsOrder)
     EXPECT_EQ(kIniBadArgument, Ini_PutString(ini, "a", "k", nullptr));
 }
 
+TEST(IniFile, RemoveTakesTheKeyAndAnEmptiedSection)
+{
+    const std::string file = "[a]\r\n; about k\r\nk = 1\r\nK=2\r\nj = 3\r\n[b]\r\nk = 4\r\n"
+                             "; kept\r\n[c]\r\nk = 5\r\n[d]\r\n";
+    IniText ini = Ini_New(1);
+    ASSERT_EQ(0, Ini_ReadFromMemory(ini, file.data(), file.size()));
+    EXPECT_EQ(1, Ini_RemoveItem(ini, " A ", "k"));
+    EXPECT_EQ(1, Ini_RemoveItem(ini, "b", "K"));
+    EXPECT_EQ(1, Ini_RemoveItem(ini, "c", "k"));
+    EXPECT_EQ(0, Ini_RemoveItem(ini, "a", "k"));
+    EXPECT_EQ(0, Ini_RemoveItem(ini, "d", "k"));
+    EXPECT_EQ(0, Ini_RemoveItem(ini, "none", "k"));
+    std::string text;
+    ASSERT_EQ(0, Ini_WriteToString(ini, &text));
+    // [b] went with its last item; [c] keeps its comment, [d] was empty before.
+    EXPECT_EQ(crlf({"[a]", "j = 3", "", "; kept", "[c]", "", "[d]", ""}), text);
+    IniText none;
+    EXPECT_EQ(kIniNullHandle, Ini_RemoveItem(none, "a", "j"));
+}
+
 TEST(IniFile, UnsortedObjectKeepsFileOrder)
 {
     const std::string file = "[z]\r\nb=1\r\na=2\r\n[y]\r\nc=3\r\n";

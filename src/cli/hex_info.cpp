@@ -5,7 +5,7 @@
 #include "jobs.h"
 #include "options.h"
 
-#include "jobs/image_crc.h"
+#include "jobs/firmware_file.h"
 #include "jobs/image_export.h"
 
 #include <cerrno>
@@ -42,10 +42,25 @@ std::string durationText(double seconds)
 bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string *message,
                   const CrcPlacement *crc, bool *notOpened)
 {
+    // PATH@ADDRESS names a raw binary and where it goes; the run reads it as
+    // the window's runs do, by a plan.
+    FirmwareArgument argument;
+    std::string why;
+    if (!parseFirmwareArgument(path, &argument, &why)) {
+        if (notOpened)
+            *notOpened = true;
+        *message = path + ": " + why;
+        return false;
+    }
+    ImagePlan plan;
+    plan.binaryAtAddress = argument.hasAddress;
+    plan.binaryAddress = argument.address;
+    if (crc)
+        plan.crc = *crc;
     HexFileError error{};
     std::vector<unsigned char> image;
     ImageLoad load;
-    const int result = summarizeFirmwareArgument(path, summary, &error, &image, &load);
+    const int result = summarizePlannedFile(argument.path, plan, summary, &error, &image, &load);
     if (notOpened)
         *notOpened = result == HEX_LOAD_OPEN_ERROR;
     if (result != HEX_LOAD_OK) {
@@ -53,22 +68,9 @@ bool checkHexFile(const std::string &path, HexImageSummary *summary, std::string
             *message = path + ", line " + std::to_string(error.line) + ": " + error.reason;
         else
             *message = path + ": " + error.reason;
+        if (plan.crc.wanted && std::strstr(error.reason, "on purpose") != nullptr)
+            *message += " (--crc32-overwrite)";
         return false;
-    }
-    if (crc && crc->wanted) {
-        std::string why;
-        uint32_t value = 0;
-        if (!storeImageCrc32(image.data(), IMAGE_SIZE, crc->address, crc->overwrite, &load, &value,
-                             &why)) {
-            *message = path + ": " + why;
-            if (why.find("on purpose") != std::string::npos)
-                *message += " (--crc32-overwrite)";
-            return false;
-        }
-        summarizeImage(image.data(), load, summary);
-        summary->crcStored = true;
-        summary->crcAddress = crc->address;
-        summary->storedCrc = value;
     }
     auto prepared = std::make_shared<PreparedImage>();
     prepared->highestAddress = load.highestAddress;

@@ -10,13 +10,6 @@
 #include <string>
 #include <vector>
 
-// Where a CRC-32 of the image goes (--crc32-at, --eeprom-crc32-at).
-struct CrcPlacement {
-    bool wanted = false;
-    uint32_t address = 0;
-    bool overwrite = false;  // --crc32-overwrite: may replace the file's own bytes
-};
-
 // Whether the file can be programmed: PATH or PATH@ADDRESS (a raw binary)
 // that a reader reads whole into the image, with the CRC-32 stored in it
 // when crc asks. On true the summary carries the image to send (prepared);

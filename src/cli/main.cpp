@@ -372,12 +372,7 @@ int programJob(int memory, const std::string &path, const HexImageSummary &summa
     if (status == EXIT_DONE)
         bytesProgrammed += imageBytes;
     if (status == EXIT_DONE && summary.crcStored) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "%s: CRC-32 0x%08X stored at 0x%05X; the image sent has CRC-32 0x%08X",
-                      memory == MEMORY_EEPROM ? "EEPROM" : "flash", summary.storedCrc,
-                      summary.crcAddress, summary.crc32);
-        notice(text);
+        notice(crcStoredText(memory, summary));
     } else
         reporter.stepFailed();
     if (outcome == ProgramOutcome::PortGone)

@@ -183,7 +183,8 @@ void GuiReporter::runEnded(const Outcome &result)
     if (result.done() && memory_ == MEMORY_EEPROM)
         if (const size_t at = detail.find(firmware); at != std::string::npos)
             detail.replace(at, firmware.size(), "bytes of EEPROM data");
-    statusDetail(detail.c_str());
+    statusDetail((detail + runNotices_).c_str());
+    runNotices_.clear();
     if (!hold_)
         mayUseLinkButtons(1);
     runMark_.reset();
@@ -191,6 +192,13 @@ void GuiReporter::runEnded(const Outcome &result)
 
 void GuiReporter::notice(const std::string &text)
 {
+    // A run's notices (segments of a file left out, a CRC-32 stored) stay in
+    // the log and follow the run's outcome; others stand beside the LED alone.
+    if (runMark_) {
+        logAppendLine(text.c_str());
+        runNotices_ += (runNotices_.empty() ? "\n" : " ") + text + ".";
+        return;
+    }
     statusDetail(text.c_str());
 }
 

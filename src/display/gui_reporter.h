@@ -6,6 +6,7 @@
 #include "state/run_state.h"
 
 #include <memory>
+#include <string>
 
 class GuiReporter final : public Reporter {
 public:
@@ -44,4 +45,5 @@ private:
     int memory_;
     bool hold_ = false;
     std::unique_ptr<ProgrammingRunMark> runMark_;  // the window asks before it leaves a run
+    std::string runNotices_;  // told during the run: they follow its outcome beside the LED
 };

@@ -4,6 +4,7 @@
 #include "gui/gui_main.h"
 
 #include "handlers/handlers.h"
+#include "handlers/window_extras.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "state/settings_file.h"
@@ -14,7 +15,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // A start-up failure: on stderr, and in a box where windows are shown, for an
 // operator who started the program from a menu and sees no terminal.
@@ -93,6 +96,17 @@ int guiMain(int argc, char *argv[])
         else if (read < 0 && !settingsFileMissing(settingsProblem))
             std::fprintf(stderr, "korvex_gui: the settings file %s %s; the defaults are used\n",
                          settingsPath.c_str(), settingsProblem.c_str());
+    }
+    {
+        // Options that cannot be used are ignored; the options page and the log say so too.
+        std::vector<std::string> problems;
+        std::unique_lock<std::mutex> lock(configMutex);
+        const DeviceOptions options = deviceOptions;
+        lock.unlock();
+        optionUse(options, &problems);
+        for (const std::string &problem : problems)
+            std::fprintf(stderr, "korvex_gui: the settings file %s: %s\n", settingsPath.c_str(),
+                         problem.c_str());
     }
     if (quitWasAsked() || QuitSignalReceived()) {
         discardSettingsFile();

@@ -7,6 +7,7 @@
 
 #include "display/display.h"
 #include "jobs/bootloader_image.h"
+#include "jobs/image_kind.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "userint.h"
@@ -29,21 +30,28 @@ struct SummaryKey {
     int panel = 0;
     std::string path;
     int baud = 0;
+    ImagePlan plan;
     long long size = -1;
     long long modifiedNs = -1;
     bool operator==(const SummaryKey &o) const
     {
-        return panel == o.panel && path == o.path && baud == o.baud && size == o.size &&
+        return panel == o.panel && path == o.path && baud == o.baud &&
+               plan.binaryAtAddress == o.plan.binaryAtAddress &&
+               plan.binaryAddress == o.plan.binaryAddress &&
+               plan.rawBinaryOnly == o.plan.rawBinaryOnly && plan.crc.wanted == o.plan.crc.wanted &&
+               plan.crc.address == o.plan.crc.address &&
+               plan.crc.overwrite == o.plan.crc.overwrite && size == o.size &&
                modifiedNs == o.modifiedNs;
     }
 };
 
-SummaryKey keyOf(const char *path, int baud)
+SummaryKey keyOf(const char *path, int baud, const ImagePlan &plan)
 {
     SummaryKey key;
     key.panel = tabMainPanelHandle;
     key.path = path;
     key.baud = baud;
+    key.plan = plan;
     if (path[0] == '\0')
         return key;
     std::error_code failed;
@@ -76,25 +84,30 @@ struct Shown {
 };
 Shown shownFlash, shownEeprom;
 
-void refreshOne(int control, const char *path, int baud, Shown *shown)
+void refreshOne(int control, const char *path, int baud, int memory, const ImagePlan &plan,
+                Shown *shown)
 {
-    const SummaryKey key = keyOf(path, baud);
+    const SummaryKey key = keyOf(path, baud, plan);
     if (shown->valid && shown->key == key)
         return;
     shown->key = key;
     shown->valid = true;
-    SetCtrlVal(tabMainPanelHandle, control, hexFileSummaryLine(path, baud).c_str());
+    SetCtrlVal(tabMainPanelHandle, control, hexFileSummaryLine(path, baud, plan, memory).c_str());
 }
 
 }  // namespace
 
-std::string hexFileSummaryLine(const char *path, int baud)
+std::string hexFileSummaryLine(const char *path, int baud, const ImagePlan &plan, int memory)
 {
     if (!path || path[0] == '\0')
         return std::string();
     HexImageSummary s;
     HexFileError error{};
-    const int result = summarizeHexFile(path, &s, &error);
+    const int result = summarizePlannedFile(path, plan, &s, &error);
+    if (result == HEX_LOAD_FILE_ERROR && !plan.binaryAtAddress &&
+        imageKindRefusal(ImageKind::Binary) == error.reason)
+        return std::string("Raw binary: an address is needed, where it goes (Options: ") +
+               (memory == MEMORY_EEPROM ? "EEPROM" : "Flash") + " raw binary at)";
     if (result != HEX_LOAD_OK) {
         std::string why = error.reason[0] ? error.reason : "cannot be used";
         if (error.line > 0)
@@ -117,6 +130,11 @@ std::string hexFileSummaryLine(const char *path, int baud)
     std::snprintf(part, sizeof part, "; %lu data bytes, %lu record lines, CRC-32 %08X", s.dataBytes,
                   s.lineCount, s.crc32);
     text += part;
+    if (s.crcStored) {
+        std::snprintf(part, sizeof part, " with CRC-32 %08X stored at 0x%05X", s.storedCrc,
+                      s.crcAddress);
+        text += part;
+    }
     text += "; about " + duration(estimateUploadSeconds(s.lineCount, s.lineBytes, baud)) + " at " +
             std::to_string(baud) + " baud";
     for (const std::string &notice : s.notices)
@@ -128,10 +146,11 @@ void refreshFileSummaries(void)
 {
     JobSettings settings;
     copyJobSettings(&settings);
+    const OptionUse options = optionUse(settings.options);
     refreshOne(TABPAGE_FLASH_SUMMARY, settings.pathToFlashHexfile, settings.selectedBaudrate,
-               &shownFlash);
+               MEMORY_FLASH, options.flash, &shownFlash);
     refreshOne(TABPAGE_EEPROM_SUMMARY, settings.pathToEepromHexfile, settings.selectedBaudrate,
-               &shownEeprom);
+               MEMORY_EEPROM, options.eeprom, &shownEeprom);
 }
 
 void logUploadEstimate(int memory)
@@ -141,7 +160,8 @@ void logUploadEstimate(int memory)
     const char *path = memory == 2 ? settings.pathToEepromHexfile : settings.pathToFlashHexfile;
     HexImageSummary s;
     HexFileError error{};
-    if (path[0] == '\0' || summarizeHexFile(path, &s, &error) != HEX_LOAD_OK)
+    if (path[0] == '\0' || summarizePlannedFile(path, imagePlanOf(settings.options, memory), &s,
+                                                &error) != HEX_LOAD_OK)
         return;  // the run itself says what is wrong with the file
     char text[256];
     Fmt(text, "Upload estimate: %lu record lines (%lu data bytes) in about %s at %d baud.\r\n",

@@ -69,9 +69,12 @@ void forget(void)
 
 }  // namespace
 
-bool hexFileComplete(const char *path)
+bool hexFileComplete(const char *path, const uint32_t *binaryAddress)
 {
-    return path && firmwareFileComplete(path);
+    // The address is for a raw binary only; a file with addresses of its own
+    // is complete as it stands.
+    return path && (firmwareFileComplete(path) ||
+                    (binaryAddress && firmwareFileComplete(path, binaryAddress)));
 }
 
 void watchFlashFile(void)
@@ -98,8 +101,10 @@ void watchFlashFile(void)
         candidateSinceS = Timer();
         return;
     }
+    const ImagePlan plan = imagePlanOf(settings.options, MEMORY_FLASH);
     if (Timer() - candidateSinceS < STABLE_S || programmingRunActive() ||
-        !hexFileComplete(settings.pathToFlashHexfile))
+        !hexFileComplete(settings.pathToFlashHexfile,
+                         plan.binaryAtAddress ? &plan.binaryAddress : nullptr))
         return;
     baseline = now;
     logAppendText("The flash file changed: programming it again.\r\n");

@@ -1,6 +1,7 @@
 #include "handlers/gui_jobs.h"
 
 #include "display/gui_reporter.h"
+#include "handlers/window_extras.h"
 #include "rules/availability.h"
 #include "state/config.h"
 #include "state/controls.h"
@@ -19,9 +20,11 @@ struct GuiJob {
     explicit GuiJob(int memory) : reporter(memory) {}
     GuiReporter reporter;
     Session session;
-    // Both files as they stood, for a job that programs both.
+    // Both files as they stood, and how each is read, for a job that
+    // programs both.
     std::string flashPath;
     std::string eepromPath;
+    OptionUse options;
 };
 
 std::unique_ptr<GuiJob> makeGuiJob(int memory)
@@ -31,6 +34,11 @@ std::unique_ptr<GuiJob> makeGuiJob(int memory)
     copyJobSettings(&settings);
     Session &s = job->session;
     s.link = linkSettingsOf(settings);
+    // The options as korvex-flash's take them: one reading, the same runs.
+    job->options = optionUse(settings.options);
+    s.link.reset = job->options.reset;
+    s.link.rs485Rts = job->options.rs485Rts;
+    s.plan = memory == MEMORY_EEPROM ? job->options.eeprom : job->options.flash;
     s.memory = memory;
     job->flashPath = settings.pathToFlashHexfile;
     job->eepromPath = settings.pathToEepromHexfile;
@@ -146,6 +154,7 @@ int bootloaderProgramAndStart(void *functionData)
             continue;
         s.memory = memory;
         s.firmwarePath = *path;
+        s.plan = memory == MEMORY_EEPROM ? job->options.eeprom : job->options.flash;
         reporter.setMemory(memory);
         ok = programBootloader(s) == ProgramOutcome::Done;
     }

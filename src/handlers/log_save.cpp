@@ -72,4 +72,5 @@ void registerExtraGuiCallbacks(void)
     RegisterCtrlCallback("buttonSaveCommunicationLog", buttonSaveCommunicationLog);
     RegisterCtrlCallback("toggleProgramOnChange", toggleProgramOnChange);
     RegisterCtrlCallback("timerWatchHexFiles", timerWatchHexFiles);
+    registerOptionCallbacks();
 }

@@ -40,6 +40,9 @@ void prepareSettingsPage(void)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_PRESTRING_WAIT, config.milliseconds);
     showPreStringForm();
     uiMayEnterPreString(1);
+    // Stored options that cannot be used are ignored: the log says so too.
+    for (const std::string &problem : showOptions())
+        logAppendLine(("Settings: " + problem).c_str());
     refreshFileSummaries();
     explainPortChoice();
 }

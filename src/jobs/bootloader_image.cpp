@@ -3,6 +3,9 @@
 #include "jobs/bootloader_image.h"
 
 #include "jobs/firmware_file.h"
+#include "jobs/image_crc.h"
+#include "jobs/image_kind.h"
+#include "jobs/image_reading.h"
 
 #include <zlib.h>
 
@@ -85,4 +88,66 @@ int summarizeFirmwareArgument(const std::string &argument, HexImageSummary *summ
     if (loadOut)
         *loadOut = load;
     return result;
+}
+
+bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned char *image,
+                      uint32_t memoryBytes, ImageLoad *out, bool *notOpened, uint32_t *storedCrc)
+{
+    const uint32_t *address = plan.binaryAtAddress ? &plan.binaryAddress : nullptr;
+    bool read;
+    if (address && plan.rawBinaryOnly) {
+        read = readFirmwareAt(path, nullptr, image, memoryBytes, out, notOpened);
+        // Refused as a raw binary without its address, before anything was
+        // written into the image: read at it.
+        if (!read && out->error.reason == imageKindRefusal(ImageKind::Binary))
+            read = readFirmwareAt(path, address, image, memoryBytes, out, notOpened);
+    } else {
+        read = readFirmwareAt(path, address, image, memoryBytes, out, notOpened);
+    }
+    if (!read)
+        return false;
+    if (!plan.crc.wanted)
+        return true;
+    std::string why;
+    uint32_t value = 0;
+    if (!storeImageCrc32(image, memoryBytes, plan.crc.address, plan.crc.overwrite, out, &value,
+                         &why))
+        return refuseImage(out, 0, why);
+    if (storedCrc)
+        *storedCrc = value;
+    return true;
+}
+
+int summarizePlannedFile(const std::string &path, const ImagePlan &plan, HexImageSummary *summary,
+                         HexFileError *error, std::vector<unsigned char> *imageOut,
+                         ImageLoad *loadOut)
+{
+    *summary = HexImageSummary{};
+    std::vector<unsigned char> image(IMAGE_SIZE, 0xFF);
+    ImageLoad load;
+    bool notOpened = false;
+    uint32_t stored = 0;
+    const bool ok =
+        readPlannedImage(path, plan, image.data(), IMAGE_SIZE, &load, &notOpened, &stored);
+    const int result = summarizeRead(ok, notOpened, image, load, summary, error);
+    if (result == HEX_LOAD_OK && plan.crc.wanted) {
+        summary->crcStored = true;
+        summary->crcAddress = plan.crc.address;
+        summary->storedCrc = stored;
+    }
+    if (imageOut)
+        imageOut->swap(image);
+    if (loadOut)
+        *loadOut = load;
+    return result;
+}
+
+std::string crcStoredText(int memory, const HexImageSummary &summary)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%s: CRC-32 0x%08X stored at 0x%05X; the image sent has CRC-32 0x%08X",
+                  memory == MEMORY_EEPROM ? "EEPROM" : "flash", summary.storedCrc,
+                  summary.crcAddress, summary.crc32);
+    return text;
 }

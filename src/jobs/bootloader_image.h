@@ -50,6 +50,26 @@ int summarizeFirmwareArgument(const std::string &argument, HexImageSummary *summ
                               HexFileError *error, std::vector<unsigned char> *image = nullptr,
                               ImageLoad *load = nullptr);
 
+// Reads the file at `path` as a run makes its image of it: a raw binary at
+// the plan's address, else whatever the content is, with the CRC-32 stored
+// in it when the plan asks (*storedCrc, if given, its value). `image` has
+// memoryBytes bytes, 0xFF-filled by the caller. false with out->error when
+// the file cannot be used or the CRC-32 cannot be stored (line 0 then);
+// *notOpened as readFirmwareAt sets it.
+bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned char *image,
+                      uint32_t memoryBytes, ImageLoad *out, bool *notOpened = nullptr,
+                      uint32_t *storedCrc = nullptr);
+
+// As summarizeFirmwareArgument for a path read by a plan (readPlannedImage);
+// the summary tells where a CRC-32 was stored.
+int summarizePlannedFile(const std::string &path, const ImagePlan &plan, HexImageSummary *summary,
+                         HexFileError *error, std::vector<unsigned char> *image = nullptr,
+                         ImageLoad *load = nullptr);
+
+// What a run that stored a CRC-32 tells at its end: "flash: CRC-32
+// 0x1A2B3C4D stored at 0x01FFC; the image sent has CRC-32 0x5E6F7A8B".
+std::string crcStoredText(int memory, const HexImageSummary &summary);
+
 // Sums up an image already read (after a CRC-32 was stored in it, say).
 void summarizeImage(const unsigned char *image, const ImageLoad &load, HexImageSummary *summary);
 

@@ -3,6 +3,7 @@
 
 #include "jobs/programming.h"
 
+#include "jobs/bootloader_image.h"
 #include "jobs/connection.h"
 #include "jobs/firmware_file.h"
 #include "jobs/hex_loader.h"
@@ -265,14 +266,16 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
     // cannot be used must not leave the device erased and in programming mode.
     uint32_t highestAddress = 0;
     const unsigned char *bytes = nullptr;
+    ImageLoad load;  // what this run read of the file, when it read it
+    uint32_t storedCrc = 0;
     if (s.prepared && s.prepared->highestAddress > 0 &&
         s.prepared->highestAddress <= s.prepared->bytes.size()) {
         bytes = s.prepared->bytes.data();
         highestAddress = s.prepared->highestAddress;
     } else {
-        ImageLoad load;
         bool notOpened = false;
-        const bool ok = readFirmwareAt(path, nullptr, image->data(), IMAGE_SIZE, &load, &notOpened);
+        const bool ok = readPlannedImage(path, s.plan, image->data(), IMAGE_SIZE, &load, &notOpened,
+                                         &storedCrc);
         if (notOpened) {
             showLoading(r, path);
             r.logText("Could not open file " + path + ".\r\n");
@@ -299,6 +302,10 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
 
     showLoading(r, path);
     showParsing(r);
+    // Programmed as they are, but worth a word: segments left out, records
+    // that disagree (a prepared image was told of by its front-end).
+    for (const std::string &notice : load.notices)
+        r.notice(path + ": " + notice);
     r.statusLabel("Uploading");
     r.logText("Uploading hex file to bootloader:\r\n");
 
@@ -325,6 +332,13 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
     r.logText("+\r\nUpload successful!\r\n");
     std::string summary = uploadSummaryLine(count.firmwareBytes, count.records, elapsedS);
     r.logText(summary);
+    if (!s.prepared && s.plan.crc.wanted) {
+        HexImageSummary sent;
+        summarizeImage(bytes, load, &sent);
+        sent.crcAddress = s.plan.crc.address;
+        sent.storedCrc = storedCrc;
+        r.notice(crcStoredText(s.memory, sent));
+    }
     while (!summary.empty() && (summary.back() == '\n' || summary.back() == '\r'))
         summary.pop_back();
     record->why.reason = Reason::Done;

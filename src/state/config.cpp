@@ -6,12 +6,14 @@
 #include "utility.h"
 
 Config config;
+DeviceOptions deviceOptions;
 std::mutex configMutex;
 
 int panelHandle;
 int panelLogHandle;
 int panelHelpHandle;
 int tabMainPanelHandle;
+int tabOptionsPanelHandle;
 int poolHandle;
 int threadFunctionID;
 std::atomic<int> flashOrEeprom{0};
@@ -31,6 +33,8 @@ void setConfigDefaults(void)
     config.flagPreStringIsHex = 0;
     config.flagSendPreString = 0;
     config.milliseconds = 500;
+    std::lock_guard<std::mutex> lock(configMutex);
+    deviceOptions = DeviceOptions{};
 }
 
 void copyJobSettings(JobSettings *settings)
@@ -44,6 +48,7 @@ void copyJobSettings(JobSettings *settings)
     CopyText(settings->preString, config.preString);
     CopyText(settings->pathToFlashHexfile, config.pathToFlashHexfile);
     CopyText(settings->pathToEepromHexfile, config.pathToEepromHexfile);
+    settings->options = deviceOptions;
 }
 
 LinkSettings linkSettingsOf(const JobSettings &settings)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 enum {
     TEXT_FIELD_SIZE = 1024
@@ -37,6 +38,31 @@ struct Config {
 
 extern Config config;
 
+// The window's settings beyond those above, kept in a section of the
+// settings file of their own, written only when one of them is set. Each is
+// the text the operator gave (or the file holds), "" when not set: what it
+// means is worked out where it is used, so that a text that cannot be used
+// is named there and ignored, and still written back unchanged.
+struct DeviceOptions {
+    std::string reset;           // as korvex-flash --reset takes it: dtr, rts, dtr-rts, steps
+    std::string flashCrc32At;    // where the flash image's CRC-32 goes
+    std::string eepromCrc32At;   // where the EEPROM image's CRC-32 goes
+    std::string crc32Overwrite;  // "1": a CRC-32 may replace the file's own bytes
+    std::string flashBinaryAt;   // where a raw binary flash file goes
+    std::string eepromBinaryAt;  // where a raw binary EEPROM file goes
+    std::string rs485Rts;        // "1": RTS switches an RS-485 adapter's driver
+
+    bool anySet() const
+    {
+        return !reset.empty() || !flashCrc32At.empty() || !eepromCrc32At.empty() ||
+               !crc32Overwrite.empty() || !flashBinaryAt.empty() || !eepromBinaryAt.empty() ||
+               !rs485Rts.empty();
+    }
+};
+
+// Guarded by configMutex, as config's settings are.
+extern DeviceOptions deviceOptions;
+
 // Guards the settings fields of config between the handlers (UI thread), the
 // jobs (worker) and the availability rules (either thread). Never held while
 // calling a rule or a run-time service.
@@ -55,6 +81,7 @@ struct JobSettings {
     char preString[TEXT_FIELD_SIZE];
     char pathToFlashHexfile[TEXT_FIELD_SIZE];
     char pathToEepromHexfile[TEXT_FIELD_SIZE];
+    DeviceOptions options;
 };
 void copyJobSettings(JobSettings *settings);
 // The link that these settings describe.

@@ -6,6 +6,7 @@ extern int panelHandle;
 extern int panelLogHandle;
 extern int panelHelpHandle;
 extern int tabMainPanelHandle;
+extern int tabOptionsPanelHandle;
 extern int poolHandle;
 extern int threadFunctionID;
 
@@ -45,6 +46,21 @@ enum {
     TABPAGE_FILE_WATCH_TIMER = 45,    // timer: looks at both HEX files
     TABPAGE_PROGRAM_AND_START = 46,   // button: connect, program both files, start
     LOG_SAVE = 5,                     // log panel: save the log to a file
+};
+
+// Control numbers of the options page (tab control 6, page 1 of the main
+// panel): the reset, the CRC-32 addresses, the raw binary addresses.
+enum {
+    OPTIONS_PAGE = 1,
+    OPTIONS_RESET = 2,           // list: none, dtr, rts, dtr-rts, own sequence
+    OPTIONS_RESET_SEQUENCE = 3,  // string: the own sequence
+    OPTIONS_FLASH_CRC = 4,       // string: address of the flash image's CRC-32
+    OPTIONS_EEPROM_CRC = 5,      // string: address of the EEPROM image's CRC-32
+    OPTIONS_CRC_OVERWRITE = 6,   // switch: the CRC-32 may overwrite the file's data
+    OPTIONS_FLASH_BINARY = 7,    // string: where a raw binary flash file goes
+    OPTIONS_EEPROM_BINARY = 8,   // string: where a raw binary EEPROM file goes
+    OPTIONS_NOTE = 9,            // label: options that cannot be used
+    OPTIONS_RS485_RTS = 10,      // switch: RTS on while sending (RS-485 driver enable)
 };
 
 enum {

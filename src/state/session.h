@@ -56,10 +56,29 @@ struct PreparedImage {
     uint32_t highestAddress = 0;
 };
 
+// Where a CRC-32 of the image goes, for firmware that checks itself.
+struct CrcPlacement {
+    bool wanted = false;
+    uint32_t address = 0;
+    bool overwrite = false;  // may replace the file's own bytes there
+};
+
+// How a run makes its image of a file: a raw binary placed at an address
+// (else the content says what the file is), a CRC-32 stored in it.
+struct ImagePlan {
+    bool binaryAtAddress = false;
+    uint32_t binaryAddress = 0;
+    // The address is for a raw binary only: a file of a format that carries
+    // its own addresses is read as it is (else it is refused with one).
+    bool rawBinaryOnly = false;
+    CrcPlacement crc;
+};
+
 struct Session {
     LinkSettings link;
     int memory = 0;            // MemoryKind of a programming run (0: none chosen)
     std::string firmwarePath;  // the file it programs
+    ImagePlan plan;            // how the run reads it
     // When set, the run sends this instead of reading firmwarePath (which
     // then only names it).
     std::shared_ptr<const PreparedImage> prepared;

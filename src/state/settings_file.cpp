@@ -43,6 +43,57 @@ void putText(const char *key, const char *value)
     Ini_PutString(settingsObject, SETTINGS_SECTION, key, value);
 }
 
+// The keys of OPTIONS_SECTION and where each lives in DeviceOptions.
+const struct {
+    const char *key;
+    std::string DeviceOptions::*text;
+} kOptionKeys[] = {
+    {"reset", &DeviceOptions::reset},
+    {"flashCrc32At", &DeviceOptions::flashCrc32At},
+    {"eepromCrc32At", &DeviceOptions::eepromCrc32At},
+    {"crc32Overwrite", &DeviceOptions::crc32Overwrite},
+    {"flashBinaryAddress", &DeviceOptions::flashBinaryAt},
+    {"eepromBinaryAddress", &DeviceOptions::eepromBinaryAt},
+    {"rs485Rts", &DeviceOptions::rs485Rts},
+};
+
+void readOptions(void)
+{
+    DeviceOptions options;
+    for (const auto &entry : kOptionKeys) {
+        std::unique_ptr<char[]> text;
+        if (Ini_GetStringCopy(settingsObject, OPTIONS_SECTION, entry.key, &text) > 0)
+            options.*entry.text = text.get();
+    }
+    std::lock_guard<std::mutex> lock(configMutex);
+    deviceOptions = options;
+}
+
+// Only what is set is written: a file without options gets no section.
+void putOptions(void)
+{
+    DeviceOptions options;
+    {
+        std::lock_guard<std::mutex> lock(configMutex);
+        options = deviceOptions;
+    }
+    for (const auto &entry : kOptionKeys) {
+        const std::string &text = options.*entry.text;
+        // A value as it stands stays as written, with its comment lines.
+        std::unique_ptr<char[]> stored;
+        if (!text.empty() &&
+            Ini_GetStringCopy(settingsObject, OPTIONS_SECTION, entry.key, &stored) > 0 &&
+            text == stored.get())
+            continue;
+        if (text.empty())
+            Ini_RemoveItem(settingsObject, OPTIONS_SECTION, entry.key);
+        else if (text == "1")  // the switch, as the other flags are written
+            Ini_PutInt(settingsObject, OPTIONS_SECTION, entry.key, 1);
+        else
+            Ini_PutString(settingsObject, OPTIONS_SECTION, entry.key, text.c_str());
+    }
+}
+
 // The program never writes a NUL: a file with one is something else (a file
 // saved as UTF-16, a binary put in its place, one a crash filled with zeros).
 bool holdsNul(const char *path)
@@ -92,6 +143,7 @@ int readSettingsFile(const char *path, std::string *reason)
     getInt("flagSendPreString", &config.flagSendPreString);
     // The wait field cannot show more or less, and the wait must be the one shown.
     config.milliseconds = std::clamp(config.milliseconds, 0, int(PRESTRING_WAIT_MAX_MS));
+    readOptions();
     return 0;
 }
 
@@ -137,6 +189,7 @@ int writeSettingsFile(const char *path, std::string *reason)
     putInt("flagPreStringIsAscii", config.flagPreStringIsAscii);
     putInt("flagPreStringIsHex", config.flagPreStringIsHex);
     putInt("flagSendPreString", config.flagSendPreString);
+    putOptions();
     return Ini_WriteToFile(settingsObject, path, reason) < 0 ? -1 : 0;
 }
 

@@ -15,6 +15,8 @@
 
 #define SETTINGS_FILE_NAME "korvex_gui.ini"
 #define SETTINGS_SECTION "basic_configuration"
+// The window's own settings beyond the specified keys (DeviceOptions).
+#define OPTIONS_SECTION "korvex_options"
 #define UNREADABLE_SETTINGS_SUFFIX ".unreadable"
 
 int readSettingsFile(const char *path, std::string *reason = nullptr);   // < 0: not read

@@ -380,6 +380,88 @@ TEST(SettingsFile, HandEditedFilesReadAndComeBackAsExpected)
     }
 }
 
+// ---- The window's options: a section of their own ----------------------------------
+
+bool sameOptions(const DeviceOptions &a, const DeviceOptions &b)
+{
+    return a.reset == b.reset && a.flashCrc32At == b.flashCrc32At &&
+           a.eepromCrc32At == b.eepromCrc32At && a.crc32Overwrite == b.crc32Overwrite &&
+           a.flashBinaryAt == b.flashBinaryAt && a.eepromBinaryAt == b.eepromBinaryAt &&
+           a.rs485Rts == b.rs485Rts;
+}
+
+// One session over the file: read, options changed, written.
+void session(const std::string &path, const std::function<void(DeviceOptions &)> &change)
+{
+    setConfigDefaults();
+    std::string reason;
+    const int read = readSettingsFile(path.c_str(), &reason);
+    ASSERT_TRUE(read == 0 || settingsFileMissing(reason)) << reason;
+    change(deviceOptions);
+    ASSERT_EQ(0, writeSettingsFile(path.c_str(), &reason)) << reason;
+    discardSettingsFile();
+}
+
+TEST(SettingsFile, OptionsAreWrittenOnlyWhenSetAndComeBackAsGiven)
+{
+    TempDir dir;
+    const std::string path = dir.file("korvex_gui.ini");
+    DeviceOptions set;
+    set.reset = "D1R0,W100,D0,W50";
+    set.flashCrc32At = "0x1FFFC";
+    set.eepromCrc32At = "508";
+    set.crc32Overwrite = "1";
+    set.flashBinaryAt = "0x4000";
+    set.eepromBinaryAt = "0x10";
+    set.rs485Rts = "1";
+    session(path, [&](DeviceOptions &o) { o = set; });
+    const std::string withOptions =
+        programSection(kSection) +
+        crlf({"[" OPTIONS_SECTION "]", "crc32Overwrite = 1", "eepromBinaryAddress = \"0x10\"",
+              "eepromCrc32At = \"508\"", "flashBinaryAddress = \"0x4000\"",
+              "flashCrc32At = \"0x1FFFC\"", "reset = \"D1R0,W100,D0,W50\"", "rs485Rts = 1", ""});
+    EXPECT_EQ(withOptions, readFile(path));
+    // A restart reads them as they were given, and writes the same file.
+    DeviceOptions read;
+    session(path, [&](DeviceOptions &o) { read = o; });
+    EXPECT_TRUE(sameOptions(set, read));
+    EXPECT_EQ(withOptions, readFile(path));
+
+    // One option alone; then none: the section goes, and the file is the
+    // program's section alone, byte for byte.
+    session(path, [](DeviceOptions &o) { o = DeviceOptions{}, o.reset = "dtr-rts"; });
+    EXPECT_EQ(programSection(kSection) + crlf({"[" OPTIONS_SECTION "]", "reset = \"dtr-rts\"", ""}),
+              readFile(path));
+    session(path, [](DeviceOptions &o) { o = DeviceOptions{}; });
+    EXPECT_EQ(programSection(kSection), readFile(path));
+
+    // Never set: no section at all, nor from a first start.
+    std::remove(path.c_str());
+    session(path, [](DeviceOptions &) {});
+    EXPECT_EQ(programSection(kSection), readFile(path));
+}
+
+// What a person wrote there is read as text, whether the window can use it
+// or not, and written back as it stood, comments too (the window names what
+// it ignores).
+TEST(SettingsFile, HandWrittenOptionsSurviveUnchanged)
+{
+    TempDir dir;
+    const std::string path = dir.file("korvex_gui.ini");
+    writeFile(path, "[basic_configuration]\r\n[Korvex_Options]\r\n; bench 2\r\n"
+                    "RESET = pulse please\r\nflashCrc32At = 0xZZ\r\ncrc32Overwrite = yes\r\n"
+                    "mine = 1\r\n");
+    DeviceOptions read;
+    session(path, [&](DeviceOptions &o) { read = o; });
+    EXPECT_EQ(read.reset, "pulse please");
+    EXPECT_EQ(read.flashCrc32At, "0xZZ");
+    EXPECT_EQ(read.crc32Overwrite, "yes");
+    EXPECT_EQ(programSection(kSection) +
+                  crlf({"[Korvex_Options]", "crc32Overwrite = yes", "flashCrc32At = 0xZZ",
+                        "mine = 1", "; bench 2", "RESET = pulse please", ""}),
+              readFile(path));
+}
+
 // ---- Round trips of random settings ------------------------------------------------
 
 TEST(SettingsFile, AnySettingsComeBackUnchanged)
