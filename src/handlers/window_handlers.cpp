@@ -221,10 +221,11 @@ static void tellPathTooLong(void)
     MessagePopup("korvex GUI Message", message);
 }
 
-// The HEX types first, then every firmware file the readers take by their
-// content (a raw binary needs an address, which the window does not ask for).
+// The HEX types first, then every firmware file the readers take, the same
+// names as korvex-flash's completion offers (a raw binary goes where the
+// Options page says).
 #define FIRMWARE_FILE_TYPES                                                                        \
-    "Firmware files (*.hex *.a43 *.eep *.srec *.s19 *.s28 *.s37 *.mot *.elf)"
+    "Firmware files (*.hex *.ihx *.ihex *.a43 *.eep *.srec *.s19 *.s28 *.s37 *.mot *.elf *.bin)"
 const char FLASH_FILE_TYPES[] = "*.hex;*.a43;" FIRMWARE_FILE_TYPES;
 const char EEPROM_FILE_TYPES[] = "*.hex;*.a43;*.eep;" FIRMWARE_FILE_TYPES;
 
