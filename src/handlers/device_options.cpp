@@ -19,8 +19,7 @@
 KORVEX_CTRL_CALLBACK(selectReset);
 KORVEX_CTRL_CALLBACK(stringResetSequence);
 KORVEX_CTRL_CALLBACK(stringOptionAddress);
-KORVEX_CTRL_CALLBACK(toggleCrcOverwrite);
-KORVEX_CTRL_CALLBACK(toggleRs485Rts);
+KORVEX_CTRL_CALLBACK(toggleOptionSwitch);
 
 namespace {
 
@@ -82,6 +81,16 @@ const AddressField kAddressFields[] = {
     {OPTIONS_EEPROM_CRC, &DeviceOptions::eepromCrc32At, "EEPROM CRC-32 at"},
     {OPTIONS_FLASH_BINARY, &DeviceOptions::flashBinaryAt, "Flash raw binary at"},
     {OPTIONS_EEPROM_BINARY, &DeviceOptions::eepromBinaryAt, "EEPROM raw binary at"},
+};
+
+// The switches and their options ("1" on, "" off).
+struct SwitchField {
+    int control;
+    std::string DeviceOptions::*text;
+};
+const SwitchField kSwitchFields[] = {
+    {OPTIONS_CRC_OVERWRITE, &DeviceOptions::crc32Overwrite},
+    {OPTIONS_RS485_RTS, &DeviceOptions::rs485Rts},
 };
 
 DeviceOptions currentOptions(void)
@@ -155,8 +164,8 @@ std::vector<std::string> showOptions(void)
                      choice == RESET_OWN ? 0 : 1);
     for (const AddressField &field : kAddressFields)
         SetCtrlVal(tabOptionsPanelHandle, field.control, (options.*field.text).c_str());
-    SetCtrlVal(tabOptionsPanelHandle, OPTIONS_CRC_OVERWRITE, options.crc32Overwrite == "1");
-    SetCtrlVal(tabOptionsPanelHandle, OPTIONS_RS485_RTS, options.rs485Rts == "1");
+    for (const SwitchField &field : kSwitchFields)
+        SetCtrlVal(tabOptionsPanelHandle, field.control, options.*field.text == "1");
     std::vector<std::string> problems;
     optionUse(options, &problems);
     showProblems(problems);
@@ -221,29 +230,17 @@ KORVEX_CTRL_CALLBACK(stringOptionAddress)
     return 0;
 }
 
-KORVEX_CTRL_CALLBACK(toggleCrcOverwrite)
+KORVEX_CTRL_CALLBACK(toggleOptionSwitch)
 {
     if (event != EVENT_COMMIT)
         return 0;
-    int on = 0;
-    GetCtrlVal(tabOptionsPanelHandle, OPTIONS_CRC_OVERWRITE, &on);
-    {
+    for (const SwitchField &field : kSwitchFields) {
+        if (field.control != control)
+            continue;
+        int on = 0;
+        GetCtrlVal(tabOptionsPanelHandle, control, &on);
         std::lock_guard<std::mutex> lock(configMutex);
-        deviceOptions.crc32Overwrite = on ? "1" : "";
-    }
-    optionsChanged();
-    return 0;
-}
-
-KORVEX_CTRL_CALLBACK(toggleRs485Rts)
-{
-    if (event != EVENT_COMMIT)
-        return 0;
-    int on = 0;
-    GetCtrlVal(tabOptionsPanelHandle, OPTIONS_RS485_RTS, &on);
-    {
-        std::lock_guard<std::mutex> lock(configMutex);
-        deviceOptions.rs485Rts = on ? "1" : "";
+        deviceOptions.*field.text = on ? "1" : "";
     }
     optionsChanged();
     return 0;
@@ -254,6 +251,5 @@ void registerOptionCallbacks(void)
     RegisterCtrlCallback("selectReset", selectReset);
     RegisterCtrlCallback("stringResetSequence", stringResetSequence);
     RegisterCtrlCallback("stringOptionAddress", stringOptionAddress);
-    RegisterCtrlCallback("toggleCrcOverwrite", toggleCrcOverwrite);
-    RegisterCtrlCallback("toggleRs485Rts", toggleRs485Rts);
+    RegisterCtrlCallback("toggleOptionSwitch", toggleOptionSwitch);
 }
