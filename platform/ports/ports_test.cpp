@@ -56,6 +56,21 @@ void WriteFile(const std::string &path, const std::string &text)
     std::ofstream(path) << text << "\n";
 }
 
+// A made-up sysfs tree: /sys/class/tty/<name>/device links to the device
+// under /sys/devices that the kernel would name.
+struct FakeSysfs {
+    TempDir root;
+    const std::string tty = root.path() + "/sys/class/tty";
+    const std::string devices = root.path() + "/sys/devices";
+
+    void device(const std::string &name, const std::string &target) const
+    {
+        fs::create_directories(devices + "/" + target);
+        fs::create_directories(tty + "/" + name);
+        Link(devices + "/" + target, tty + "/" + name + "/device");
+    }
+};
+
 // Every test starts with no KORVEX_COM_DIR and the system's sources.
 class PortSource : public ::testing::Test {
 protected:
@@ -130,13 +145,12 @@ TEST_F(PortSource, AMissingSourceGivesNoPorts)
 // The kernel's devices, from a made-up sysfs tree.
 TEST_F(PortSource, KernelDevicesGetStableNumbers)
 {
-    TempDir root;
-    const std::string tty = root.path() + "/sys/class/tty";
-    const std::string devices = root.path() + "/sys/devices";
+    FakeSysfs sysfs;
+    const TempDir &root = sysfs.root;
+    const std::string &tty = sysfs.tty;
+    const std::string &devices = sysfs.devices;
     auto device = [&](const std::string &name, const std::string &target) {
-        fs::create_directories(devices + "/" + target);
-        fs::create_directories(tty + "/" + name);
-        Link(devices + "/" + target, tty + "/" + name + "/device");
+        sysfs.device(name, target);
     };
     device("ttyS0", "platform/serial8250/port0");
     WriteFile(tty + "/ttyS0/type", "4");
@@ -192,13 +206,12 @@ TEST_F(PortSource, KernelDevicesGetStableNumbers)
 // up, named the way that sets it; a port without one has none.
 TEST_F(PortSource, TheLatencyTimerOfAnAdapterIsReadFromItsDevice)
 {
-    TempDir root;
-    const std::string tty = root.path() + "/sys/class/tty";
-    const std::string devices = root.path() + "/sys/devices";
+    FakeSysfs sysfs;
+    const TempDir &root = sysfs.root;
+    const std::string &tty = sysfs.tty;
+    const std::string &devices = sysfs.devices;
     auto device = [&](const std::string &name, const std::string &target) {
-        fs::create_directories(devices + "/" + target);
-        fs::create_directories(tty + "/" + name);
-        Link(devices + "/" + target, tty + "/" + name + "/device");
+        sysfs.device(name, target);
     };
     // FTDI: the timer on the usb-serial port, which the usb-serial bus lists.
     device("ttyUSB0", "pci0/usb1/1-1/1-1:1.0/ttyUSB0");
