@@ -3,6 +3,8 @@
 
 #include "syscalls_real.h"
 
+#include <cstring>
+
 namespace {
 
 std::thread RealThreadStart(std::function<void()> body)
@@ -12,86 +14,63 @@ std::thread RealThreadStart(std::function<void()> body)
 
 }  // namespace
 
+// Each entry named by its member: the table is filled by name, never by
+// position.
+SystemCallTable::SystemCallTable()
+    : entries(),
+#if !defined(_WIN32)
+      open(entries, "open", RealOpen), close(entries, "close", RealClose),
+      read(entries, "read", RealRead), write(entries, "write", RealWrite),
+      poll(entries, "poll", RealPoll), ioctl(entries, "ioctl", RealIoctl),
+      tcgetattr(entries, "tcgetattr", RealTcgetattr),
+      tcsetattr(entries, "tcsetattr", RealTcsetattr), tcflush(entries, "tcflush", RealTcflush),
+      tcdrain(entries, "tcdrain", RealTcdrain), flock(entries, "flock", RealFlock),
+      pipe(entries, "pipe", RealPipe), fstat(entries, "fstat", RealFstat),
+      stat(entries, "stat", RealStat),
+#else
+      commOpen(entries, "commOpen", RealCommOpen), commRead(entries, "commRead", RealCommRead),
+      commWrite(entries, "commWrite", RealCommWrite),
+      commStatus(entries, "commStatus", RealCommStatus),
+      commGetState(entries, "commGetState", RealCommGetState),
+      commSetState(entries, "commSetState", RealCommSetState),
+      commEscape(entries, "commEscape", RealCommEscape),
+      commSetTimeouts(entries, "commSetTimeouts", RealCommSetTimeouts),
+      commSetMask(entries, "commSetMask", RealCommSetMask),
+      commDrain(entries, "commDrain", RealCommDrain),
+#endif
+      fileOpenReadWrite(entries, "fileOpenReadWrite", RealFileOpenReadWrite),
+      fileCreateExclusive(entries, "fileCreateExclusive", RealFileCreateExclusive),
+      fileWrite(entries, "fileWrite", RealFileWrite), fileSync(entries, "fileSync", RealFileSync),
+      fileClose(entries, "fileClose", RealFileClose),
+      fileReplace(entries, "fileReplace", RealFileReplace),
+      fileRemove(entries, "fileRemove", RealFileRemove),
+      fileResolve(entries, "fileResolve", RealFileResolve),
+      fileDescribe(entries, "fileDescribe", RealFileDescribe),
+      fileList(entries, "fileList", RealFileList),
+      fileRemoveUnused(entries, "fileRemoveUnused", RealFileRemoveUnused),
+      fileOpenAppend(entries, "fileOpenAppend", RealFileOpenAppend),
+      fileAppend(entries, "fileAppend", RealFileAppend),
+      fileTruncate(entries, "fileTruncate", RealFileTruncate),
+      threadStart(entries, "threadStart", RealThreadStart)
+{
+}
+
 SystemCallTable &SystemCalls()
 {
-    static SystemCallTable table
-    {
-#if !defined(_WIN32)
-        SystemCall<decltype(&RealOpen)>(RealOpen), SystemCall<decltype(&RealClose)>(RealClose),
-            SystemCall<decltype(&RealRead)>(RealRead), SystemCall<decltype(&RealWrite)>(RealWrite),
-            SystemCall<decltype(&RealPoll)>(RealPoll), SystemCall<decltype(&RealIoctl)>(RealIoctl),
-            SystemCall<decltype(&RealTcgetattr)>(RealTcgetattr),
-            SystemCall<decltype(&RealTcsetattr)>(RealTcsetattr),
-            SystemCall<decltype(&RealTcflush)>(RealTcflush),
-            SystemCall<decltype(&RealTcdrain)>(RealTcdrain),
-            SystemCall<decltype(&RealFlock)>(RealFlock), SystemCall<decltype(&RealPipe)>(RealPipe),
-            SystemCall<decltype(&RealFstat)>(RealFstat), SystemCall<decltype(&RealStat)>(RealStat),
-#else
-        SystemCall<decltype(&RealCommGetState)>(RealCommGetState),
-            SystemCall<decltype(&RealCommSetState)>(RealCommSetState),
-            SystemCall<decltype(&RealCommEscape)>(RealCommEscape),
-            SystemCall<decltype(&RealCommSetTimeouts)>(RealCommSetTimeouts),
-            SystemCall<decltype(&RealCommSetMask)>(RealCommSetMask),
-            SystemCall<decltype(&RealCommDrain)>(RealCommDrain),
-#endif
-            SystemCall<decltype(&RealFileOpenReadWrite)>(RealFileOpenReadWrite),
-            SystemCall<decltype(&RealFileCreateExclusive)>(RealFileCreateExclusive),
-            SystemCall<decltype(&RealFileWrite)>(RealFileWrite),
-            SystemCall<decltype(&RealFileSync)>(RealFileSync),
-            SystemCall<decltype(&RealFileClose)>(RealFileClose),
-            SystemCall<decltype(&RealFileReplace)>(RealFileReplace),
-            SystemCall<decltype(&RealFileRemove)>(RealFileRemove),
-            SystemCall<decltype(&RealFileResolve)>(RealFileResolve),
-            SystemCall<decltype(&RealFileDescribe)>(RealFileDescribe),
-            SystemCall<decltype(&RealFileList)>(RealFileList),
-            SystemCall<decltype(&RealFileRemoveUnused)>(RealFileRemoveUnused),
-            SystemCall<decltype(&RealFileOpenAppend)>(RealFileOpenAppend),
-            SystemCall<decltype(&RealFileAppend)>(RealFileAppend),
-            SystemCall<decltype(&RealFileTruncate)>(RealFileTruncate),
-            SystemCall<decltype(&RealThreadStart)>(RealThreadStart),
-    };
+    static SystemCallTable table;
     return table;
 }
 
 void ResetSystemCalls()
 {
-    SystemCallTable &table = SystemCalls();
-#if !defined(_WIN32)
-    table.open.reset();
-    table.close.reset();
-    table.read.reset();
-    table.write.reset();
-    table.poll.reset();
-    table.ioctl.reset();
-    table.tcgetattr.reset();
-    table.tcsetattr.reset();
-    table.tcflush.reset();
-    table.tcdrain.reset();
-    table.flock.reset();
-    table.pipe.reset();
-    table.fstat.reset();
-    table.stat.reset();
-#else
-    table.commGetState.reset();
-    table.commSetState.reset();
-    table.commEscape.reset();
-    table.commSetTimeouts.reset();
-    table.commSetMask.reset();
-    table.commDrain.reset();
-#endif
-    table.fileOpenReadWrite.reset();
-    table.fileCreateExclusive.reset();
-    table.fileWrite.reset();
-    table.fileSync.reset();
-    table.fileClose.reset();
-    table.fileReplace.reset();
-    table.fileRemove.reset();
-    table.fileResolve.reset();
-    table.fileDescribe.reset();
-    table.fileList.reset();
-    table.fileRemoveUnused.reset();
-    table.fileOpenAppend.reset();
-    table.fileAppend.reset();
-    table.fileTruncate.reset();
-    table.threadStart.reset();
+    for (SystemCallEntry *entry : SystemCalls().entries)
+        entry->reset();
+}
+
+SystemCallEntry *FindSystemCall(const char *name)
+{
+    for (SystemCallEntry *entry : SystemCalls().entries)
+        if (std::strcmp(entry->name(), name) == 0)
+            return entry;
+    return nullptr;
 }

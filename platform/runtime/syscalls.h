@@ -4,6 +4,8 @@
 // the same shape (SystemCalls().read = fake), may call the real one through
 // the entry's `real`, and ResetSystemCalls() puts every entry back. Entries
 // are atomic, so a test may swap one while another thread is inside a layer.
+// Every entry carries its name and is listed in the table's `entries`, so
+// one loop restores them all and an entry can be found by its name.
 #pragma once
 
 #include <atomic>
@@ -22,19 +24,42 @@ struct stat;
 struct termios;
 #else
 struct _DCB;
+struct _COMSTAT;
 #endif
+
+// What every entry has, whatever the shape of its call.
+class SystemCallEntry {
+public:
+    SystemCallEntry(std::vector<SystemCallEntry *> &entries, const char *name) : name_(name)
+    {
+        entries.push_back(this);
+    }
+    SystemCallEntry(const SystemCallEntry &) = delete;
+    SystemCallEntry &operator=(const SystemCallEntry &) = delete;
+    virtual ~SystemCallEntry() = default;
+
+    const char *name() const { return name_; }
+    // Puts the real call back.
+    virtual void reset() = 0;
+    // Whether a replacement stands in for the real call.
+    virtual bool replaced() const = 0;
+
+private:
+    const char *name_;
+};
 
 template <typename Function>
 class SystemCall;
 
 template <typename Result, typename... Args>
-class SystemCall<Result (*)(Args...)> {
+class SystemCall<Result (*)(Args...)> final : public SystemCallEntry {
 public:
     using Function = Result (*)(Args...);
 
-    explicit SystemCall(Function realFunction) : real(realFunction), current_(realFunction) {}
-    SystemCall(const SystemCall &) = delete;
-    SystemCall &operator=(const SystemCall &) = delete;
+    SystemCall(std::vector<SystemCallEntry *> &entries, const char *name, Function realFunction)
+        : SystemCallEntry(entries, name), real(realFunction), current_(realFunction)
+    {
+    }
 
     Result operator()(Args... args) const { return current_.load()(std::forward<Args>(args)...); }
 
@@ -44,7 +69,8 @@ public:
         current_.store(function != nullptr ? function : real);
         return *this;
     }
-    void reset() { current_.store(real); }
+    void reset() override { current_.store(real); }
+    bool replaced() const override { return current_.load() != real; }
     Function get() const { return current_.load(); }
 
     const Function real;
@@ -62,6 +88,11 @@ enum {
 };
 
 struct SystemCallTable {
+    SystemCallTable();
+
+    // Every entry below, in their order; filled as they are made.
+    std::vector<SystemCallEntry *> entries;
+
 #if !defined(_WIN32)
     // ---- Serial ports ----
     SystemCall<int (*)(const char *path, int flags)> open;
@@ -82,8 +113,17 @@ struct SystemCallTable {
     SystemCall<int (*)(int fd, struct stat *info)> fstat;
     SystemCall<int (*)(const char *path, struct stat *info)> stat;
 #else
-    // ---- Serial ports: the line and the modem lines (BOOL results, as the
-    // system's; GetLastError tells why) ----
+    // ---- Serial ports (BOOL results, as the system's; GetLastError tells
+    // why) ----
+    // CreateFileA of the device for overlapped reading and writing: the
+    // handle, or INVALID_HANDLE_VALUE.
+    SystemCall<void *(*)(const char *device)> commOpen;
+    // ReadFile and WriteFile, overlapped (the OVERLAPPED as `overlapped`).
+    SystemCall<int (*)(void *handle, void *buffer, unsigned long count, void *overlapped)> commRead;
+    SystemCall<int (*)(void *handle, const void *buffer, unsigned long count, void *overlapped)>
+        commWrite;
+    // ClearCommError: the line's errors and its queues.
+    SystemCall<int (*)(void *handle, unsigned long *errors, struct _COMSTAT *status)> commStatus;
     SystemCall<int (*)(void *handle, struct _DCB *state)> commGetState;
     SystemCall<int (*)(void *handle, struct _DCB *state)> commSetState;
     SystemCall<int (*)(void *handle, unsigned long function)> commEscape;  // EscapeCommFunction
@@ -148,3 +188,5 @@ struct SystemCallTable {
 SystemCallTable &SystemCalls();
 // Puts every entry back to the real call.
 void ResetSystemCalls();
+// The entry of that name, or null.
+SystemCallEntry *FindSystemCall(const char *name);

@@ -21,6 +21,10 @@ int RealPipe(int fds[2], int flags);
 int RealFstat(int fd, struct stat *info);
 int RealStat(const char *path, struct stat *info);
 #else
+void *RealCommOpen(const char *device);
+int RealCommRead(void *handle, void *buffer, unsigned long count, void *overlapped);
+int RealCommWrite(void *handle, const void *buffer, unsigned long count, void *overlapped);
+int RealCommStatus(void *handle, unsigned long *errors, struct _COMSTAT *status);
 int RealCommGetState(void *handle, struct _DCB *state);
 int RealCommSetState(void *handle, struct _DCB *state);
 int RealCommEscape(void *handle, unsigned long function);

@@ -53,4 +53,27 @@ TEST_F(SystemCallTableTest, ANullEntryIsTheRealCall)
     EXPECT_TRUE(ran);
 }
 
+// Every entry is found by its name and put back by the one reset loop.
+TEST_F(SystemCallTableTest, EveryEntryIsFoundByItsNameAndOneLoopRestoresThemAll)
+{
+    SystemCallTable &calls = SystemCalls();
+    ASSERT_FALSE(calls.entries.empty());
+    for (SystemCallEntry *entry : calls.entries)
+        EXPECT_EQ(FindSystemCall(entry->name()), entry) << entry->name();
+    EXPECT_EQ(FindSystemCall("fileWrite"), &calls.fileWrite);
+    EXPECT_EQ(FindSystemCall("threadStart"), &calls.threadStart);
+    EXPECT_EQ(FindSystemCall("no such call"), nullptr);
+#if !defined(_WIN32)
+    EXPECT_EQ(FindSystemCall("read"), &calls.read);
+    calls.read = [](int, void *, size_t) -> ssize_t { return -1; };
+#endif
+
+    calls.fileWrite = [](int, const char *, std::size_t) { return -1; };
+    calls.threadStart = [](std::function<void()>) -> std::thread { return {}; };
+    EXPECT_TRUE(calls.fileWrite.replaced());
+    ResetSystemCalls();
+    for (const SystemCallEntry *entry : calls.entries)
+        EXPECT_FALSE(entry->replaced()) << entry->name();
+}
+
 }  // namespace

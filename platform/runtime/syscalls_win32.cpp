@@ -6,6 +6,25 @@
 #endif
 #include <windows.h>
 
+void *RealCommOpen(const char *device)
+{
+    return CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OVERLAPPED, nullptr);
+}
+int RealCommRead(void *handle, void *buffer, unsigned long count, void *overlapped)
+{
+    return ReadFile(static_cast<HANDLE>(handle), buffer, count, nullptr,
+                    static_cast<OVERLAPPED *>(overlapped));
+}
+int RealCommWrite(void *handle, const void *buffer, unsigned long count, void *overlapped)
+{
+    return WriteFile(static_cast<HANDLE>(handle), buffer, count, nullptr,
+                     static_cast<OVERLAPPED *>(overlapped));
+}
+int RealCommStatus(void *handle, unsigned long *errors, struct _COMSTAT *status)
+{
+    return ClearCommError(static_cast<HANDLE>(handle), errors, status);
+}
 int RealCommGetState(void *handle, struct _DCB *state)
 {
     return GetCommState(static_cast<HANDLE>(handle), state);

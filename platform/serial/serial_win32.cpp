@@ -138,9 +138,8 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
-    const BOOL started = reading
-                             ? ReadFile(system.handle.get(), buffer, count, nullptr, &overlapped)
-                             : WriteFile(system.handle.get(), buffer, count, nullptr, &overlapped);
+    const BOOL started = reading ? Sys().commRead(system.handle.get(), buffer, count, &overlapped)
+                                 : Sys().commWrite(system.handle.get(), buffer, count, &overlapped);
     if (!started) {
         const DWORD startError = GetLastError();
         if (startError != ERROR_IO_PENDING) {
@@ -164,8 +163,8 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
 
 bool QueueStatus(const SerialSystemPort &system, COMSTAT *status)
 {
-    DWORD errors = 0;
-    return ClearCommError(system.handle.get(), &errors, status) != 0;
+    unsigned long errors = 0;
+    return Sys().commStatus(system.handle.get(), &errors, status) != 0;
 }
 
 // Waits up to `seconds` for a byte to arrive (or the close event). A read is
@@ -204,8 +203,7 @@ void WaitForInput(SerialSystemPort &system, double seconds)
 int SerialSystemOpen(const std::string &label, const std::string &device, const SerialLine &line,
                      SerialSystemPortPointer *opened, std::string *why)
 {
-    UniqueHandle handle(CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+    UniqueHandle handle(static_cast<HANDLE>(Sys().commOpen(device.c_str())));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         // A serial port that another program has open refuses with "access denied".

@@ -320,6 +320,106 @@ TEST(WindowsRs485, TheDriversToggleOrRtsAroundEachWrite)
     }
 }
 
+// ---- The port's own calls failing ------------------------------------------------
+
+DWORD gFailWith = 0;
+
+void *RefusedOpen(const char *)
+{
+    SetLastError(gFailWith);
+    return INVALID_HANDLE_VALUE;
+}
+
+int FailedWrite(void *, const void *, unsigned long, void *)
+{
+    SetLastError(gFailWith);
+    return FALSE;
+}
+
+int FailedRead(void *, void *, unsigned long, void *)
+{
+    SetLastError(gFailWith);
+    return FALSE;
+}
+
+// Three bytes waiting, so that a read is made.
+int BytesWaiting(void *, unsigned long *errors, struct _COMSTAT *status)
+{
+    *errors = 0;
+    *status = COMSTAT{};
+    status->cbInQue = 3;
+    return TRUE;
+}
+
+std::string SystemText(DWORD error)
+{
+    char text[512] = {};
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() &&
+           (message.back() == '\r' || message.back() == '\n' || message.back() == ' '))
+        message.pop_back();
+    return message;
+}
+
+// CreateFile, WriteFile and ReadFile refused: each result names what
+// happened, and the text the system's words for it.
+TEST(WindowsSerialFailures, OpenWriteAndReadRefusedAreToldWithTheSystemsWords)
+{
+    constexpr int kPort = 9;
+    TempDirectory dir;
+    const std::string port = dir.file("port.dev");
+    std::ofstream(port, std::ios::binary).flush();
+    struct Case {
+        const char *name;
+        const char *call;  // the entry that fails
+        DWORD error;
+        int result;
+        const char *words;  // what the text says besides the system's words
+    };
+    const Case cases[] = {
+        {"in use", "commOpen", ERROR_ACCESS_DENIED, kComBusy, "in use by another program"},
+        {"not there", "commOpen", ERROR_FILE_NOT_FOUND, kComCannotOpen, "is not there"},
+        {"write refused", "commWrite", ERROR_IO_DEVICE, kComIoError, "writing to "},
+        {"unplugged while writing", "commWrite", ERROR_DEVICE_NOT_CONNECTED, kComGone,
+         "writing to "},
+        {"read refused", "commRead", ERROR_IO_DEVICE, kComIoError, "reading "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gFailWith = c.error;
+        gDriver.state = DCB{};
+        gDriver.state.DCBlength = sizeof(DCB);
+        gDriver.file = port;
+        SystemCalls().commGetState = FakeGetState;
+        SystemCalls().commSetState = FakeSetState;
+        SystemCalls().commSetTimeouts = FakeSucceeds;
+        SystemCalls().commSetMask = FakeSetMask;
+        const std::string call = c.call;
+        if (call == "commOpen")
+            SystemCalls().commOpen = RefusedOpen;
+        int result = OpenComConfig(kPort, port.c_str(), 115200, 0, 8, 1, 512, 44);
+        if (call == "commWrite") {
+            ASSERT_EQ(result, 0) << GetComErrorText(kPort);
+            SystemCalls().commWrite = FailedWrite;
+            result = ComWrt(kPort, "abc", 3);
+        } else if (call == "commRead") {
+            ASSERT_EQ(result, 0) << GetComErrorText(kPort);
+            SystemCalls().commStatus = BytesWaiting;
+            SystemCalls().commRead = FailedRead;
+            result = ComRdByte(kPort);
+        }
+        EXPECT_EQ(result, c.result);
+        const std::string text = GetComErrorText(kPort);
+        EXPECT_NE(text.find(c.words), std::string::npos) << text;
+        EXPECT_NE(text.find(SystemText(c.error)), std::string::npos) << text;
+        CloseCom(kPort);
+        ResetSystemCalls();
+    }
+    TakeCalls();
+}
+
 // ---- The FTDI driver's latency timer --------------------------------------------
 
 class RegistryTree {
