@@ -321,7 +321,7 @@ int main(int argc, char *argv[])
     printf("run wall time    %.3f s (with the 1 s wake pause and the mode exchange)\n", wallS);
     printf("upload wall time %.3f s (programming mode granted -> end record answered)\n", uploadS);
     printf("floor            %.3f s (lines x (8 ms + wire time of line and answer))\n", floorS);
-    printf("ratio            %.4f (goal <= 1.02)\n", uploadS / floorS);
+    printf("ratio            %.4f (goal <= 1.01)\n", uploadS / floorS);
     printf("per line         %.3f ms over the floor\n", 1e3 * (uploadS - floorS) / lines);
     printf("CPU time         %.3f s = %.2f %% of the run's wall time (goal <= 2 %%)\n", cpu,
            100.0 * cpu / wallS);
@@ -333,7 +333,10 @@ int main(int argc, char *argv[])
 
     // The same from the simulator's transcript, line by line: the time from
     // one answer to the next, whose median shrugs off a busy machine.
+    // And the pause before each record line as the device sees it: from its
+    // answer to the first bytes of the next line.
     std::vector<double> cycles;
+    std::vector<double> pauses;
     {
         FILE *in = fopen((work + "/transcript.txt").c_str(), "r");
         char kind[16];
@@ -343,6 +346,8 @@ int main(int argc, char *argv[])
         bool lineSeen = false;
         while (in && fscanf(in, "%lf %15s %255[^\n]", &time, kind, data) == 3) {
             if (!strcmp(kind, "RX") && !strncmp(data, "3a", 2)) {
+                if (lastAnswer >= 0.0 && !lineSeen)
+                    pauses.push_back(time - lastAnswer);
                 lineSeen = true;
             } else if (!strcmp(kind, "TX") && lineSeen) {
                 if (lastAnswer >= 0.0)
@@ -361,6 +366,13 @@ int main(int argc, char *argv[])
         printf("line cycle       p10 %.3f  median %.3f  p90 %.3f  p99 %.3f ms; floor %.3f ms\n",
                1e3 * at(0.1), 1e3 * at(0.5), 1e3 * at(0.9), 1e3 * at(0.99), 1e3 * lineFloorS);
         printf("median ratio     %.4f (typical line against its floor)\n", at(0.5) / lineFloorS);
+    }
+    std::sort(pauses.begin(), pauses.end());
+    if (!pauses.empty()) {
+        const auto at = [&](double q) { return pauses[size_t(q * double(pauses.size() - 1))]; };
+        printf("pause            min %.3f  median %.3f  p90 %.3f  max %.3f ms before a line "
+               "(goal: >= 8 ms, median <= 8.2 ms)\n",
+               1e3 * pauses.front(), 1e3 * at(0.5), 1e3 * at(0.9), 1e3 * pauses.back());
     }
 
     korvex::InstallView(nullptr);

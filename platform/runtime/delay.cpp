@@ -1,10 +1,14 @@
 // Shut-down of the run-time and the sleeps that end early at it.
 #include "delay.h"
 
+#include "timing.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -15,6 +19,41 @@ std::mutex shutdownMutex;
 std::condition_variable shutdownWake;
 
 const Clock::time_point startTime = Clock::now();
+
+// A precise Delay sleeps until shortly before its deadline and waits out the
+// rest awake. How early to wake is learnt from how late this thread's last
+// sleeps woke (tens of microseconds on an idle Linux, up to a timer tick
+// elsewhere), so that the awake part, which costs CPU, stays short.
+constexpr Clock::duration kWakeMarginFloor = std::chrono::microseconds(20);
+constexpr Clock::duration kWakeMarginCeiling = std::chrono::milliseconds(3);
+// Sleeps longer than this use the ordinary wait, which shut-down interrupts.
+constexpr Clock::duration kSystemSleepLongest = std::chrono::milliseconds(50);
+thread_local Clock::duration typicalLateness = std::chrono::microseconds(100);
+
+// True when shut-down ended the sleep.
+bool sleepUntil(Clock::time_point until)
+{
+    if (until - Clock::now() <= kSystemSleepLongest && SleepPreciselyUntil(until))
+        return shuttingDown.load();
+    std::unique_lock<std::mutex> lock(shutdownMutex);
+    return shutdownWake.wait_until(lock, until, [] { return shuttingDown.load(); });
+}
+
+void preciseDelayUntil(Clock::time_point deadline)
+{
+    const Clock::duration margin =
+        std::clamp(typicalLateness + kWakeMarginFloor, kWakeMarginFloor, kWakeMarginCeiling);
+    const Clock::time_point wakeAt = deadline - margin;
+    if (wakeAt > Clock::now()) {
+        if (sleepUntil(wakeAt))
+            return;
+        // One stall of the machine must not make every later pause spin.
+        const Clock::duration late = std::min(Clock::now() - wakeAt, kWakeMarginCeiling);
+        typicalLateness = (typicalLateness * 7 + late) / 8;
+    }
+    while (Clock::now() < deadline && !shuttingDown.load())
+        std::this_thread::yield();
+}
 
 }  // namespace
 
@@ -38,6 +77,10 @@ void Delay(double seconds)
         return;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(seconds));
+    if (PreciseTimingHeld()) {
+        preciseDelayUntil(deadline);
+        return;
+    }
     std::unique_lock<std::mutex> lock(shutdownMutex);
     shutdownWake.wait_until(lock, deadline, [] { return shuttingDown.load(); });
 }

@@ -10,8 +10,9 @@ void RuntimeBeginShutdown(void);
 bool RuntimeShuttingDown(void);
 
 // Time.
-// Sleeps that long on a monotonic clock (sub-millisecond accurate); returns
-// early only at shut-down.
+// Sleeps that long on a monotonic clock (sub-millisecond accurate, and within
+// microseconds while this thread holds precise timing); returns early only at
+// shut-down.
 void Delay(double seconds);
 // As Delay, but returns early once `stop` returns true: `stop` is looked at
 // when the wait begins and again at each DelayWakeUp (and at shut-down).

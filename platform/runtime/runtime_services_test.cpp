@@ -3,6 +3,7 @@
 
 #include "appendable_file.h"
 #include "syscalls.h"
+#include "timing.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,15 @@ TEST(RunTimeServices, DelayLastsAtLeastItsTime)
         const double start = Timer();
         Delay(seconds);
         EXPECT_GE(Timer() - start, seconds);
+    }
+    // Woken early and finished awake, a precise pause still never ends short,
+    // whatever the margin learnt from the sleeps before it.
+    PreciseTimingScope precise;
+    for (int i = 0; i < 40; ++i) {
+        const double seconds = i % 2 ? 0.008 : 0.0005;
+        const double start = Timer();
+        Delay(seconds);
+        EXPECT_GE(Timer() - start, seconds) << "pause " << i;
     }
 }
 

@@ -7,13 +7,16 @@
 
 #if defined(__linux__)
 #include <sys/prctl.h>
+#endif
 
 namespace {
 
-constexpr unsigned long kPreciseSlackNs = 1;  // 0 would mean "back to the default"
-
 thread_local int preciseDepth = 0;
+
+#if defined(__linux__)
+constexpr unsigned long kPreciseSlackNs = 1;  // 0 would mean "back to the default"
 thread_local long savedSlackNs = -1;
+#endif
 
 }  // namespace
 
@@ -21,22 +24,29 @@ void BeginPreciseTiming(void)
 {
     if (preciseDepth++ > 0)
         return;
+#if defined(__linux__)
     savedSlackNs = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, kPreciseSlackNs, 0, 0, 0);
+#endif
 }
 
 void EndPreciseTiming(void)
 {
     if (preciseDepth == 0 || --preciseDepth > 0)
         return;
+#if defined(__linux__)
     if (savedSlackNs > 0)
         prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(savedSlackNs), 0, 0, 0);
+#endif
 }
 
-#else
+bool PreciseTimingHeld(void)
+{
+    return preciseDepth > 0;
+}
 
-void BeginPreciseTiming(void) {}
-
-void EndPreciseTiming(void) {}
-
-#endif
+// A timed wait on a condition variable is as good as any sleep here.
+bool SleepPreciselyUntil(std::chrono::steady_clock::time_point)
+{
+    return false;
+}
