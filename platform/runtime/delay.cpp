@@ -21,7 +21,7 @@ std::condition_variable shutdownWake;
 const Clock::time_point startTime = Clock::now();
 
 // A precise Delay sleeps until shortly before its deadline and waits out the
-// rest awake. How early to wake is learnt from how late this thread's last
+// rest awake. How early to wake is learnt from how late this thread's
 // sleeps woke (tens of microseconds on an idle Linux, up to a timer tick
 // elsewhere), so that the awake part, which costs CPU, stays short.
 constexpr Clock::duration kWakeMarginFloor = std::chrono::microseconds(20);
@@ -47,9 +47,14 @@ void preciseDelayUntil(Clock::time_point deadline)
     if (wakeAt > Clock::now()) {
         if (sleepUntil(wakeAt))
             return;
-        // One stall of the machine must not make every later pause spin.
+        // The margin follows the late wake-ups closely and the early ones
+        // slowly, so that it covers nearly all of them; one stall of the
+        // machine must still not make every later pause spin.
         const Clock::duration late = std::min(Clock::now() - wakeAt, kWakeMarginCeiling);
-        typicalLateness = (typicalLateness * 7 + late) / 8;
+        if (late > typicalLateness)
+            typicalLateness += (late - typicalLateness) / 2;
+        else
+            typicalLateness -= (typicalLateness - late) / 16;
     }
     while (Clock::now() < deadline && !shuttingDown.load())
         std::this_thread::yield();
