@@ -355,14 +355,20 @@ PanelDescription readPanel(const json &entry, const std::string &where, int dept
     return description;
 }
 
-// "syntax error while parsing …" out of the parser's
-// "[json.exception.parse_error.101] parse error at line 2, column 4: syntax error while parsing …"
-std::string parseErrorText(const json::parse_error &e)
+// "syntax error while parsing …" out of the parser's "[json.exception.parse_error.101]
+// parse error at line 2, column 4: syntax error while parsing …" (the place is
+// told our way), "number overflow parsing '1E999'" out of
+// "[json.exception.out_of_range.406] number overflow parsing '1E999'".
+std::string parserText(const json::exception &e)
 {
-    const std::string what = e.what();
-    const size_t at = what.find("parse error");
-    const size_t colon = what.find(": ", at == std::string::npos ? 0 : at);
-    return colon == std::string::npos ? what : what.substr(colon + 2);
+    std::string what = e.what();
+    if (const size_t id = what.find("] ");
+        what.rfind("[json.exception.", 0) == 0 && id != what.npos)
+        what.erase(0, id + 2);
+    if (what.rfind("parse error", 0) == 0)
+        if (const size_t colon = what.find(": "); colon != std::string::npos)
+            what.erase(0, colon + 2);
+    return what;
 }
 
 // The line and column of the byte the parser stopped at.
@@ -395,7 +401,10 @@ bool ReadResourcePanel(const std::string &text, const std::string &where, int re
     try {
         document = json::parse(text);
     } catch (const json::parse_error &e) {
-        error = where + ":" + position(text, e.byte) + ": " + parseErrorText(e);
+        error = where + ":" + position(text, e.byte) + ": " + parserText(e);
+        return false;
+    } catch (const json::exception &e) {  // a number beyond double's range
+        error = where + ": " + parserText(e);
         return false;
     }
     const json *panels = document.is_object() ? member(document, "panels") : nullptr;

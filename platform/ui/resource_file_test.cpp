@@ -205,6 +205,7 @@ TEST(ResourceFile, ABrokenFileIsNamedWithThePlaceAndTheFault)
         {"{\"panels\": [{\"id\": 7}]", "t.uir:1:23: syntax error"},
         {"{\"panels\": [{\"title\": \"\xff\"}]}", "t.uir:1:"},
         {"", "t.uir:1:1: "},
+        {R"({"panels": [{"id": 7, "width": 1E999}]})", "t.uir: number overflow parsing '1E999'"},
         {R"({"panels": {}})", "t.uir: expected an object with a \"panels\" array"},
         {R"({"panels": [{"id": 8}]})", "t.uir: no panel with resource id 7"},
         {R"({"panels": [{"id": 7, "controls": 3}]})",
