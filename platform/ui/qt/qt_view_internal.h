@@ -34,8 +34,6 @@ class QThread;
 
 namespace korvex {
 
-struct LayoutNode;
-
 // A top-level panel's window.
 class PanelWindow : public QWidget {
 public:
