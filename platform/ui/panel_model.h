@@ -14,8 +14,8 @@
 
 namespace korvex {
 
-// What a view keeps about a panel or a control beyond the model's own state
-// (the Qt view: its entry in the resource file). Defined by that view.
+// What a view draws from a panel's or a control's entry in the resource file
+// beyond the model's own state (resource_file.h).
 struct ResourceEntry;
 
 struct ListEntry {

@@ -2,7 +2,6 @@
 // dimming, visibility, tooltip, caption), the choice of the kind's builder
 // and apply function, and the timer, which has no widget of its own.
 
-#include "qt_resource.h"
 #include "qt_view_internal.h"
 
 #include <QLabel>
@@ -43,7 +42,7 @@ QWidget *QtView::buildControl(const ControlState &s, QWidget *parent, BuildConte
     ControlView cv;
     cv.kind = s.kind;
     const ControlSite site{*this,  dispatcher_.get(), filter_.get(),
-                           parent, ctx.container,     resourceObject(s.resource)};
+                           parent, ctx.container,     resourceOf(s.resource)};
     QWidget *widget = nullptr;
 
     switch (s.kind) {
@@ -86,10 +85,10 @@ QWidget *QtView::buildControl(const ControlState &s, QWidget *parent, BuildConte
     }
 
     if (widget) {
-        if (const int chars = site.resource.value("minWidth").toInt(0); chars > 0)
+        if (const int chars = site.resource.minWidth; chars > 0)
             widget->setMinimumWidth(widget->fontMetrics().horizontalAdvance(QLatin1Char('x')) *
                                     chars);
-        widget->setObjectName(site.resource.value("constant").toString());
+        widget->setObjectName(QString::fromStdString(site.resource.constant));
         tag(widget, panel, number);
         cv.widget = widget;
     }

@@ -9,8 +9,8 @@
 #include "panel_model.h"
 #include "qt_progress_text.h"
 #include "qt_widgets.h"
+#include "resource_file.h"
 
-#include <QJsonObject>
 #include <QPointer>
 
 #include <cstdint>
@@ -84,11 +84,11 @@ struct ControlView {
 // Where a control is built and whom its widgets report to.
 struct ControlSite {
     QtView &view;
-    QObject *context;      // context of every connection: the view's dispatcher
-    QObject *inputFilter;  // list presses and file drops
-    QWidget *parent;       // the widget the control is laid out in
-    QWidget *container;    // the panel's own widget
-    QJsonObject resource;  // the control's entry in the resource file
+    QObject *context;               // context of every connection: the view's dispatcher
+    QObject *inputFilter;           // list presses and file drops
+    QWidget *parent;                // the widget the control is laid out in
+    QWidget *container;             // the panel's own widget
+    const ResourceEntry &resource;  // the control's entry in the resource file
 };
 
 // Widgets carry their panel and control number, for the input filter.

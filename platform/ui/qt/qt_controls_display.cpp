@@ -87,7 +87,7 @@ QWidget *buildTextBox(const ControlState &, const ControlSite &site, ControlView
     text->setReadOnly(true);
     text->setUndoRedoEnabled(false);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    if (site.resource.value("monospace").toBool())
+    if (site.resource.monospace)
         text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     // Follow the newest text unless the operator has scrolled up to read;
     // the range also changes when a hidden log is first laid out.
@@ -135,14 +135,14 @@ void applyTextBox(ControlView &cv, const ControlState &s, unsigned what)
 
 QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlView &cv)
 {
-    cv.richText = site.resource.value("richText").toBool();
-    if (site.resource.value("document").toBool()) {
+    cv.richText = site.resource.richText;
+    if (site.resource.document) {
         auto *document = new QTextBrowser(site.parent);
         document->setOpenExternalLinks(true);
         cv.document = document;
         return document;
     }
-    cv.lines = site.resource.value("lines").toInt(0);
+    cv.lines = site.resource.lines;
     if (cv.lines > 0 && !cv.richText) {
         // A fixed area: a long text wraps within it, ends in an ellipsis
         // where the lines cannot hold it, and never moves what stands below.

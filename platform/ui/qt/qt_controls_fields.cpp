@@ -17,19 +17,17 @@ QWidget *buildString(const ControlState &s, const ControlSite &site, ControlView
     const int number = s.number;
     QtView *view = &site.view;
     auto *line = new QLineEdit(site.parent);
-    cv.encoding = site.resource.value("encoding").toString() == QLatin1String("latin1")
-                      ? TextEncoding::Latin1
-                      : TextEncoding::Local;
+    cv.encoding = site.resource.latin1 ? TextEncoding::Latin1 : TextEncoding::Local;
     cv.validator = new ByteLimitValidator(cv.encoding, s.maxLength, line);
     line->setValidator(cv.validator);
-    line->setPlaceholderText(site.resource.value("placeholder").toString());
-    if (site.resource.value("monospace").toBool())
+    line->setPlaceholderText(QString::fromStdString(site.resource.placeholder));
+    if (site.resource.monospace)
         line->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     QObject::connect(line, &QLineEdit::returnPressed, site.context,
                      [view, panel, number] { view->stringCommitted(panel, number, true); });
     QObject::connect(line, &QLineEdit::editingFinished, site.context,
                      [view, panel, number] { view->stringCommitted(panel, number, false); });
-    cv.acceptsDrops = site.resource.value("acceptsDrops").toBool();
+    cv.acceptsDrops = site.resource.acceptsDrops;
     if (cv.acceptsDrops) {
         line->setAcceptDrops(true);
         line->installEventFilter(site.inputFilter);
@@ -83,7 +81,7 @@ QWidget *buildNumeric(const ControlState &s, const ControlSite &site, ControlVie
     auto *spin = new QSpinBox(site.parent);
     spin->setKeyboardTracking(false);  // commit on Enter, focus-out or a step
     spin->setAccelerated(true);
-    spin->setSuffix(site.resource.value("suffix").toString());
+    spin->setSuffix(QString::fromStdString(site.resource.suffix));
     spin->setRange(s.minimum, s.maximum);
     QObject::connect(spin, &QSpinBox::valueChanged, site.context, [view, panel, number](int value) {
         view->numericChanged(panel, number, value);

@@ -2,13 +2,12 @@
 // forms and grids holding the panel's controls, and tab controls whose pages
 // are laid out the same way.
 
-#include "qt_resource.h"
 #include "qt_view_internal.h"
+#include "resource_file.h"
 
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QJsonArray>
 #include <QLabel>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -37,13 +36,17 @@ void QtView::buildContent(QWidget *container, const PanelState &state)
     auto *root = new QVBoxLayout(container);
     root->setContentsMargins(12, 12, 12, 12);
     root->setSpacing(10);
-    const QJsonObject layout = resourceObject(state.resource).value("layout").toObject();
-    if (!layout.isEmpty())
-        addToBox(root, QJsonValue(layout), container, ctx);
+    if (const auto &layout = resourceOf(state.resource).layout)
+        addToBox(root, *layout, container, ctx);
     // Whatever the layout leaves out is still shown, below the rest.
-    for (int number : state.controls)
-        if (!ctx.placed.count(number))
-            addToBox(root, QJsonValue(number), container, ctx);
+    for (int number : state.controls) {
+        if (!ctx.placed.count(number)) {
+            LayoutNode node;
+            node.type = LayoutNode::Type::Control;
+            node.control = number;
+            addToBox(root, node, container, ctx);
+        }
+    }
 
     for (int number : state.controls) {
         auto it = controls_.find({state.handle, number});
@@ -63,53 +66,48 @@ void QtView::buildContent(QWidget *container, const PanelState &state)
     }
 }
 
-void QtView::addToBox(QBoxLayout *box, const QJsonValue &node, QWidget *parent, BuildContext &ctx)
+void QtView::addToBox(QBoxLayout *box, const LayoutNode &node, QWidget *parent, BuildContext &ctx)
 {
-    const QJsonObject object = node.toObject();
-    const QString type = object.value("type").toString();
-    if (node.isObject() && type == QLatin1String("stretch")) {
-        box->addStretch(object.value("factor").toInt(1));
+    if (node.type == LayoutNode::Type::Stretch) {
+        box->addStretch(node.factor);
         return;
     }
-    if (node.isObject() && type == QLatin1String("spacing")) {
-        box->addSpacing(object.value("size").toInt(8));
+    if (node.type == LayoutNode::Type::Spacing) {
+        box->addSpacing(node.size);
         return;
     }
     const Item item = buildNode(node, parent, ctx);
-    const int stretch = object.value("stretch").toInt(0);
     if (item.widget)
-        box->addWidget(item.widget, stretch);
+        box->addWidget(item.widget, node.stretch);
     else if (item.layout)
-        box->addLayout(item.layout, stretch);
+        box->addLayout(item.layout, node.stretch);
 }
 
-void QtView::addToForm(QFormLayout *form, const QJsonValue &node, QWidget *parent,
+void QtView::addToForm(QFormLayout *form, const LayoutNode &node, QWidget *parent,
                        BuildContext &ctx)
 {
-    if (node.isDouble()) {
-        const int number = node.toInt();
-        auto s = ctx.states.find(number);
+    if (node.type == LayoutNode::Type::Control) {
+        auto s = ctx.states.find(node.control);
         const Item item = buildNode(node, parent, ctx);
         if (!item.widget)
             return;
         if (s != ctx.states.end() && hasCaption(s->second.kind) && !s->second.label.empty()) {
             auto *caption = new QLabel(displayText(s->second.label), parent);
             caption->setBuddy(item.widget);
-            controls_[{ctx.panel, number}].caption = caption;
+            controls_[{ctx.panel, node.control}].caption = caption;
             form->addRow(caption, item.widget);
         } else {
             form->addRow(item.widget);
         }
         return;
     }
-    const QJsonObject object = node.toObject();
     const Item item = buildNode(node, parent, ctx);
     if (!item.widget && !item.layout)
         return;
-    if (object.contains("label")) {
-        auto *caption = new QLabel(object.value("label").toString(), parent);
-        if (object.contains("buddy")) {
-            auto it = controls_.find({ctx.panel, object.value("buddy").toInt()});
+    if (node.label) {
+        auto *caption = new QLabel(QString::fromStdString(*node.label), parent);
+        if (node.buddy) {
+            auto it = controls_.find({ctx.panel, *node.buddy});
             if (it != controls_.end() && it->second.widget)
                 caption->setBuddy(it->second.widget);
         }
@@ -124,55 +122,63 @@ void QtView::addToForm(QFormLayout *form, const QJsonValue &node, QWidget *paren
     }
 }
 
-QtView::Item QtView::buildNode(const QJsonValue &node, QWidget *parent, BuildContext &ctx)
+QtView::Item QtView::buildNode(const LayoutNode &node, QWidget *parent, BuildContext &ctx)
 {
     Item item;
-    if (node.isDouble()) {
-        const int number = node.toInt();
-        auto s = ctx.states.find(number);
-        if (s == ctx.states.end() || ctx.placed.count(number))
+    switch (node.type) {
+    case LayoutNode::Type::Control: {
+        auto s = ctx.states.find(node.control);
+        if (s == ctx.states.end() || ctx.placed.count(node.control))
             return item;
-        ctx.placed.insert(number);
+        ctx.placed.insert(node.control);
         item.widget = buildControl(s->second, parent, ctx);
-        return item;
+        break;
     }
-    if (!node.isObject())
-        return item;
-    const QJsonObject object = node.toObject();
-    const QString type = object.value("type").toString();
-    const QJsonArray items = object.value("items").toArray();
-    if (type == QLatin1String("vbox") || type == QLatin1String("hbox")) {
-        auto *box = new QBoxLayout(type == QLatin1String("vbox") ? QBoxLayout::TopToBottom
-                                                                 : QBoxLayout::LeftToRight);
-        for (const QJsonValue &child : items)
+    case LayoutNode::Type::VBox:
+    case LayoutNode::Type::HBox: {
+        auto *box = new QBoxLayout(node.type == LayoutNode::Type::VBox ? QBoxLayout::TopToBottom
+                                                                       : QBoxLayout::LeftToRight);
+        for (const LayoutNode &child : node.items)
             addToBox(box, child, parent, ctx);
         item.layout = box;
-    } else if (type == QLatin1String("group")) {
-        auto *group = new QGroupBox(object.value("title").toString(), parent);
+        break;
+    }
+    case LayoutNode::Type::Group: {
+        auto *group = new QGroupBox(QString::fromStdString(node.title), parent);
         auto *box = new QVBoxLayout(group);
-        for (const QJsonValue &child : items)
+        for (const LayoutNode &child : node.items)
             addToBox(box, child, group, ctx);
         item.widget = group;
-    } else if (type == QLatin1String("form")) {
+        break;
+    }
+    case LayoutNode::Type::Form: {
         auto *form = new QFormLayout;
         form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
         form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        for (const QJsonValue &child : items)
+        for (const LayoutNode &child : node.items)
             addToForm(form, child, parent, ctx);
         item.layout = form;
-    } else if (type == QLatin1String("grid")) {
+        break;
+    }
+    case LayoutNode::Type::Grid: {
         auto *grid = new QGridLayout;
-        for (int row = 0; row < items.size(); ++row) {
-            const QJsonArray cells = items.at(row).toArray();
-            for (int column = 0; column < cells.size(); ++column) {
-                const Item cell = buildNode(cells.at(column), parent, ctx);
+        for (size_t row = 0; row < node.rows.size(); ++row) {
+            for (size_t column = 0; column < node.rows[row].size(); ++column) {
+                const Item cell = buildNode(node.rows[row][column], parent, ctx);
+                const int r = static_cast<int>(row), c = static_cast<int>(column);
                 if (cell.widget)
-                    grid->addWidget(cell.widget, row, column);
+                    grid->addWidget(cell.widget, r, c);
                 else if (cell.layout)
-                    grid->addLayout(cell.layout, row, column);
+                    grid->addLayout(cell.layout, r, c);
             }
         }
         item.layout = grid;
+        break;
+    }
+    case LayoutNode::Type::Empty:
+    case LayoutNode::Type::Stretch:  // a box's own; nothing in a grid or a form
+    case LayoutNode::Type::Spacing:
+        break;
     }
     return item;
 }

@@ -3,8 +3,8 @@
 
 #include "qt_view.h"
 
-#include "qt_resource.h"
 #include "qt_view_internal.h"
+#include "resource_file.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -315,15 +315,15 @@ void QtView::buildPanel(int panel)
         return;
     auto window = std::make_unique<PanelWindow>(panel);
     window->setWindowTitle(displayText(state.title));
-    const QJsonObject resource = resourceObject(state.resource);
-    window->setObjectName(resource.value("constant").toString());
+    const ResourceEntry &resource = resourceOf(state.resource);
+    window->setObjectName(QString::fromStdString(resource.constant));
     PanelWindow *w = window.get();
     panels_[panel].window = std::move(window);
     buildContent(w, state);
     // A size left out of the resource file is the content's own.
     const QSize hint = w->sizeHint();
-    const int width = resource.value("width").toInt(0);
-    const int height = resource.value("height").toInt(0);
+    const int width = resource.width;
+    const int height = resource.height;
     w->resize(QSize(width > 0 ? width : hint.width(), height > 0 ? height : hint.height())
                   .expandedTo(w->minimumSizeHint()));
     if (state.visible)

@@ -29,7 +29,6 @@
 class QApplication;
 class QBoxLayout;
 class QFormLayout;
-class QJsonValue;
 class QLayout;
 class QThread;
 
@@ -124,9 +123,9 @@ private:
     void destroyPanel(int panel);
     void applyVisibility(int panel, unsigned what);
     void buildContent(QWidget *container, const PanelState &state);
-    Item buildNode(const QJsonValue &node, QWidget *parent, BuildContext &ctx);
-    void addToBox(QBoxLayout *box, const QJsonValue &node, QWidget *parent, BuildContext &ctx);
-    void addToForm(QFormLayout *form, const QJsonValue &node, QWidget *parent, BuildContext &ctx);
+    Item buildNode(const LayoutNode &node, QWidget *parent, BuildContext &ctx);
+    void addToBox(QBoxLayout *box, const LayoutNode &node, QWidget *parent, BuildContext &ctx);
+    void addToForm(QFormLayout *form, const LayoutNode &node, QWidget *parent, BuildContext &ctx);
     QWidget *buildControl(const ControlState &state, QWidget *parent, BuildContext &ctx);
     QWidget *buildTab(const ControlState &state, QWidget *parent);
     void applyControl(ControlView &view, const ControlState &state, unsigned what);
