@@ -29,12 +29,15 @@ fuzz() {
     scripts/setup.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DKORVEX_FUZZ=ON -DKORVEX_TESTS=OFF -DKORVEX_GUI=OFF -DKORVEX_SANITIZE=address,undefined || return 1
   local ok=0 target name log
-  for target in build-fuzz/bin/*_fuzz; do
+  # All targets share one time budget.
+  local targets=(build-fuzz/bin/*_fuzz)
+  local seconds="${KORVEX_FUZZ_SECONDS:-$((${KORVEX_FUZZ_TOTAL_SECONDS:-170} / ${#targets[@]}))}"
+  for target in "${targets[@]}"; do
     name="$(basename "$target")"
     log="build-fuzz/$name.log"
     echo "--- $name"
     mkdir -p "build-fuzz/corpus/$name"
-    if ! "$target" -max_total_time="${KORVEX_FUZZ_SECONDS:-40}" -print_final_stats=1 \
+    if ! "$target" -max_total_time="$seconds" -print_final_stats=1 \
       "build-fuzz/corpus/$name" >"$log" 2>&1; then
       ok=1
       tail -n 40 "$log"
