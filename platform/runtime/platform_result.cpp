@@ -1,0 +1,41 @@
+// This thread's last failure.
+#include "platform_result.h"
+
+#include <utility>
+
+namespace {
+
+thread_local PlatformFailure tLast;
+
+}  // namespace
+
+PlatformResult PlatformFail(PlatformResult result, std::string message, PlatformCause cause,
+                            long osError)
+{
+    tLast.result = result;
+    tLast.cause = cause;
+    tLast.osError = osError;
+    tLast.message = std::move(message);
+    return result;
+}
+
+PlatformResult PlatformFailOs(long osError, std::string message)
+{
+    return PlatformFail(PlatformOsOutOfMemory(osError) ? kPlatformOutOfMemory : kPlatformOsFailure,
+                        std::move(message), PlatformOsCause(osError), osError);
+}
+
+std::string PlatformLastErrorMessage()
+{
+    return tLast.message;
+}
+
+const PlatformFailure &PlatformLastFailure()
+{
+    return tLast;
+}
+
+void PlatformClearError()
+{
+    tLast = PlatformFailure();
+}
