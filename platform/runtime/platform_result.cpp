@@ -1,6 +1,7 @@
 // This thread's last failure.
 #include "platform_result.h"
 
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -33,6 +34,11 @@ std::string PlatformLastErrorMessage()
 const PlatformFailure &PlatformLastFailure()
 {
     return tLast;
+}
+
+std::string PlatformErrnoText(int error)
+{
+    return std::strerror(error);
 }
 
 void PlatformClearError()

@@ -64,3 +64,6 @@ void PlatformClearError();
 std::string PlatformOsText(long osError);
 PlatformCause PlatformOsCause(long osError);
 bool PlatformOsOutOfMemory(long osError);
+// The C library's words for an errno value (the same as PlatformOsText on
+// POSIX; on Windows the C run-time's own numbers).
+std::string PlatformErrnoText(int error);
