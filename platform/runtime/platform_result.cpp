@@ -1,6 +1,7 @@
 // This thread's last failure.
 #include "platform_result.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -39,6 +40,28 @@ const PlatformFailure &PlatformLastFailure()
 std::string PlatformErrnoText(int error)
 {
     return std::strerror(error);
+}
+
+PlatformCause PlatformErrnoCause(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return PlatformCause::kNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return PlatformCause::kAccessDenied;
+    case EBUSY:
+        return PlatformCause::kBusy;
+    case EEXIST:
+        return PlatformCause::kExists;
+    case ERANGE:
+    case EFBIG:
+    case ENAMETOOLONG:
+        return PlatformCause::kTooLarge;
+    default:
+        return PlatformCause::kOther;
+    }
 }
 
 void PlatformClearError()

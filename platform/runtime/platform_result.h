@@ -64,6 +64,8 @@ void PlatformClearError();
 std::string PlatformOsText(long osError);
 PlatformCause PlatformOsCause(long osError);
 bool PlatformOsOutOfMemory(long osError);
-// The C library's words for an errno value (the same as PlatformOsText on
-// POSIX; on Windows the C run-time's own numbers).
+// The C library's words for an errno value and what it is about (the same as
+// PlatformOsText and PlatformOsCause on POSIX; on Windows the C run-time's
+// own numbers, which its file calls leave).
 std::string PlatformErrnoText(int error);
+PlatformCause PlatformErrnoCause(int error);

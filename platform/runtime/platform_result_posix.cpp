@@ -16,26 +16,14 @@ std::string PlatformOsText(long osError)
 PlatformCause PlatformOsCause(long osError)
 {
     switch (osError) {
-    case ENOENT:
-        return PlatformCause::kNotFound;
-    case EACCES:
-    case EPERM:
-        return PlatformCause::kAccessDenied;
-    case EBUSY:
     case EWOULDBLOCK:
         return PlatformCause::kBusy;
     case EIO:
     case ENXIO:
     case ENODEV:
         return PlatformCause::kGone;
-    case EEXIST:
-        return PlatformCause::kExists;
-    case ERANGE:
-    case EFBIG:
-    case ENAMETOOLONG:
-        return PlatformCause::kTooLarge;
     default:
-        return PlatformCause::kOther;
+        return PlatformErrnoCause(static_cast<int>(osError));
     }
 }
 

@@ -79,13 +79,18 @@ private:
     std::atomic<Function> current_;
 };
 
-// Negative results of the file open calls.
+// Negative results of the file open calls, mapped from the platform's
+// vocabulary (platform_result.h) by FileCode.
 enum {
     kFileExists = -1,        // fileCreateExclusive: the name is taken
     kFileAccessDenied = -2,  // refused for lack of access
     kFileMissing = -3,       // fileOpenReadWrite: no such file
     kFileFailed = -4,        // any other refusal
 };
+
+// The one place where a real file call's failure becomes its kFile code: the
+// cause of this thread's last failure tells which. A descriptor (>= 0) stays.
+int FileCode(int result);
 
 struct SystemCallTable {
     SystemCallTable();
