@@ -195,3 +195,9 @@ SystemCallTable &SystemCalls();
 void ResetSystemCalls();
 // The entry of that name, or null.
 SystemCallEntry *FindSystemCall(const char *name);
+// The entry of that name when its call has the shape `Function`, or null.
+template <typename Function>
+SystemCall<Function> *FindSystemCall(const char *name)
+{
+    return dynamic_cast<SystemCall<Function> *>(FindSystemCall(name));
+}
