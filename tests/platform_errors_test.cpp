@@ -10,6 +10,7 @@
 #include "syscalls.h"
 #include "toolbox.h"
 #include "userint.h"
+#include "worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -279,6 +281,29 @@ TEST_F(PlatformErrors, CallerErrorsAndUnsupportedRequestsGiveTheirNumbersAndWord
             << PlatformLastErrorMessage();
     }
     EXPECT_EQ(GetComErrorText(kPort), PlatformLastErrorMessage());
+}
+
+// A thread the system will not start: the pool call's -1, with the system's
+// words; asking for what the pool does not do is no system failure.
+TEST_F(PlatformErrors, AThreadPoolWithoutAThreadFailsWithTheSystemsWords)
+{
+    using Start = std::thread (*)(std::function<void()>);
+    Force<Start>("threadStart", [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    int pool = 0;
+    PlatformClearError();
+    EXPECT_EQ(CmtNewThreadPool(1, &pool), -1);
+    EXPECT_EQ(PlatformLastFailure().result, kPlatformOsFailure);
+    EXPECT_EQ(PlatformLastFailure().osError, EAGAIN);
+    EXPECT_NE(PlatformLastErrorMessage().find(std::strerror(EAGAIN)), std::string::npos)
+        << PlatformLastErrorMessage();
+
+    EXPECT_EQ(CmtNewThreadPool(2, &pool), -1);
+    EXPECT_EQ(PlatformLastFailure().result, kPlatformNotSupported);
+    EXPECT_EQ(CmtScheduleThreadPoolFunction(0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(PlatformLastFailure().result, kPlatformBadArgument);
+    EXPECT_EQ(PlatformLastErrorMessage(), "no such thread pool");
 }
 
 // The last failure belongs to the thread that met it.
