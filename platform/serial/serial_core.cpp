@@ -125,7 +125,7 @@ int ComCode(int result, ComStep step)
     return cause == PlatformCause::kGone ? kComGone : kComIoError;
 }
 
-// A system operation's failure: its code, with the words it left for this
+// A failure in the platform's vocabulary: its code, with the words it left for this
 // thread; kComClosed gets its words from Finish.
 int FailWithReason(int number, int result, ComStep step = ComStep::kUse)
 {
@@ -428,7 +428,7 @@ int ComWrtCall(int port, const char *buffer, int count)
             return kComClosed;
         const double now = SerialMonotonicSeconds();
         if (now >= giveUpAt)
-            return Fail(port, kComTimeout, timedOut);
+            return FailWithReason(port, PlatformFail(kPlatformTimeout, timedOut));
 
         // Room in the output queue: the wire model, and the system's own count
         // where it has one (a pseudo-terminal's says nothing about its peer).
@@ -453,7 +453,7 @@ int ComWrtCall(int port, const char *buffer, int count)
         if (written < 0)
             return FailWithReason(port, written);
         if (written == 0)
-            return Fail(port, kComTimeout, timedOut);
+            return FailWithReason(port, PlatformFail(kPlatformTimeout, timedOut));
         p.wire.sent(SerialMonotonicSeconds(), written);
         done += written;
         giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
@@ -477,8 +477,9 @@ int ComRdByteCall(int port)
             return byte;
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return Fail(port, kComTimeout,
-                        "no byte came from " + p.device + " within the time-out");
+            return FailWithReason(port,
+                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
+                                                                     " within the time-out"));
         if (got < 0)
             return got;
     }
@@ -509,8 +510,9 @@ int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
         }
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return Fail(port, kComTimeout,
-                        "no byte came from " + p.device + " within the time-out");
+            return FailWithReason(port,
+                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
+                                                                     " within the time-out"));
         if (got < 0)
             return got;
         deadline = SerialMonotonicSeconds() + timeout;  // each byte starts the time-out again
