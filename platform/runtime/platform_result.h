@@ -6,8 +6,8 @@
 // An OS failure keeps the system's own text, taken at the failing call
 // (strerror of errno, FormatMessage of GetLastError), and the system's number.
 // The run-time calls that the application uses keep their own negative codes
-// (kCom..., kIni..., kReg..., UIE_..., kFile...): each family maps this
-// vocabulary to its codes in one function at its edge.
+// (kCom..., kIni..., kReg..., UIE_..., kFile..., the thread pool's -1): each
+// family maps this vocabulary to its codes in one function at its edge.
 #pragma once
 
 #include <string>
@@ -22,8 +22,8 @@ enum PlatformResult : int {
     kPlatformClosed = -6,        // the object was closed, or the run-time shut down, meanwhile
 };
 
-// What an OS failure was about, taken from the system's number where the
-// failure happened, so that an edge can tell its callers more than "failed".
+// What a failure was about, so that an edge can tell its callers more than
+// "failed": for an OS failure taken from the system's number where it happened.
 enum class PlatformCause {
     kOther,
     kNotFound,      // no such file, key, value or device
@@ -64,8 +64,8 @@ void PlatformClearError();
 std::string PlatformOsText(long osError);
 PlatformCause PlatformOsCause(long osError);
 bool PlatformOsOutOfMemory(long osError);
-// The C library's words for an errno value and what it is about (the same as
-// PlatformOsText and PlatformOsCause on POSIX; on Windows the C run-time's
-// own numbers, which its file calls leave).
+// The C library's words for an errno value and what it is about: on POSIX
+// the system's own numbers (PlatformOsCause knows a few more of them), on
+// Windows the C run-time's, which its file calls leave.
 std::string PlatformErrnoText(int error);
 PlatformCause PlatformErrnoCause(int error);
