@@ -33,9 +33,11 @@ public:
     OpenKey(unsigned int rootKey, const char *keyName)
     {
         const HKEY root = RootHandle(rootKey);
-        if (root != nullptr && keyName != nullptr &&
-            RegOpenKeyExA(root, keyName, 0, KEY_READ, &key_) != ERROR_SUCCESS)
-            key_ = nullptr;
+        if (root != nullptr && keyName != nullptr) {
+            error_ = RegOpenKeyExA(root, keyName, 0, KEY_READ, &key_);
+            if (error_ != ERROR_SUCCESS)
+                key_ = nullptr;
+        }
     }
     ~OpenKey()
     {
@@ -45,9 +47,20 @@ public:
     OpenKey(const OpenKey &) = delete;
     OpenKey &operator=(const OpenKey &) = delete;
     HKEY get() const { return key_; }
+    // The key that would not open, with the system's words when it gave any.
+    int failure(const char *keyName) const
+    {
+        if (error_ == ERROR_SUCCESS)
+            return RegNoSuchKey(keyName);
+        return PlatformFail(kPlatformOsFailure,
+                            std::string("the key ") + keyName +
+                                " cannot be opened: " + PlatformOsText(static_cast<long>(error_)),
+                            PlatformCause::kNotFound, static_cast<long>(error_));
+    }
 
 private:
     HKEY key_ = nullptr;
+    LONG error_ = ERROR_SUCCESS;
 };
 
 int ClampToInt(DWORD value)
@@ -94,7 +107,7 @@ int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCoun
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegQueryInfoFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, subKeyCount, valueCount,
+        return RegQueryInfoFailed(key.failure(keyName), RegStep::kOpenKey, subKeyCount, valueCount,
                                   longestSubKeyNameLength, longestValueNameLength,
                                   longestValueDataSize);
     DWORD subKeys = 0, longestSubKey = 0, values = 0, longestName = 0, longestData = 0;
@@ -134,7 +147,7 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegEnumerateFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, valueName, nameCapacity,
+        return RegEnumerateFailed(key.failure(keyName), RegStep::kOpenKey, valueName, nameCapacity,
                                   valueNameSize, valueDataSize);
 
     DWORD nameLength = static_cast<DWORD>(nameCapacity);
@@ -165,7 +178,7 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegReadStringFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, buffer, bufferSize,
+        return RegReadStringFailed(key.failure(keyName), RegStep::kOpenKey, buffer, bufferSize,
                                    size);
 
     // The type first, so that no other kind of value is copied.

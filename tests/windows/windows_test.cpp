@@ -504,6 +504,9 @@ TEST(WindowsPlatformErrors, EachFamilysNumberWithTheSystemsNumberAndWords)
     EXPECT_EQ(PlatformLastFailure().result, kPlatformOsFailure);
     EXPECT_NE(PlatformLastErrorMessage().find(key), std::string::npos)
         << PlatformLastErrorMessage();
+    EXPECT_EQ(PlatformLastFailure().osError, static_cast<long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(PlatformLastErrorMessage().find(SystemText(ERROR_FILE_NOT_FOUND)), std::string::npos)
+        << PlatformLastErrorMessage();
 }
 
 // ---- The FTDI driver's latency timer --------------------------------------------
