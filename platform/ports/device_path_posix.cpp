@@ -2,6 +2,7 @@
 
 #include "ports.h"
 
+#include "platform_result.h"
 #include "syscalls.h"
 
 #include <cerrno>
@@ -27,11 +28,14 @@ bool IsDevicePath(const std::string &path, std::string *why)
 {
     struct stat info {};
     if (SystemCalls().stat(path.c_str(), &info) != 0) {
-        *why = path + ": " + std::strerror(errno);
+        const int error = errno;
+        PlatformFailOs(error, path + ": " + PlatformOsText(error));
+        *why = PlatformLastErrorMessage();
         return false;
     }
     if (!S_ISCHR(info.st_mode)) {
-        *why = path + " is not a character device";
+        PlatformFail(kPlatformNotSupported, path + " is not a character device");
+        *why = PlatformLastErrorMessage();
         return false;
     }
     return true;

@@ -58,18 +58,67 @@ int RegTypeCode(long type)
                : kRegTypeUnknown;
 }
 
-int RegQueryInfoFailed(int status, int *subKeyCount, int *valueCount, int *longestSubKeyNameLength,
-                       int *longestValueNameLength, int *longestValueDataSize)
+int RegCode(int result, RegStep step)
+{
+    if (result >= 0)
+        return result;
+    const PlatformCause cause = PlatformLastFailure().cause;
+    if (cause == PlatformCause::kTooLarge)
+        return kRegDataTooLarge;
+    switch (result) {
+    case kPlatformBadArgument:
+        return kRegBadArgument;
+    case kPlatformNotSupported:
+        return kRegNotAString;
+    case kPlatformOsFailure:
+        if (step == RegStep::kOpenKey)
+            return kRegKeyNotFound;
+        return cause == PlatformCause::kNotFound ? kRegNoSuchValue : kRegSystemError;
+    default:
+        return kRegSystemError;
+    }
+}
+
+int RegBadArgument()
+{
+    return PlatformFail(kPlatformBadArgument, "a null name, or a negative index or size");
+}
+
+int RegNoSuchKey(const char *keyName)
+{
+    return PlatformFail(kPlatformOsFailure, std::string("the key ") + keyName + " cannot be opened",
+                        PlatformCause::kNotFound);
+}
+
+int RegNoSuchValue()
+{
+    return PlatformFail(kPlatformOsFailure, "no such value", PlatformCause::kNotFound);
+}
+
+int RegNotAString()
+{
+    return PlatformFail(kPlatformNotSupported, "the value is not a string");
+}
+
+int RegTooLarge()
+{
+    return PlatformFail(kPlatformBadArgument, "the name or data does not fit the buffer given",
+                        PlatformCause::kTooLarge);
+}
+
+int RegQueryInfoFailed(int result, RegStep step, int *subKeyCount, int *valueCount,
+                       int *longestSubKeyNameLength, int *longestValueNameLength,
+                       int *longestValueDataSize)
 {
     for (int *output : {subKeyCount, valueCount, longestSubKeyNameLength, longestValueNameLength,
                         longestValueDataSize})
         if (output != nullptr)
             *output = 0;
-    return status;
+    return RegCode(result, step);
 }
 
-int RegEnumerateFailed(int status, char *valueName, int nameCapacity, int *valueNameSize,
-                       int *valueDataSize)
+int RegEnumerateFailed(int result, RegStep step, char *valueName, int nameCapacity,
+                       int *valueNameSize, int *valueDataSize)
 {
     if (valueName != nullptr && nameCapacity > 0)
         valueName[0] = '\0';
@@ -77,16 +126,16 @@ int RegEnumerateFailed(int status, char *valueName, int nameCapacity, int *value
         *valueNameSize = 0;
     if (valueDataSize != nullptr)
         *valueDataSize = 0;
-    return status;
+    return RegCode(result, step);
 }
 
-int RegReadStringFailed(int status, char *buffer, int bufferSize, int *size)
+int RegReadStringFailed(int result, RegStep step, char *buffer, int bufferSize, int *size)
 {
     if (buffer != nullptr && bufferSize > 0)
         buffer[0] = '\0';
     if (size != nullptr)
         *size = 0;
-    return status;
+    return RegCode(result, step);
 }
 
 int RegListQueryInfo(const std::vector<RegFakeValue> &values, int *subKeyCount, int *valueCount,
@@ -118,18 +167,18 @@ int RegListEnumerate(const std::vector<RegFakeValue> &values, int index, char *v
     const int nameCapacity = valueNameSize != nullptr ? *valueNameSize : 0;
     if (index < 0 || valueName == nullptr || valueNameSize == nullptr || nameCapacity < 0 ||
         (valueData != nullptr && (valueDataSize == nullptr || *valueDataSize < 0)))
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegBadArgument(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     if (static_cast<size_t>(index) >= values.size())
-        return RegEnumerateFailed(kRegNoSuchValue, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegNoSuchValue(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     const RegFakeValue &value = values[static_cast<size_t>(index)];
     if (value.name.size() + 1 > static_cast<size_t>(nameCapacity))
-        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegTooLarge(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     if (valueData != nullptr && value.data.size() > static_cast<size_t>(*valueDataSize))
-        return RegEnumerateFailed(kRegDataTooLarge, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegTooLarge(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
 
     std::memcpy(valueName, value.name.c_str(), value.name.size() + 1);
     *valueNameSize = ClampToInt(value.name.size());
@@ -146,7 +195,7 @@ int RegListReadString(const std::vector<RegFakeValue> &values, const char *value
                       int bufferSize, int *size)
 {
     if (valueName == nullptr)
-        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
+        return RegReadStringFailed(RegBadArgument(), RegStep::kUseKey, buffer, bufferSize, size);
     for (const RegFakeValue &value : values)
         if (EqualNoCase(value.name.c_str(), valueName))
             return RegValueReadString(&value, buffer, bufferSize, size);
@@ -156,17 +205,17 @@ int RegListReadString(const std::vector<RegFakeValue> &values, const char *value
 int RegValueReadString(const RegFakeValue *found, char *buffer, int bufferSize, int *size)
 {
     if (size == nullptr || bufferSize < 0)
-        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
+        return RegReadStringFailed(RegBadArgument(), RegStep::kUseKey, buffer, bufferSize, size);
     if (found == nullptr)
-        return RegReadStringFailed(kRegNoSuchValue, buffer, bufferSize, size);
+        return RegReadStringFailed(RegNoSuchValue(), RegStep::kUseKey, buffer, bufferSize, size);
     if (found->type != kRegTypeString && found->type != kRegTypeExpandString)
-        return RegReadStringFailed(kRegNotAString, buffer, bufferSize, size);
+        return RegReadStringFailed(RegNotAString(), RegStep::kUseKey, buffer, bufferSize, size);
     if (buffer == nullptr || bufferSize == 0) {
         *size = ClampToInt(found->data.size());
         return 0;
     }
     if (found->data.size() > static_cast<size_t>(bufferSize))
-        return RegReadStringFailed(kRegDataTooLarge, buffer, bufferSize, size);
+        return RegReadStringFailed(RegTooLarge(), RegStep::kUseKey, buffer, bufferSize, size);
     if (!found->data.empty())
         std::memcpy(buffer, found->data.data(), found->data.size());
     *size = ClampToInt(found->data.size());

@@ -58,11 +58,13 @@ int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCoun
                       int *longestValueDataSize)
 {
     if (keyName == nullptr)
-        return RegQueryInfoFailed(kRegBadArgument, subKeyCount, valueCount, longestSubKeyNameLength,
-                                  longestValueNameLength, longestValueDataSize);
+        return RegQueryInfoFailed(RegBadArgument(), RegStep::kUseKey, subKeyCount, valueCount,
+                                  longestSubKeyNameLength, longestValueNameLength,
+                                  longestValueDataSize);
     if (!RegIsSerialCommKey(rootKey, keyName))
-        return RegQueryInfoFailed(kRegKeyNotFound, subKeyCount, valueCount, longestSubKeyNameLength,
-                                  longestValueNameLength, longestValueDataSize);
+        return RegQueryInfoFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, subKeyCount, valueCount,
+                                  longestSubKeyNameLength, longestValueNameLength,
+                                  longestValueDataSize);
     if (RegFakeKeySource fake = RegInstalledFakeKey())
         return RegListQueryInfo(fake(), subKeyCount, valueCount, longestSubKeyNameLength,
                                 longestValueNameLength, longestValueDataSize);
@@ -75,11 +77,11 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
 {
     const int nameCapacity = valueNameSize != nullptr ? *valueNameSize : 0;
     if (keyName == nullptr)
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegBadArgument(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     if (!RegIsSerialCommKey(rootKey, keyName))
-        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     if (RegFakeKeySource fake = RegInstalledFakeKey())
         return RegListEnumerate(fake(), index, valueName, valueNameSize, valueData, valueDataSize,
                                 valueType);
@@ -91,14 +93,15 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
                   int bufferSize, int *size)
 {
     if (keyName == nullptr)
-        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
+        return RegReadStringFailed(RegBadArgument(), RegStep::kUseKey, buffer, bufferSize, size);
     if (!RegIsSerialCommKey(rootKey, keyName))
-        return RegReadStringFailed(kRegKeyNotFound, buffer, bufferSize, size);
+        return RegReadStringFailed(RegNoSuchKey(keyName), RegStep::kOpenKey, buffer, bufferSize,
+                                   size);
     if (RegFakeKeySource fake = RegInstalledFakeKey())
         return RegListReadString(fake(), valueName, buffer, bufferSize, size);
 
     if (valueName == nullptr)
-        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
+        return RegReadStringFailed(RegBadArgument(), RegStep::kUseKey, buffer, bufferSize, size);
     const std::shared_ptr<const Listing> listing = CurrentListing(false);
     for (size_t i = 0; i < listing->ports.size(); ++i) {
         if (listing->ports[i].device == valueName)

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <string>
 
 namespace {
 
@@ -32,9 +33,11 @@ public:
     OpenKey(unsigned int rootKey, const char *keyName)
     {
         const HKEY root = RootHandle(rootKey);
-        if (root != nullptr && keyName != nullptr &&
-            RegOpenKeyExA(root, keyName, 0, KEY_READ, &key_) != ERROR_SUCCESS)
-            key_ = nullptr;
+        if (root != nullptr && keyName != nullptr) {
+            error_ = RegOpenKeyExA(root, keyName, 0, KEY_READ, &key_);
+            if (error_ != ERROR_SUCCESS)
+                key_ = nullptr;
+        }
     }
     ~OpenKey()
     {
@@ -44,9 +47,20 @@ public:
     OpenKey(const OpenKey &) = delete;
     OpenKey &operator=(const OpenKey &) = delete;
     HKEY get() const { return key_; }
+    // The key that would not open, with the system's words when it gave any.
+    int failure(const char *keyName) const
+    {
+        if (error_ == ERROR_SUCCESS)
+            return RegNoSuchKey(keyName);
+        return PlatformFail(kPlatformOsFailure,
+                            std::string("the key ") + keyName +
+                                " cannot be opened: " + PlatformOsText(static_cast<long>(error_)),
+                            PlatformCause::kNotFound, static_cast<long>(error_));
+    }
 
 private:
     HKEY key_ = nullptr;
+    LONG error_ = ERROR_SUCCESS;
 };
 
 int ClampToInt(DWORD value)
@@ -54,19 +68,26 @@ int ClampToInt(DWORD value)
     return value > static_cast<DWORD>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-int StatusOf(LONG error)
+// What a refusal of a value tells: it did not fit, or there is no such value.
+PlatformCause CauseOf(LONG error)
 {
     switch (error) {
-    case ERROR_SUCCESS:
-        return 0;
     case ERROR_MORE_DATA:
-        return kRegDataTooLarge;
+        return PlatformCause::kTooLarge;
     case ERROR_NO_MORE_ITEMS:
     case ERROR_FILE_NOT_FOUND:
-        return kRegNoSuchValue;
+        return PlatformCause::kNotFound;
     default:
-        return kRegSystemError;
+        return PlatformCause::kOther;
     }
+}
+
+// The registry refused with `error`: the failure left for the thread.
+int SystemFailure(LONG error, PlatformCause cause)
+{
+    return PlatformFail(kPlatformOsFailure,
+                        "the registry refused: " + PlatformOsText(static_cast<long>(error)), cause,
+                        static_cast<long>(error));
 }
 
 }  // namespace
@@ -76,8 +97,9 @@ int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCoun
                       int *longestValueDataSize)
 {
     if (keyName == nullptr)
-        return RegQueryInfoFailed(kRegBadArgument, subKeyCount, valueCount, longestSubKeyNameLength,
-                                  longestValueNameLength, longestValueDataSize);
+        return RegQueryInfoFailed(RegBadArgument(), RegStep::kUseKey, subKeyCount, valueCount,
+                                  longestSubKeyNameLength, longestValueNameLength,
+                                  longestValueDataSize);
     if (RegIsSerialCommKey(rootKey, keyName)) {
         if (RegFakeKeySource fake = RegInstalledFakeKey())
             return RegListQueryInfo(fake(), subKeyCount, valueCount, longestSubKeyNameLength,
@@ -85,14 +107,16 @@ int RegQueryInfoOnKey(unsigned int rootKey, const char *keyName, int *subKeyCoun
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegQueryInfoFailed(kRegKeyNotFound, subKeyCount, valueCount, longestSubKeyNameLength,
-                                  longestValueNameLength, longestValueDataSize);
+        return RegQueryInfoFailed(key.failure(keyName), RegStep::kOpenKey, subKeyCount, valueCount,
+                                  longestSubKeyNameLength, longestValueNameLength,
+                                  longestValueDataSize);
     DWORD subKeys = 0, longestSubKey = 0, values = 0, longestName = 0, longestData = 0;
     const LONG error =
         RegQueryInfoKeyA(key.get(), nullptr, nullptr, nullptr, &subKeys, &longestSubKey, nullptr,
                          &values, &longestName, &longestData, nullptr, nullptr);
     if (error != ERROR_SUCCESS)
-        return RegQueryInfoFailed(kRegSystemError, subKeyCount, valueCount, longestSubKeyNameLength,
+        return RegQueryInfoFailed(SystemFailure(error, PlatformCause::kOther), RegStep::kUseKey,
+                                  subKeyCount, valueCount, longestSubKeyNameLength,
                                   longestValueNameLength, longestValueDataSize);
     if (subKeyCount != nullptr)
         *subKeyCount = ClampToInt(subKeys);
@@ -114,8 +138,8 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
     if (keyName == nullptr || index < 0 || valueName == nullptr || valueNameSize == nullptr ||
         nameCapacity < 0 ||
         (valueData != nullptr && (valueDataSize == nullptr || *valueDataSize < 0)))
-        return RegEnumerateFailed(kRegBadArgument, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(RegBadArgument(), RegStep::kUseKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
     if (RegIsSerialCommKey(rootKey, keyName)) {
         if (RegFakeKeySource fake = RegInstalledFakeKey())
             return RegListEnumerate(fake(), index, valueName, valueNameSize, valueData,
@@ -123,8 +147,8 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegEnumerateFailed(kRegKeyNotFound, valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(key.failure(keyName), RegStep::kOpenKey, valueName, nameCapacity,
+                                  valueNameSize, valueDataSize);
 
     DWORD nameLength = static_cast<DWORD>(nameCapacity);
     DWORD dataLength = valueDataSize != nullptr ? static_cast<DWORD>(*valueDataSize) : 0;
@@ -133,8 +157,8 @@ int RegEnumerateValue(unsigned int rootKey, const char *keyName, int index, char
                                      nullptr, &type, static_cast<LPBYTE>(valueData),
                                      valueDataSize != nullptr ? &dataLength : nullptr);
     if (error != ERROR_SUCCESS)
-        return RegEnumerateFailed(StatusOf(error), valueName, nameCapacity, valueNameSize,
-                                  valueDataSize);
+        return RegEnumerateFailed(SystemFailure(error, CauseOf(error)), RegStep::kUseKey, valueName,
+                                  nameCapacity, valueNameSize, valueDataSize);
     *valueNameSize = ClampToInt(nameLength);
     if (valueDataSize != nullptr)
         *valueDataSize = ClampToInt(dataLength);
@@ -147,23 +171,25 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
                   int bufferSize, int *size)
 {
     if (keyName == nullptr || valueName == nullptr || size == nullptr || bufferSize < 0)
-        return RegReadStringFailed(kRegBadArgument, buffer, bufferSize, size);
+        return RegReadStringFailed(RegBadArgument(), RegStep::kUseKey, buffer, bufferSize, size);
     if (RegIsSerialCommKey(rootKey, keyName)) {
         if (RegFakeKeySource fake = RegInstalledFakeKey())
             return RegListReadString(fake(), valueName, buffer, bufferSize, size);
     }
     const OpenKey key(rootKey, keyName);
     if (key.get() == nullptr)
-        return RegReadStringFailed(kRegKeyNotFound, buffer, bufferSize, size);
+        return RegReadStringFailed(key.failure(keyName), RegStep::kOpenKey, buffer, bufferSize,
+                                   size);
 
     // The type first, so that no other kind of value is copied.
     DWORD type = REG_NONE;
     DWORD length = 0;
     LONG error = RegQueryValueExA(key.get(), valueName, nullptr, &type, nullptr, &length);
     if (error != ERROR_SUCCESS)
-        return RegReadStringFailed(StatusOf(error), buffer, bufferSize, size);
+        return RegReadStringFailed(SystemFailure(error, CauseOf(error)), RegStep::kUseKey, buffer,
+                                   bufferSize, size);
     if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return RegReadStringFailed(kRegNotAString, buffer, bufferSize, size);
+        return RegReadStringFailed(RegNotAString(), RegStep::kUseKey, buffer, bufferSize, size);
     if (buffer == nullptr || bufferSize == 0) {
         *size = ClampToInt(length);
         return 0;
@@ -172,9 +198,10 @@ int RegReadString(unsigned int rootKey, const char *keyName, const char *valueNa
     error = RegQueryValueExA(key.get(), valueName, nullptr, &type, reinterpret_cast<LPBYTE>(buffer),
                              &length);
     if (error != ERROR_SUCCESS)
-        return RegReadStringFailed(StatusOf(error), buffer, bufferSize, size);
+        return RegReadStringFailed(SystemFailure(error, CauseOf(error)), RegStep::kUseKey, buffer,
+                                   bufferSize, size);
     if (type != REG_SZ && type != REG_EXPAND_SZ)
-        return RegReadStringFailed(kRegNotAString, buffer, bufferSize, size);
+        return RegReadStringFailed(RegNotAString(), RegStep::kUseKey, buffer, bufferSize, size);
     *size = ClampToInt(length);
     return 0;
 }

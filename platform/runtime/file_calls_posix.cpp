@@ -1,5 +1,6 @@
 // The real calls of a safe file write (the file entries of the system-call
 // table) on POSIX systems.
+#include "platform_result.h"
 #include "syscalls_real.h"
 
 #include <cerrno>
@@ -15,20 +16,15 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 
-int openFailure(int error)
+// An open of `path` refused with `error`: the failure left for the thread,
+// its kFile code returned.
+int openFailure(const char *path, int error)
 {
-    switch (error) {
-    case EEXIST:
-        return kFileExists;
-    case ENOENT:
-        return kFileMissing;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return kFileAccessDenied;
-    default:
-        return kFileFailed;
-    }
+    const int code = FileCode(PlatformFail(kPlatformOsFailure,
+                                           std::string(path) + ": " + PlatformErrnoText(error),
+                                           PlatformErrnoCause(error), error));
+    errno = error;  // callers read it too
+    return code;
 }
 
 }  // namespace
@@ -37,14 +33,14 @@ int RealFileOpenReadWrite(const char *path)
 {
     // O_NONBLOCK: a FIFO in the file's place must not hang the program.
     int descriptor = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    return descriptor >= 0 ? descriptor : openFailure(errno);
+    return descriptor >= 0 ? descriptor : openFailure(path, errno);
 }
 
 int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (descriptor < 0)
-        return openFailure(errno);
+        return openFailure(path, errno);
     // Marks the file as being written: a stale-file clean-up must not take it.
     ::flock(descriptor, LOCK_EX | LOCK_NB);
     return descriptor;
@@ -154,13 +150,19 @@ static const char *kindOf(mode_t mode)
 int RealFileDescribe(const char *path, std::string *what)
 {
     struct stat st {};
-    if (::stat(path, &st) != 0)
-        return errno == ENOENT ? kFileMissing : kFileFailed;
+    if (::stat(path, &st) != 0) {
+        const int error = errno;
+        // Only a missing name is told apart from other refusals.
+        return FileCode(PlatformFail(
+            kPlatformOsFailure, std::string(path) + ": " + PlatformErrnoText(error),
+            error == ENOENT ? PlatformCause::kNotFound : PlatformCause::kOther, error));
+    }
     if (S_ISREG(st.st_mode))
         return 0;
     if (what)
         *what = kindOf(st.st_mode);
-    return kFileFailed;
+    return FileCode(
+        PlatformFail(kPlatformNotSupported, std::string(path) + " " + kindOf(st.st_mode)));
 }
 
 std::vector<std::string> RealFileList(const char *directory)
@@ -202,8 +204,8 @@ int RealFileOpenAppend(const char *path, std::string *reason)
     if (descriptor < 0) {
         const int error = errno;
         if (reason)
-            *reason = std::strerror(error);
-        return openFailure(error);
+            *reason = PlatformErrnoText(error);
+        return openFailure(path, error);
     }
     // The writes to what was opened (a terminal, say) wait as usual.
     const int flags = ::fcntl(descriptor, F_GETFL);
@@ -219,7 +221,7 @@ long long RealFileAppend(int descriptor, const char *data, std::size_t size, std
         written = ::write(descriptor, data, size);
     while (written < 0 && errno == EINTR);
     if (written < 0 && reason)
-        *reason = std::strerror(errno);
+        *reason = PlatformErrnoText(errno);
     return static_cast<long long>(written);
 }
 

@@ -1,5 +1,6 @@
 // The real calls of a safe file write (the file entries of the system-call
 // table) on Windows.
+#include "platform_result.h"
 #include "syscalls_real.h"
 
 #include <cerrno>
@@ -15,18 +16,16 @@ namespace {
 
 constexpr unsigned int kMaxWriteBytes = 1u << 30;
 
-int openFailure(int error)
+// An open of `path` refused with the C run-time's `error`: the failure left
+// for the thread, its kFile code returned. EACCES is also a name whose
+// deletion is pending.
+int openFailure(const char *path, int error)
 {
-    switch (error) {
-    case EEXIST:
-        return kFileExists;
-    case ENOENT:
-        return kFileMissing;
-    case EACCES:
-        return kFileAccessDenied;  // also a name whose deletion is pending
-    default:
-        return kFileFailed;
-    }
+    const int code = FileCode(PlatformFail(kPlatformOsFailure,
+                                           std::string(path) + ": " + PlatformErrnoText(error),
+                                           PlatformErrnoCause(error), error));
+    errno = error;  // callers read it too
+    return code;
 }
 
 }  // namespace
@@ -34,14 +33,14 @@ int openFailure(int error)
 int RealFileOpenReadWrite(const char *path)
 {
     int descriptor = ::_open(path, _O_RDWR | _O_BINARY | _O_NOINHERIT);
-    return descriptor >= 0 ? descriptor : openFailure(errno);
+    return descriptor >= 0 ? descriptor : openFailure(path, errno);
 }
 
 int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                              _S_IREAD | _S_IWRITE);
-    return descriptor >= 0 ? descriptor : openFailure(errno);
+    return descriptor >= 0 ? descriptor : openFailure(path, errno);
 }
 
 int RealFileWrite(int descriptor, const char *data, std::size_t size)
@@ -109,13 +108,15 @@ int RealFileDescribe(const char *path, std::string *what)
     const DWORD attributes = ::GetFileAttributesA(path);
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
-        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kFileMissing
-                                                                              : kFileFailed;
+        const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return FileCode(PlatformFail(
+            kPlatformOsFailure, std::string(path) + ": " + PlatformOsText(error),
+            missing ? PlatformCause::kNotFound : PlatformCause::kOther, static_cast<long>(error)));
     }
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (what)
             *what = "is a directory";
-        return kFileFailed;
+        return FileCode(PlatformFail(kPlatformNotSupported, std::string(path) + " is a directory"));
     }
     return 0;
 }
@@ -148,8 +149,8 @@ int RealFileOpenAppend(const char *path, std::string *reason)
     if (descriptor < 0) {
         const int error = errno;
         if (reason)
-            *reason = std::strerror(error);
-        return openFailure(error);
+            *reason = PlatformErrnoText(error);
+        return openFailure(path, error);
     }
     return descriptor;
 }
@@ -160,7 +161,7 @@ long long RealFileAppend(int descriptor, const char *data, std::size_t size, std
         size > kMaxWriteBytes ? kMaxWriteBytes : static_cast<unsigned int>(size);
     const int written = ::_write(descriptor, data, count);
     if (written < 0 && reason)
-        *reason = std::strerror(errno);
+        *reason = PlatformErrnoText(errno);
     return written;
 }
 

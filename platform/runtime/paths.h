@@ -38,7 +38,8 @@ std::string SettingsFilePath(const char *settingsName, const char *resourceName,
                              std::string *reason);
 
 // Makes the folder that holds `filePath` when it is missing (private to the
-// user, as configuration folders are). 0, or -1 with the reason in `*reason`.
+// user, as configuration folders are). 0, or -1 with the reason in `*reason`,
+// left for the thread as well (platform_result.h).
 int MakeFolderFor(const std::string &filePath, std::string *reason);
 
 // Whether the character ends the directory part of a path on this OS.

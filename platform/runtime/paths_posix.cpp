@@ -1,6 +1,7 @@
 // The program's folder and the user's configuration folder on POSIX systems.
 
 #include "paths.h"
+#include "platform_result.h"
 #include "utility.h"
 
 #include <cerrno>
@@ -73,8 +74,9 @@ int MakeFolderFor(const std::string &filePath, std::string *reason)
         struct stat st {};
         if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             continue;  // there, though not ours to make (EACCES on a parent)
+        PlatformFailOs(error, "cannot make the folder " + part + ": " + PlatformOsText(error));
         if (reason)
-            *reason = "cannot make the folder " + part + ": " + std::strerror(error);
+            *reason = PlatformLastErrorMessage();
         return -1;
     }
     return 0;

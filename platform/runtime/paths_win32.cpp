@@ -1,6 +1,7 @@
 // The program's folder and the user's configuration folder on Windows.
 
 #include "paths.h"
+#include "platform_result.h"
 #include "utility.h"
 
 #include <string>
@@ -66,8 +67,11 @@ int MakeFolderFor(const std::string &filePath, std::string *reason)
         const DWORD attributes = GetFileAttributesA(part.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             continue;
+        PlatformFail(kPlatformOsFailure,
+                     "cannot make the folder " + part + " (error " + std::to_string(error) + ")",
+                     PlatformOsCause(static_cast<long>(error)), static_cast<long>(error));
         if (reason)
-            *reason = "cannot make the folder " + part + " (error " + std::to_string(error) + ")";
+            *reason = PlatformLastErrorMessage();
         return -1;
     }
     return 0;

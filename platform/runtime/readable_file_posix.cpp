@@ -1,6 +1,8 @@
 // Opening a file to read it, on POSIX systems.
 #include "readable_file.h"
 
+#include "platform_result.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,7 +28,7 @@ std::string openFailure(int error)
 {
     if (error == ENOENT || error == ENOTDIR)
         return "does not exist";
-    return std::string("cannot be opened: ") + std::strerror(error);
+    return "cannot be opened: " + PlatformOsText(error);
 }
 
 // Whatever the path is, a regular file of acceptable size or a reason.
@@ -51,20 +53,30 @@ std::FILE *OpenFileToRead(const char *path, const char *mode, long long maxBytes
 {
     try {
         std::string why;
-        auto fail = [&]() -> std::FILE * {
+        // The failure left for the thread too: refused by the system
+        // (`error` its errno) or not a file that is read.
+        auto fail = [&](int error = 0) -> std::FILE * {
             if (reason)
                 *reason = why;
+            if (error != 0)
+                PlatformFail(kPlatformOsFailure, why, PlatformOsCause(error), error);
+            else
+                PlatformFail(kPlatformNotSupported, why);
             return nullptr;
         };
         if (path == nullptr || *path == '\0') {
             why = "does not exist";
-            return fail();
+            if (reason)
+                *reason = why;
+            PlatformFail(kPlatformBadArgument, why);
+            return nullptr;
         }
         // Looked at before opening: opening some devices already does something.
         struct stat st {};
         if (::stat(path, &st) != 0) {
-            why = openFailure(errno);
-            return fail();
+            const int error = errno;
+            why = openFailure(error);
+            return fail(error);
         }
         if (!acceptable(st, maxBytes, &why))
             return fail();
@@ -74,23 +86,26 @@ std::FILE *OpenFileToRead(const char *path, const char *mode, long long maxBytes
             descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         while (descriptor < 0 && errno == EINTR);
         if (descriptor < 0) {
-            why = openFailure(errno);
-            return fail();
+            const int error = errno;
+            why = openFailure(error);
+            return fail(error);
         }
         if (::fstat(descriptor, &st) != 0 || !acceptable(st, maxBytes, &why)) {
+            const int error = why.empty() ? errno : 0;
             if (why.empty())
-                why = openFailure(errno);
+                why = openFailure(error);
             ::close(descriptor);
-            return fail();
+            return fail(error);
         }
         const int flags = ::fcntl(descriptor, F_GETFL);
         if (flags >= 0)
             ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
         std::FILE *file = ::fdopen(descriptor, mode);
         if (file == nullptr) {
-            why = openFailure(errno);
+            const int error = errno;
+            why = openFailure(error);
             ::close(descriptor);
-            return fail();
+            return fail(error);
         }
         return file;
     } catch (...) {

@@ -1,6 +1,7 @@
 // The one table of replaceable system calls.
 #include "syscalls.h"
 
+#include "platform_result.h"
 #include "syscalls_real.h"
 
 #include <cstring>
@@ -53,6 +54,22 @@ SystemCallTable::SystemCallTable()
       fileTruncate(entries, "fileTruncate", RealFileTruncate),
       threadStart(entries, "threadStart", RealThreadStart)
 {
+}
+
+int FileCode(int result)
+{
+    if (result >= 0)
+        return result;
+    switch (PlatformLastFailure().cause) {
+    case PlatformCause::kExists:
+        return kFileExists;
+    case PlatformCause::kAccessDenied:
+        return kFileAccessDenied;
+    case PlatformCause::kNotFound:
+        return kFileMissing;
+    default:
+        return kFileFailed;
+    }
 }
 
 SystemCallTable &SystemCalls()

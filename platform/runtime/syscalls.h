@@ -79,13 +79,18 @@ private:
     std::atomic<Function> current_;
 };
 
-// Negative results of the file open calls.
+// Negative results of the file open calls, mapped from the platform's
+// vocabulary (platform_result.h) by FileCode.
 enum {
     kFileExists = -1,        // fileCreateExclusive: the name is taken
     kFileAccessDenied = -2,  // refused for lack of access
     kFileMissing = -3,       // fileOpenReadWrite: no such file
     kFileFailed = -4,        // any other refusal
 };
+
+// The one place where a real file call's failure becomes its kFile code: the
+// cause of this thread's last failure tells which. A descriptor (>= 0) stays.
+int FileCode(int result);
 
 struct SystemCallTable {
     SystemCallTable();
@@ -190,3 +195,9 @@ SystemCallTable &SystemCalls();
 void ResetSystemCalls();
 // The entry of that name, or null.
 SystemCallEntry *FindSystemCall(const char *name);
+// The entry of that name when its call has the shape `Function`, or null.
+template <typename Function>
+SystemCall<Function> *FindSystemCall(const char *name)
+{
+    return dynamic_cast<SystemCall<Function> *>(FindSystemCall(name));
+}

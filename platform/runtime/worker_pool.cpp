@@ -2,6 +2,7 @@
 #include "worker_pool.h"
 
 #include "delay.h"
+#include "platform_result.h"
 #include "syscalls.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,7 +60,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
-            return -1;
+            return PlatformFail(kPlatformClosed, "the pool is being discarded");
         jobs_.push_back({function, data, ++lastId_});
         wake_.notify_all();
         return lastId_;
@@ -164,18 +166,37 @@ WorkerPool *findPool(int handle)
 
 }  // namespace
 
+namespace {
+
+// The one place where the platform's results become the pool calls' numbers:
+// every failure is -1.
+int CmtCode(int result)
+{
+    return result >= 0 ? result : -1;
+}
+
+int NoSuchPool()
+{
+    return PlatformFail(kPlatformBadArgument, "no such thread pool");
+}
+
+}  // namespace
+
 int CmtNewThreadPool(int maxThreads, int *poolHandle)
 {
     if (maxThreads != 1 || !poolHandle)
-        return -1;  // only pools of one thread exist here
+        return CmtCode(PlatformFail(kPlatformNotSupported, "only pools of one thread exist here"));
     std::lock_guard<std::mutex> lock(pools().mutex);
     try {
         auto pool = std::make_unique<WorkerPool>();
         pools().pools.push_back(std::move(pool));
-    } catch (const std::system_error &) {
-        return -1;  // no thread to be had
+    } catch (const std::system_error &error) {
+        // No thread to be had.
+        return CmtCode(PlatformFail(kPlatformOsFailure,
+                                    std::string("cannot start a thread: ") + error.what(),
+                                    PlatformCause::kOther, error.code().value()));
     } catch (const std::bad_alloc &) {
-        return -1;
+        return CmtCode(PlatformFail(kPlatformOutOfMemory, "no memory for a thread pool"));
     }
     *poolHandle = static_cast<int>(pools().pools.size());
     return 0;
@@ -185,11 +206,13 @@ int CmtScheduleThreadPoolFunction(int poolHandle, ThreadFunctionPtr function, vo
                                   int *functionId)
 {
     WorkerPool *pool = findPool(poolHandle);
-    if (!pool || !function)
-        return -1;
+    if (!pool)
+        return CmtCode(NoSuchPool());
+    if (!function)
+        return CmtCode(PlatformFail(kPlatformBadArgument, "no function to run"));
     int id = pool->schedule(function, functionData);
     if (id < 0)
-        return -1;
+        return CmtCode(id);
     if (functionId)
         *functionId = id;
     return 0;
@@ -199,7 +222,7 @@ int CmtWaitForThreadPoolIdle(int poolHandle)
 {
     WorkerPool *pool = findPool(poolHandle);
     if (!pool)
-        return -1;
+        return CmtCode(NoSuchPool());
     pool->waitIdle();
     return 0;
 }
@@ -210,8 +233,8 @@ int CmtDiscardThreadPool(int poolHandle)
     {
         std::lock_guard<std::mutex> lock(pools().mutex);
         if (poolHandle < 1 || poolHandle > static_cast<int>(pools().pools.size()))
-            return -1;
+            return CmtCode(NoSuchPool());
         pool = std::move(pools().pools[static_cast<size_t>(poolHandle - 1)]);
     }
-    return pool ? endPool(std::move(pool)) : -1;
+    return pool ? endPool(std::move(pool)) : CmtCode(NoSuchPool());
 }

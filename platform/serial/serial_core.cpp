@@ -88,11 +88,49 @@ void ClearError(int number)
     gErrors.erase(number);
 }
 
-// A system operation's failure gets its reason; kComClosed gets its words
-// from Finish.
-int FailWithReason(int number, int code, const std::string &why)
+// What a system operation was doing when it failed.
+enum class ComStep {
+    kOpen,  // opening the device and setting its line
+    kUse,   // any operation on the open port
+};
+
+// The one place where the platform's results become the rs232.h codes: a
+// count (>= 0) stays as it is.
+int ComCode(int result, ComStep step)
 {
-    return code == kComClosed ? code : Fail(number, code, why);
+    if (result >= 0)
+        return result;
+    switch (result) {
+    case kPlatformBadArgument:
+        return kComBadArgument;
+    case kPlatformTimeout:
+        return kComTimeout;
+    case kPlatformClosed:
+        return kComClosed;
+    case kPlatformNotSupported:
+        return kComBadSetting;
+    case kPlatformOutOfMemory:
+        return kComUnknownError;
+    case kPlatformOsFailure:
+        break;
+    default:
+        return kComUnknownError;
+    }
+    const PlatformCause cause = PlatformLastFailure().cause;
+    if (step == ComStep::kOpen) {
+        if (cause == PlatformCause::kAccessDenied)
+            return kComPermissionDenied;
+        return cause == PlatformCause::kBusy ? kComBusy : kComCannotOpen;
+    }
+    return cause == PlatformCause::kGone ? kComGone : kComIoError;
+}
+
+// A failure in the platform's vocabulary: its code, with the words it left for this
+// thread; kComClosed gets its words from Finish.
+int FailWithReason(int number, int result, ComStep step = ComStep::kUse)
+{
+    const int code = ComCode(result, step);
+    return code == kComClosed ? code : Fail(number, code, PlatformLastErrorMessage());
 }
 
 // One call's use of an open port; the port stays open while it lives.
@@ -133,10 +171,9 @@ private:
 int FillPending(Port &port, double deadline)
 {
     unsigned char chunk[kReadChunkBytes];
-    std::string why;
-    const int got = SerialSystemRead(port, chunk, sizeof chunk, deadline, &why);
+    const int got = SerialSystemRead(port, chunk, sizeof chunk, deadline);
     if (got < 0)
-        return FailWithReason(port.number, got, why);
+        return FailWithReason(port.number, got);
     if (got > 0) {
         std::lock_guard<std::mutex> lock(port.bufferMutex);
         for (int k = 0; k < got; ++k) {
@@ -308,10 +345,9 @@ int OpenCall(int port, const char *deviceName, const SerialLine &line)
     const std::string label = "COM" + std::to_string(port) + " (" + device + ")";
 
     SerialSystemPortPointer system;
-    std::string why;
-    const int opened = SerialSystemOpen(label, device, line, &system, &why);
+    const int opened = SerialSystemOpen(label, device, line, &system);
     if (opened != 0)
-        return Fail(port, opened, why);
+        return FailWithReason(port, opened, ComStep::kOpen);
 
     auto added = std::make_shared<Port>();
     added->number = port;
@@ -349,17 +385,16 @@ class Rs485Send {
 public:
     explicit Rs485Send(Port &port) : port_(port), on_(port.rs485.load() == kComRs485Toggled)
     {
-        std::string ignored;  // a port that stops taking RTS fails its write as well
+        // A port that stops taking RTS fails its write as well.
         if (on_)
-            (void)SerialSystemSetModemLines(port_, -1, 1, &ignored);
+            (void)SerialSystemSetModemLines(port_, -1, 1);
     }
     ~Rs485Send()
     {
         if (!on_)
             return;
-        std::string ignored;
-        (void)SerialSystemDrain(port_, &ignored);
-        (void)SerialSystemSetModemLines(port_, -1, 0, &ignored);
+        (void)SerialSystemDrain(port_);
+        (void)SerialSystemSetModemLines(port_, -1, 0);
     }
     Rs485Send(const Rs485Send &) = delete;
     Rs485Send &operator=(const Rs485Send &) = delete;
@@ -393,7 +428,7 @@ int ComWrtCall(int port, const char *buffer, int count)
             return kComClosed;
         const double now = SerialMonotonicSeconds();
         if (now >= giveUpAt)
-            return Fail(port, kComTimeout, timedOut);
+            return FailWithReason(port, PlatformFail(kPlatformTimeout, timedOut));
 
         // Room in the output queue: the wire model, and the system's own count
         // where it has one (a pseudo-terminal's says nothing about its peer).
@@ -412,14 +447,13 @@ int ComWrtCall(int port, const char *buffer, int count)
 
         const std::size_t chunk = static_cast<std::size_t>(std::min<long>(room, count - done));
         ExpectEcho(p, buffer + done, chunk);
-        std::string why;
-        const int written = SerialSystemWrite(p, buffer + done, chunk, giveUpAt, &why);
+        const int written = SerialSystemWrite(p, buffer + done, chunk, giveUpAt);
         if (written < static_cast<int>(chunk))
             UnexpectEcho(p, chunk - static_cast<std::size_t>(std::max(written, 0)));
         if (written < 0)
-            return FailWithReason(port, written, why);
+            return FailWithReason(port, written);
         if (written == 0)
-            return Fail(port, kComTimeout, timedOut);
+            return FailWithReason(port, PlatformFail(kPlatformTimeout, timedOut));
         p.wire.sent(SerialMonotonicSeconds(), written);
         done += written;
         giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
@@ -443,8 +477,9 @@ int ComRdByteCall(int port)
             return byte;
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return Fail(port, kComTimeout,
-                        "no byte came from " + p.device + " within the time-out");
+            return FailWithReason(port,
+                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
+                                                                     " within the time-out"));
         if (got < 0)
             return got;
     }
@@ -475,8 +510,9 @@ int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
         }
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return Fail(port, kComTimeout,
-                        "no byte came from " + p.device + " within the time-out");
+            return FailWithReason(port,
+                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
+                                                                     " within the time-out"));
         if (got < 0)
             return got;
         deadline = SerialMonotonicSeconds() + timeout;  // each byte starts the time-out again
@@ -492,10 +528,9 @@ int GetInQLenCall(int port)
     Port &p = *use;
     if (EchoWatched(p))
         CollectArrived(p);
-    std::string why;
-    const int waiting = SerialSystemInputQueued(p, &why);
+    const int waiting = SerialSystemInputQueued(p);
     if (waiting < 0)
-        return FailWithReason(port, waiting, why);
+        return FailWithReason(port, waiting);
     std::lock_guard<std::mutex> lock(p.bufferMutex);
     const std::size_t held = p.pending.size() - p.pendingHead;
     return static_cast<int>(
@@ -519,9 +554,8 @@ int FlushInQCall(int port)
     std::lock_guard<std::mutex> lock(p.bufferMutex);
     p.pending.clear();
     p.pendingHead = 0;
-    std::string why;
-    const int flushed = SerialSystemFlushInput(p, &why);
-    return flushed < 0 ? FailWithReason(port, flushed, why) : 0;
+    const int flushed = SerialSystemFlushInput(p);
+    return flushed < 0 ? FailWithReason(port, flushed) : 0;
 }
 
 int SetComEchoCall(int port, int mode)
@@ -544,9 +578,8 @@ int SetComModemLinesCall(int port, int dtr, int rts)
     PortUse use(port);
     if (!use)
         return kComNotOpen;
-    std::string why;
-    const int result = SerialSystemSetModemLines(*use, dtr, rts, &why);
-    return result < 0 ? FailWithReason(port, result, why) : 0;
+    const int result = SerialSystemSetModemLines(*use, dtr, rts);
+    return result < 0 ? FailWithReason(port, result) : 0;
 }
 
 int SetComRs485RtsCall(int port, int on)
@@ -558,22 +591,23 @@ int SetComRs485RtsCall(int port, int on)
         return kComNotOpen;
     Port &p = *use;
     std::lock_guard<std::mutex> writeLock(p.writeMutex);
-    std::string why;
     if (on == 0) {
         if (p.rs485.load() == kComRs485Driver)
-            (void)SerialSystemSetRs485(p, false, &why);
+            (void)SerialSystemSetRs485(p, false);
         p.rs485.store(kComRs485Off);
         return 0;
     }
-    if (SerialSystemSetRs485(p, true, &why) == 0) {
+    if (SerialSystemSetRs485(p, true) == 0) {
         p.rs485.store(kComRs485Driver);
         return kComRs485Driver;
     }
     // No RS-485 mode in the driver: RTS is switched here, released while idle.
-    std::string rtsWhy;
-    if (SerialSystemSetModemLines(p, -1, 0, &rtsWhy) != 0) {
+    const std::string why = PlatformLastErrorMessage();
+    const int rts = SerialSystemSetModemLines(p, -1, 0);
+    if (rts != 0) {
         p.rs485.store(kComRs485Off);
-        return Fail(port, kComBadSetting, rtsWhy + " (nor has it an RS-485 mode: " + why + ")");
+        return Fail(port, ComCode(rts, ComStep::kUse),
+                    PlatformLastErrorMessage() + " (nor has it an RS-485 mode: " + why + ")");
     }
     p.rs485.store(kComRs485Toggled);
     return kComRs485Toggled;

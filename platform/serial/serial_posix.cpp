@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,15 +42,6 @@ const char kFreeThePortAdvice[] = "close the program that holds it, or choose an
 SystemCallTable &Sys()
 {
     return SystemCalls();
-}
-
-std::string ErrnoText(int error)
-{
-    char text[256] = {};
-    // GNU strerror_r may return a static text instead of filling the buffer.
-    const char *message = strerror_r(error, text, sizeof text);
-    return message != nullptr ? std::string(message)
-                              : std::string("error ") + std::to_string(error);
 }
 
 struct timespec ToTimespec(double seconds)
@@ -174,24 +166,22 @@ std::string KindOfFile(int fd)
     return "a file";
 }
 
-std::string OpenFailureText(int error, const std::string &label, const std::string &device,
-                            int *code)
+int OpenFailure(int error, const std::string &label, const std::string &device)
 {
-    *code = kComCannotOpen;
-    if (error == EACCES || error == EPERM) {
-        *code = kComPermissionDenied;
-        return PermissionDeniedText(label, device);
-    }
-    if (error == EBUSY) {
-        *code = kComBusy;
-        return label + " is in use by another program (" + ErrnoText(error) +
-               "): " + kFreeThePortAdvice;
-    }
+    if (error == EACCES || error == EPERM)
+        return PlatformFail(kPlatformOsFailure, PermissionDeniedText(label, device),
+                            PlatformCause::kAccessDenied, error);
+    if (error == EBUSY)
+        return PlatformFail(kPlatformOsFailure,
+                            label + " is in use by another program (" + PlatformOsText(error) +
+                                "): " + kFreeThePortAdvice,
+                            PlatformCause::kBusy, error);
+    std::string text = "cannot open " + label + ": " + PlatformOsText(error);
     if (error == ENOENT || error == ENXIO || error == ENODEV)
-        return label + " is not there (" + ErrnoText(error) + "): " + kPlugInAdvice;
-    if (error == EISDIR)
-        return label + " is a directory, not a serial port: " + kOtherPortAdvice;
-    return "cannot open " + label + ": " + ErrnoText(error);
+        text = label + " is not there (" + PlatformOsText(error) + "): " + kPlugInAdvice;
+    else if (error == EISDIR)
+        text = label + " is a directory, not a serial port: " + kOtherPortAdvice;
+    return PlatformFail(kPlatformOsFailure, std::move(text), PlatformCause::kOther, error);
 }
 
 // The errors with which a terminal whose device went away (USB adapter
@@ -202,9 +192,15 @@ bool DeviceGone(int error)
 }
 
 // A read or write that failed with `error`: the device gone, or another failure.
-int TransferFailure(int error)
+int TransferFailure(int error, std::string text)
 {
-    return DeviceGone(error) ? kComGone : kComIoError;
+    return PlatformFail(kPlatformOsFailure, std::move(text),
+                        DeviceGone(error) ? PlatformCause::kGone : PlatformCause::kOther, error);
+}
+
+int HungUp(const SerialPort &port)
+{
+    return PlatformFail(kPlatformOsFailure, port.device + " hung up", PlatformCause::kGone);
 }
 
 }  // namespace
@@ -228,29 +224,26 @@ void SerialSystemPortClose::operator()(SerialSystemPort *system) const
 }
 
 int SerialSystemOpen(const std::string &label, const std::string &device, const SerialLine &line,
-                     SerialSystemPortPointer *opened, std::string *why)
+                     SerialSystemPortPointer *opened)
 {
     // The system's input buffer is larger than any asked for; nothing to limit.
     UniqueFd fd(Sys().open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) {
-        int code = kComCannotOpen;
-        *why = OpenFailureText(errno, label, device, &code);
-        return code;
-    }
-    if (Sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        *why = label + " is in use by another program: " + kFreeThePortAdvice;
-        return kComBusy;
-    }
+    if (fd.get() < 0)
+        return OpenFailure(errno, label, device);
+    if (Sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return PlatformFail(kPlatformOsFailure,
+                            label + " is in use by another program: " + kFreeThePortAdvice,
+                            PlatformCause::kBusy, EWOULDBLOCK);
 
     struct termios settings {};
     if (Sys().tcgetattr(fd.get(), &settings) != 0) {
         const int error = errno;
-        if (error == ENOTTY)
-            *why =
-                label + " is " + KindOfFile(fd.get()) + ", not a serial port: " + kOtherPortAdvice;
-        else
-            *why = "cannot read the settings of " + label + ": " + ErrnoText(error);
-        return kComCannotOpen;
+        return PlatformFail(
+            kPlatformOsFailure,
+            error == ENOTTY
+                ? label + " is " + KindOfFile(fd.get()) + ", not a serial port: " + kOtherPortAdvice
+                : "cannot read the settings of " + label + ": " + PlatformOsText(error),
+            PlatformCause::kOther, error);
     }
     (void)Sys().ioctl(fd.get(), TIOCEXCL, nullptr);
 
@@ -266,8 +259,10 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (Sys().tcsetattr(fd.get(), TCSANOW, &settings) != 0) {
-        *why = "cannot set the line of " + label + ": " + ErrnoText(errno);
-        return kComBadSetting;
+        const int error = errno;
+        return PlatformFail(kPlatformNotSupported,
+                            "cannot set the line of " + label + ": " + PlatformOsText(error),
+                            PlatformCause::kOther, error);
     }
 
     // A pseudo-terminal has no line: it keeps 8 data bits without parity
@@ -279,29 +274,30 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     if (Sys().tcgetattr(fd.get(), &readBack) != 0 ||
         (readBack.c_cflag & lineBits) != (settings.c_cflag & lineBits) ||
         (readBack.c_iflag & flowBits) != 0) {
-        *why = label + " does not take these line settings";
-        return kComBadSetting;
+        return PlatformFail(kPlatformNotSupported, label + " does not take these line settings");
     }
 
     long actualRate = 0;
     const int rateError =
         SerialSetExactBaud(fd.get(), line.baudRate, Sys().ioctl.get(), &actualRate);
     if (rateError != 0 && !pseudoTerminal) {
-        if (rateError == EINVAL && actualRate > 0)
-            *why = label + " cannot run at " + std::to_string(line.baudRate) +
-                   " baud (the driver set " + std::to_string(actualRate) + ")";
-        else
-            *why = label + " refused " + std::to_string(line.baudRate) +
-                   " baud: " + ErrnoText(rateError);
-        return kComBadSetting;
+        return PlatformFail(kPlatformNotSupported,
+                            rateError == EINVAL && actualRate > 0
+                                ? label + " cannot run at " + std::to_string(line.baudRate) +
+                                      " baud (the driver set " + std::to_string(actualRate) + ")"
+                                : label + " refused " + std::to_string(line.baudRate) +
+                                      " baud: " + PlatformOsText(rateError),
+                            PlatformCause::kOther, rateError);
     }
     const bool lowLatency = SerialSetLowLatency(fd.get(), Sys().ioctl.get()) == 0;
     (void)Sys().tcflush(fd.get(), TCIOFLUSH);
 
     int wakePipe[2] = {-1, -1};
     if (Sys().pipe(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *why = "cannot create a pipe: " + ErrnoText(errno);
-        return kComUnknownError;
+        // Out of descriptors (or memory): the port itself is not to blame.
+        const int error = errno;
+        return PlatformFail(kPlatformOutOfMemory, "cannot create a pipe: " + PlatformOsText(error),
+                            PlatformCause::kOther, error);
     }
 
     SerialSystemPortPointer system(new SerialSystemPort);
@@ -316,13 +312,12 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
 
 // Waits until the descriptor is ready for `events`, the port is closing, or
 // the deadline passes. 1 ready (revents in *revents), 0 deadline, < 0 failure.
-static int WaitReady(SerialPort &port, short events, double deadline, short *revents,
-                     std::string *why)
+static int WaitReady(SerialPort &port, short events, double deadline, short *revents)
 {
     SerialSystemPort &system = *port.system;
     for (;;) {
         if (port.interrupted())
-            return kComClosed;
+            return kPlatformClosed;
         // At or past the deadline one look with no wait is still taken, so
         // that a time-out of 0 sees what has already arrived.
         const double now = SerialMonotonicSeconds();
@@ -332,16 +327,17 @@ static int WaitReady(SerialPort &port, short events, double deadline, short *rev
         struct pollfd fds[2] = {{system.fd.get(), events, 0}, {system.wakeRead.get(), POLLIN, 0}};
         const int ready = Sys().poll(fds, 2, &slice);
         if (ready < 0) {
-            if (errno == EINTR)
+            const int error = errno;
+            if (error == EINTR)
                 continue;
-            *why = "waiting on " + port.device + " failed: " + ErrnoText(errno);
-            return kComIoError;
+            return PlatformFail(kPlatformOsFailure,
+                                "waiting on " + port.device + " failed: " + PlatformOsText(error),
+                                PlatformCause::kOther, error);
         }
         if (fds[1].revents != 0)
             continue;  // closing: seen at the top
         if ((fds[0].revents & POLLNVAL) != 0) {
-            *why = port.device + " is no longer open";
-            return kComIoError;
+            return PlatformFail(kPlatformOsFailure, port.device + " is no longer open");
         }
         if (fds[0].revents != 0) {
             *revents = fds[0].revents;
@@ -352,42 +348,36 @@ static int WaitReady(SerialPort &port, short events, double deadline, short *rev
     }
 }
 
-int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline,
-                     std::string *why)
+int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline)
 {
     for (;;) {
         short revents = 0;
-        const int ready = WaitReady(port, POLLIN, deadline, &revents, why);
+        const int ready = WaitReady(port, POLLIN, deadline, &revents);
         if (ready <= 0)
             return ready;
         const ssize_t got = Sys().read(port.system->fd.get(), buffer, size);
         if (got > 0)
             return static_cast<int>(got);
-        if (got == 0) {
-            *why = port.device + " hung up";
-            return kComGone;
-        }
+        if (got == 0)
+            return HungUp(port);
         const int error = errno;
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if ((revents & (POLLHUP | POLLERR)) != 0) {
-                *why = port.device + " hung up";
-                return kComGone;
-            }
+            if ((revents & (POLLHUP | POLLERR)) != 0)
+                return HungUp(port);
             continue;
         }
-        *why = "reading " + port.device + " failed: " + ErrnoText(error);
-        return TransferFailure(error);
+        return TransferFailure(error,
+                               "reading " + port.device + " failed: " + PlatformOsText(error));
     }
 }
 
-int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline,
-                      std::string *why)
+int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline)
 {
     for (bool first = true;; first = false) {
         if (port.interrupted())
-            return kComClosed;
+            return kPlatformClosed;
         // A descriptor that polls ready but takes nothing gives up at the deadline too.
         if (!first && SerialMonotonicSeconds() >= deadline)
             return 0;
@@ -399,17 +389,15 @@ int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, dou
             continue;
         if (written == 0 || error == EAGAIN || error == EWOULDBLOCK) {
             short revents = 0;
-            const int ready = WaitReady(port, POLLOUT, deadline, &revents, why);
+            const int ready = WaitReady(port, POLLOUT, deadline, &revents);
             if (ready <= 0)
                 return ready;
-            if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLOUT) == 0) {
-                *why = port.device + " hung up";
-                return kComGone;
-            }
+            if ((revents & (POLLHUP | POLLERR)) != 0 && (revents & POLLOUT) == 0)
+                return HungUp(port);
             continue;
         }
-        *why = "writing to " + port.device + " failed: " + ErrnoText(error);
-        return TransferFailure(error);
+        return TransferFailure(error,
+                               "writing to " + port.device + " failed: " + PlatformOsText(error));
     }
 }
 
@@ -424,28 +412,27 @@ long SerialSystemOutputQueued(SerialPort &port)
     return queued;
 }
 
-int SerialSystemInputQueued(SerialPort &port, std::string *why)
+int SerialSystemInputQueued(SerialPort &port)
 {
     int waiting = 0;
     if (Sys().ioctl(port.system->fd.get(), FIONREAD, &waiting) != 0) {
         const int error = errno;
-        *why = "cannot query " + port.device + ": " + ErrnoText(error);
-        return TransferFailure(error);
+        return TransferFailure(error, "cannot query " + port.device + ": " + PlatformOsText(error));
     }
     return std::max(waiting, 0);
 }
 
-int SerialSystemFlushInput(SerialPort &port, std::string *why)
+int SerialSystemFlushInput(SerialPort &port)
 {
     if (Sys().tcflush(port.system->fd.get(), TCIFLUSH) != 0) {
         const int error = errno;
-        *why = "cannot empty the input of " + port.device + ": " + ErrnoText(error);
-        return TransferFailure(error);
+        return TransferFailure(error, "cannot empty the input of " + port.device + ": " +
+                                          PlatformOsText(error));
     }
     return 0;
 }
 
-int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why)
+int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts)
 {
     int setBits = 0;
     int clearBits = 0;
@@ -456,13 +443,15 @@ int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *w
     if ((clearBits != 0 && Sys().ioctl(fd, TIOCMBIC, &clearBits) != 0) ||
         (setBits != 0 && Sys().ioctl(fd, TIOCMBIS, &setBits) != 0)) {
         const int error = errno;
-        *why = port.device + " does not set its modem lines (DTR, RTS): " + ErrnoText(error);
-        return kComBadSetting;
+        return PlatformFail(
+            kPlatformNotSupported,
+            port.device + " does not set its modem lines (DTR, RTS): " + PlatformOsText(error),
+            PlatformCause::kOther, error);
     }
     return 0;
 }
 
-int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
+int SerialSystemSetRs485(SerialPort &port, bool on)
 {
     SerialSystemPort &system = *port.system;
     const int error = SerialSetRs485(system.fd.get(), Sys().ioctl.get(), on, &system.rs485);
@@ -471,18 +460,20 @@ int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
     // A mode that did not hold is not left half set.
     if (on)
         (void)SerialSetRs485(system.fd.get(), Sys().ioctl.get(), false, &system.rs485);
-    *why = error == EINVAL ? std::string("the driver does not keep it") : ErrnoText(error);
-    return kComBadSetting;
+    return PlatformFail(kPlatformNotSupported,
+                        error == EINVAL ? std::string("the driver does not keep it")
+                                        : PlatformOsText(error),
+                        PlatformCause::kOther, error);
 }
 
-int SerialSystemDrain(SerialPort &port, std::string *why)
+int SerialSystemDrain(SerialPort &port)
 {
     while (Sys().tcdrain(port.system->fd.get()) != 0) {
         const int error = errno;
         if (error == EINTR)
             continue;
-        *why = "waiting for " + port.device + " to send failed: " + ErrnoText(error);
-        return TransferFailure(error);
+        return TransferFailure(error, "waiting for " + port.device +
+                                          " to send failed: " + PlatformOsText(error));
     }
     return 0;
 }
@@ -502,7 +493,7 @@ int SerialSystemPause(SerialPort &port, double seconds)
     const double deadline = SerialMonotonicSeconds() + seconds;
     for (;;) {
         if (port.interrupted())
-            return kComClosed;
+            return kPlatformClosed;
         const double now = SerialMonotonicSeconds();
         if (now >= deadline)
             return 0;

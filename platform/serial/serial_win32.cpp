@@ -15,6 +15,7 @@
 #include <climits>
 #include <cmath>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -36,20 +37,6 @@ constexpr DWORD kDefaultInputQueueBytes = 4096;
 const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
 const char kOtherPortAdvice[] = "choose the port of the device";
 const char kFreeThePortAdvice[] = "close the program that holds it, or choose another port";
-
-std::string WindowsErrorText(DWORD error)
-{
-    char text[512] = {};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, error, 0, text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() &&
-           (message.back() == '\r' || message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    if (message.empty())
-        message = "error " + std::to_string(error);
-    return message;
-}
 
 class UniqueHandle {
 public:
@@ -96,9 +83,18 @@ bool DeviceGone(DWORD error)
 }
 
 // A failure of an open port: the device gone, or another failure.
-int PortFailure(DWORD error)
+int PortFailure(DWORD error, std::string text)
 {
-    return DeviceGone(error) ? kComGone : kComIoError;
+    return PlatformFail(kPlatformOsFailure, std::move(text),
+                        DeviceGone(error) ? PlatformCause::kGone : PlatformCause::kOther,
+                        static_cast<long>(error));
+}
+
+// A line setting that the port refuses.
+int Refused(DWORD error, std::string text)
+{
+    return PlatformFail(kPlatformNotSupported, std::move(text), PlatformCause::kOther,
+                        static_cast<long>(error));
 }
 
 DWORD Milliseconds(double seconds)
@@ -126,7 +122,8 @@ namespace {
 
 // Runs one overlapped transfer and waits for it, for the close event, or for
 // `seconds`; an unfinished transfer is cancelled. The bytes moved go to *moved.
-// 1 done, 0 waited out, kComClosed, or kComIoError (error in *error).
+// 1 done, 0 waited out, kPlatformClosed, or kPlatformOsFailure (error in
+// *error, nothing recorded).
 int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, double seconds,
              DWORD *moved, DWORD *error)
 {
@@ -134,7 +131,7 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
     UniqueHandle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!event.valid()) {
         *error = GetLastError();
-        return kComIoError;
+        return kPlatformOsFailure;
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.get();
@@ -144,7 +141,7 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
         const DWORD startError = GetLastError();
         if (startError != ERROR_IO_PENDING) {
             *error = startError;
-            return kComIoError;
+            return kPlatformOsFailure;
         }
     }
     HANDLE waits[2] = {event.get(), system.closeEvent.get()};
@@ -152,11 +149,11 @@ int Transfer(SerialSystemPort &system, bool reading, void *buffer, DWORD count, 
     if (waited != WAIT_OBJECT_0) {
         CancelIoEx(system.handle.get(), &overlapped);
         GetOverlappedResult(system.handle.get(), &overlapped, moved, TRUE);
-        return waited == WAIT_OBJECT_0 + 1 ? kComClosed : 0;
+        return waited == WAIT_OBJECT_0 + 1 ? kPlatformClosed : 0;
     }
     if (!GetOverlappedResult(system.handle.get(), &overlapped, moved, FALSE)) {
         *error = GetLastError();
-        return kComIoError;
+        return kPlatformOsFailure;
     }
     return 1;
 }
@@ -201,22 +198,23 @@ void WaitForInput(SerialSystemPort &system, double seconds)
 }  // namespace
 
 int SerialSystemOpen(const std::string &label, const std::string &device, const SerialLine &line,
-                     SerialSystemPortPointer *opened, std::string *why)
+                     SerialSystemPortPointer *opened)
 {
     UniqueHandle handle(static_cast<HANDLE>(Sys().commOpen(device.c_str())));
     if (!handle.valid()) {
         const DWORD error = GetLastError();
         // A serial port that another program has open refuses with "access denied".
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
-            *why = label + " is in use by another program (" + WindowsErrorText(error) +
-                   "): " + kFreeThePortAdvice;
-            return kComBusy;
-        }
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            *why = label + " is not there (" + WindowsErrorText(error) + "): " + kPlugInAdvice;
-        else
-            *why = "cannot open " + label + ": " + WindowsErrorText(error);
-        return kComCannotOpen;
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            return PlatformFail(kPlatformOsFailure,
+                                label + " is in use by another program (" + PlatformOsText(error) +
+                                    "): " + kFreeThePortAdvice,
+                                PlatformCause::kBusy, static_cast<long>(error));
+        const bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return PlatformFail(
+            kPlatformOsFailure,
+            absent ? label + " is not there (" + PlatformOsText(error) + "): " + kPlugInAdvice
+                   : "cannot open " + label + ": " + PlatformOsText(error),
+            absent ? PlatformCause::kNotFound : PlatformCause::kOther, static_cast<long>(error));
     }
 
     SetupComm(handle.get(),
@@ -227,9 +225,11 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!Sys().commGetState(handle.get(), &dcb)) {
-        *why = label + " is not a serial port (" + WindowsErrorText(GetLastError()) +
-               "): " + kOtherPortAdvice;
-        return kComCannotOpen;
+        const DWORD error = GetLastError();
+        return PlatformFail(kPlatformOsFailure,
+                            label + " is not a serial port (" + PlatformOsText(error) +
+                                "): " + kOtherPortAdvice,
+                            PlatformCause::kOther, static_cast<long>(error));
     }
     dcb.BaudRate = static_cast<DWORD>(line.baudRate);
     dcb.ByteSize = static_cast<BYTE>(line.dataBits);
@@ -249,17 +249,16 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fAbortOnError = FALSE;
     if (!Sys().commSetState(handle.get(), &dcb)) {
-        *why = label + " refused " + std::to_string(line.baudRate) +
-               " baud: " + WindowsErrorText(GetLastError());
-        return kComBadSetting;
+        const DWORD error = GetLastError();
+        return Refused(error, label + " refused " + std::to_string(line.baudRate) +
+                                  " baud: " + PlatformOsText(error));
     }
     DCB readBack{};
     readBack.DCBlength = sizeof readBack;
     if (!Sys().commGetState(handle.get(), &readBack) ||
         readBack.BaudRate != static_cast<DWORD>(line.baudRate)) {
-        *why = label + " cannot run at " + std::to_string(line.baudRate) +
-               " baud (the driver set " + std::to_string(readBack.BaudRate) + ")";
-        return kComBadSetting;
+        return Refused(0, label + " cannot run at " + std::to_string(line.baudRate) +
+                              " baud (the driver set " + std::to_string(readBack.BaudRate) + ")");
     }
 
     // A read returns what has arrived at once; waiting for input is done with
@@ -271,19 +270,23 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 0;
     if (!Sys().commSetTimeouts(handle.get(), &timeouts)) {
-        *why = "cannot set the time-outs of " + label + ": " + WindowsErrorText(GetLastError());
-        return kComBadSetting;
+        const DWORD error = GetLastError();
+        return Refused(error,
+                       "cannot set the time-outs of " + label + ": " + PlatformOsText(error));
     }
     if (!Sys().commSetMask(handle.get(), EV_RXCHAR)) {
-        *why = "cannot watch the input of " + label + ": " + WindowsErrorText(GetLastError());
-        return kComBadSetting;
+        const DWORD error = GetLastError();
+        return Refused(error, "cannot watch the input of " + label + ": " + PlatformOsText(error));
     }
     PurgeComm(handle.get(), PURGE_RXABORT | PURGE_RXCLEAR | PURGE_TXABORT | PURGE_TXCLEAR);
 
     UniqueHandle closeEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
     if (!closeEvent.valid()) {
-        *why = "cannot create an event: " + WindowsErrorText(GetLastError());
-        return kComUnknownError;
+        // Out of handles (or memory): the port itself is not to blame.
+        const DWORD error = GetLastError();
+        return PlatformFail(kPlatformOutOfMemory,
+                            "cannot create an event: " + PlatformOsText(error),
+                            PlatformCause::kOther, static_cast<long>(error));
     }
 
     SerialSystemPortPointer system(new SerialSystemPort);
@@ -293,32 +296,30 @@ int SerialSystemOpen(const std::string &label, const std::string &device, const 
     return 0;
 }
 
-int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline,
-                     std::string *why)
+int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, double deadline)
 {
     SerialSystemPort &system = *port.system;
     for (;;) {
         if (port.interrupted())
-            return kComClosed;
+            return kPlatformClosed;
         COMSTAT status{};
         if (!QueueStatus(system, &status)) {
             const DWORD error = GetLastError();
-            *why = "reading " + port.device + " failed: " + WindowsErrorText(error);
-            return PortFailure(error);
+            return PortFailure(error,
+                               "reading " + port.device + " failed: " + PlatformOsText(error));
         }
         if (status.cbInQue > 0) {
             const DWORD want = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, size));
             DWORD got = 0;
             DWORD error = 0;
             const int result = Transfer(system, true, buffer, want, kReadWaitSeconds, &got, &error);
-            if (result == kComIoError) {
-                *why = "reading " + port.device + " failed: " + WindowsErrorText(error);
-                return PortFailure(error);
-            }
+            if (result == kPlatformOsFailure)
+                return PortFailure(error,
+                                   "reading " + port.device + " failed: " + PlatformOsText(error));
             if (got > 0)
                 return static_cast<int>(got);
-            if (result == kComClosed)
-                return kComClosed;
+            if (result == kPlatformClosed)
+                return kPlatformClosed;
             continue;
         }
         const double left = deadline - SerialMonotonicSeconds();
@@ -328,8 +329,7 @@ int SerialSystemRead(SerialPort &port, unsigned char *buffer, std::size_t size, 
     }
 }
 
-int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline,
-                      std::string *why)
+int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, double deadline)
 {
     DWORD written = 0;
     DWORD error = 0;
@@ -338,11 +338,10 @@ int SerialSystemWrite(SerialPort &port, const char *data, std::size_t count, dou
                  deadline - SerialMonotonicSeconds(), &written, &error);
     if (written > 0)
         return static_cast<int>(written);
-    if (result == kComIoError) {
-        *why = "writing to " + port.device + " failed: " + WindowsErrorText(error);
-        return PortFailure(error);
-    }
-    return result == kComClosed ? kComClosed : 0;
+    if (result == kPlatformOsFailure)
+        return PortFailure(error,
+                           "writing to " + port.device + " failed: " + PlatformOsText(error));
+    return result == kPlatformClosed ? kPlatformClosed : 0;
 }
 
 long SerialSystemOutputQueued(SerialPort &port)
@@ -351,28 +350,27 @@ long SerialSystemOutputQueued(SerialPort &port)
     return QueueStatus(*port.system, &status) ? static_cast<long>(status.cbOutQue) : 0;
 }
 
-int SerialSystemInputQueued(SerialPort &port, std::string *why)
+int SerialSystemInputQueued(SerialPort &port)
 {
     COMSTAT status{};
     if (!QueueStatus(*port.system, &status)) {
         const DWORD error = GetLastError();
-        *why = "cannot query " + port.device + ": " + WindowsErrorText(error);
-        return PortFailure(error);
+        return PortFailure(error, "cannot query " + port.device + ": " + PlatformOsText(error));
     }
     return static_cast<int>(std::min<DWORD>(status.cbInQue, INT_MAX));
 }
 
-int SerialSystemFlushInput(SerialPort &port, std::string *why)
+int SerialSystemFlushInput(SerialPort &port)
 {
     if (!PurgeComm(port.system->handle.get(), PURGE_RXCLEAR)) {
         const DWORD error = GetLastError();
-        *why = "cannot empty the input of " + port.device + ": " + WindowsErrorText(error);
-        return PortFailure(error);
+        return PortFailure(error, "cannot empty the input of " + port.device + ": " +
+                                      PlatformOsText(error));
     }
     return 0;
 }
 
-int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *why)
+int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts)
 {
     // Released first: a step that swaps the lines never has both asserted.
     DWORD functions[4] = {};
@@ -388,9 +386,8 @@ int SerialSystemSetModemLines(SerialPort &port, int dtr, int rts, std::string *w
     for (int k = 0; k < count; ++k) {
         if (!Sys().commEscape(port.system->handle.get(), functions[k])) {
             const DWORD error = GetLastError();
-            *why = port.device +
-                   " does not set its modem lines (DTR, RTS): " + WindowsErrorText(error);
-            return kComBadSetting;
+            return Refused(error, port.device + " does not set its modem lines (DTR, RTS): " +
+                                      PlatformOsText(error));
         }
     }
     return 0;
@@ -421,7 +418,7 @@ bool SetRtsControl(SerialSystemPort &system, DWORD control, DWORD *error)
 
 }  // namespace
 
-int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
+int SerialSystemSetRs485(SerialPort &port, bool on)
 {
     SerialSystemPort &system = *port.system;
     DWORD error = 0;
@@ -438,16 +435,15 @@ int SerialSystemSetRs485(SerialPort &port, bool on, std::string *why)
     // The port opened with RTS enabled; a driver without the toggle keeps that.
     DWORD ignored = 0;
     (void)SetRtsControl(system, RTS_CONTROL_ENABLE, &ignored);
-    *why = WindowsErrorText(error);
-    return kComBadSetting;
+    return Refused(error, PlatformOsText(error));
 }
 
-int SerialSystemDrain(SerialPort &port, std::string *why)
+int SerialSystemDrain(SerialPort &port)
 {
     if (!Sys().commDrain(port.system->handle.get())) {
         const DWORD error = GetLastError();
-        *why = "waiting for " + port.device + " to send failed: " + WindowsErrorText(error);
-        return PortFailure(error);
+        return PortFailure(error, "waiting for " + port.device +
+                                      " to send failed: " + PlatformOsText(error));
     }
     return 0;
 }
@@ -467,7 +463,8 @@ int SerialSystemPause(SerialPort &port, double seconds)
 {
     // The system's sleeps are whole milliseconds.
     const DWORD ms = std::max<DWORD>(1, Milliseconds(std::max(seconds, 0.001)));
-    return WaitForSingleObject(port.system->closeEvent.get(), ms) == WAIT_OBJECT_0 ? kComClosed : 0;
+    return WaitForSingleObject(port.system->closeEvent.get(), ms) == WAIT_OBJECT_0 ? kPlatformClosed
+                                                                                   : 0;
 }
 
 void SerialSystemWake(SerialPort &port)

@@ -316,6 +316,40 @@ void Ini_Dispose(IniText &ini) noexcept
     ini.object_.reset();
 }
 
+// The one place where the platform's results become the kIni codes: 0 (or a
+// count) stays as it is; a failure gives its words to *reason (when given)
+// and its code by the step that failed.
+static int IniCode(int result, IniStep step, std::string *reason)
+{
+    if (result >= 0)
+        return result;
+    if (reason)
+        *reason = PlatformLastErrorMessage();
+    switch (result) {
+    case kPlatformBadArgument:
+        return kIniBadArgument;
+    case kPlatformOutOfMemory:
+        return kIniOutOfMemory;
+    default:
+        break;
+    }
+    switch (step) {
+    case IniStep::kOpen:
+        return kIniCannotOpen;
+    case IniStep::kRead:
+        return kIniReadFailed;
+    case IniStep::kTarget:
+        return kIniNotWritable;
+    case IniStep::kTemporary:
+        return kIniNoTemporaryFile;
+    case IniStep::kWrite:
+        return kIniWriteFailed;
+    case IniStep::kReplace:
+        return kIniReplaceFailed;
+    }
+    return kIniWriteFailed;
+}
+
 int Ini_ReadFromMemory(IniText &ini, const char *data, std::size_t size) noexcept
 {
     if (!ini)
@@ -347,11 +381,8 @@ int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason) noexce
     try {
         std::string why;
         std::unique_ptr<std::FILE, Closer> file(OpenFileToRead(path, "rb", kMaxFileBytes, &why));
-        if (!file) {
-            if (reason)
-                *reason = why;
-            return kIniCannotOpen;
-        }
+        if (!file)
+            return IniCode(PlatformFail(kPlatformOsFailure, why), IniStep::kOpen, reason);
         IniTextObject read;
         read.sorted = ini.object()->sorted;
         Reader reader(read);
@@ -360,21 +391,18 @@ int Ini_ReadFromFile(IniText &ini, const char *path, std::string *reason) noexce
         for (;;) {
             std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
             total += got;
-            if (total > static_cast<std::size_t>(kMaxFileBytes)) {  // it grew while read
-                if (reason)
-                    *reason =
-                        "is too large (more than " + std::to_string(kMaxFileBytes) + " bytes)";
-                return kIniReadFailed;
-            }
+            if (total > static_cast<std::size_t>(kMaxFileBytes))  // it grew while read
+                return IniCode(PlatformFail(kPlatformNotSupported,
+                                            "is too large (more than " +
+                                                std::to_string(kMaxFileBytes) + " bytes)"),
+                               IniStep::kRead, reason);
             reader.feed(buffer.data(), got);
             if (got < buffer.size())
                 break;
         }
-        if (std::ferror(file.get())) {
-            if (reason)
-                *reason = "cannot be read";
-            return kIniReadFailed;
-        }
+        if (std::ferror(file.get()))
+            return IniCode(PlatformFail(kPlatformOsFailure, "cannot be read"), IniStep::kRead,
+                           reason);
         reader.finish();
         *ini.object() = std::move(read);
         return 0;
@@ -486,28 +514,29 @@ int Ini_CopyFile(const char *from, const char *to, std::string *reason) noexcept
     try {
         std::string why;
         std::unique_ptr<std::FILE, Closer> file(OpenFileToRead(from, "rb", kMaxCopyBytes, &why));
-        if (!file) {
-            if (reason)
-                *reason = std::string(from) + " " + why;
-            return kIniCannotOpen;
-        }
+        if (!file)
+            return IniCode(PlatformFail(kPlatformOsFailure, std::string(from) + " " + why),
+                           IniStep::kOpen, reason);
         std::string content;
         std::vector<char> buffer(kReadChunkBytes);
         for (;;) {
             const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
             content.append(buffer.data(), got);
-            if (content.size() > static_cast<std::size_t>(kMaxCopyBytes) ||
-                std::ferror(file.get())) {
-                if (reason)
-                    *reason = std::string(from) + (std::ferror(file.get())
-                                                       ? " cannot be read"
-                                                       : " is too large (it grew while read)");
-                return kIniReadFailed;
-            }
+            if (std::ferror(file.get()))
+                return IniCode(
+                    PlatformFail(kPlatformOsFailure, std::string(from) + " cannot be read"),
+                    IniStep::kRead, reason);
+            if (content.size() > static_cast<std::size_t>(kMaxCopyBytes))
+                return IniCode(
+                    PlatformFail(kPlatformNotSupported,
+                                 std::string(from) + " is too large (it grew while read)"),
+                    IniStep::kRead, reason);
             if (got < buffer.size())
                 break;
         }
-        return WriteFileSafely(to, content, reason);
+        IniStep step = IniStep::kWrite;
+        const int result = WriteFileSafely(to, content, &step);
+        return IniCode(result, step, reason);
     } catch (const std::bad_alloc &) {
         return kIniOutOfMemory;
     }
@@ -520,7 +549,9 @@ int Ini_WriteToFile(const IniText &ini, const char *path, std::string *reason) n
     if (path == nullptr || *path == '\0')
         return kIniBadArgument;
     try {
-        return WriteFileSafely(path, serialized(*ini.object()), reason);
+        IniStep step = IniStep::kWrite;
+        const int result = WriteFileSafely(path, serialized(*ini.object()), &step);
+        return IniCode(result, step, reason);
     } catch (const std::bad_alloc &) {
         return kIniOutOfMemory;
     }

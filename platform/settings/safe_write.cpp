@@ -2,15 +2,14 @@
 // target's place in one step.
 #include "safe_write.h"
 
-#include "inifile.h"
 #include "paths.h"
 #include "syscalls.h"
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -60,14 +59,14 @@ std::string temporaryName(const std::string &target)
 // " (<the system's words>)" for the errno a failed call left, if any.
 std::string systemWords(int error)
 {
-    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+    return error != 0 ? " (" + PlatformErrnoText(error) + ")" : std::string();
 }
 
-int failWith(int result, std::string *reason, std::string text)
+// The system refused `step`; errno was `error` (0: none).
+int failWith(IniStep failed, IniStep *step, std::string text, int error = 0)
 {
-    if (reason)
-        *reason = std::move(text);
-    return result;
+    *step = failed;
+    return PlatformFail(kPlatformOsFailure, std::move(text), PlatformCause::kOther, error);
 }
 
 }  // namespace
@@ -76,7 +75,7 @@ int failWith(int result, std::string *reason, std::string text)
 // and only then takes the target's place in one step: the target is never
 // removed first, so any failure or crash leaves the old file whole. A
 // symbolic link stays a link: the file at its end is replaced.
-int WriteFileSafely(const char *path, const std::string &content, std::string *reason)
+int WriteFileSafely(const char *path, const std::string &content, IniStep *step)
 {
     SystemCallTable &calls = SystemCalls();
     const std::string target = calls.fileResolve(path);
@@ -87,7 +86,7 @@ int WriteFileSafely(const char *path, const std::string &content, std::string *r
 
     std::string what;
     if (calls.fileDescribe(target.c_str(), &what) == kFileFailed && !what.empty())
-        return failWith(kIniNotWritable, reason, target + " " + what);
+        return failWith(IniStep::kTarget, step, target + " " + what);
 
     // A read-only file is left alone even where its directory would allow
     // replacing it. A missing target is not created as a test: making the
@@ -97,9 +96,11 @@ int WriteFileSafely(const char *path, const std::string &content, std::string *r
     int descriptor = calls.fileOpenReadWrite(target.c_str());
     if (descriptor >= 0)
         calls.fileClose(descriptor);
-    else if (descriptor != kFileMissing)
-        return failWith(kIniNotWritable, reason,
-                        target + " cannot be written" + systemWords(errno));
+    else if (descriptor != kFileMissing) {
+        const int error = errno;
+        return failWith(IniStep::kTarget, step, target + " cannot be written" + systemWords(error),
+                        error);
+    }
 
     // Files of writes that were cut short (killed, power lost) go first.
     const std::string targetName = target.substr(directory.size());
@@ -123,8 +124,9 @@ int WriteFileSafely(const char *path, const std::string &content, std::string *r
         break;
     }
     if (descriptor < 0)
-        return failWith(kIniNoTemporaryFile, reason,
-                        "the folder " + folder + " is not writable" + systemWords(lastError));
+        return failWith(IniStep::kTemporary, step,
+                        "the folder " + folder + " is not writable" + systemWords(lastError),
+                        lastError);
 
     bool written = true;
     errno = 0;
@@ -139,16 +141,18 @@ int WriteFileSafely(const char *path, const std::string &content, std::string *r
         written = false;
     if (!written) {
         calls.fileRemove(temporary.c_str());
-        return failWith(kIniWriteFailed, reason,
-                        "writing a new file in " + folder + " failed" + systemWords(lastError));
+        return failWith(IniStep::kWrite, step,
+                        "writing a new file in " + folder + " failed" + systemWords(lastError),
+                        lastError);
     }
     errno = 0;
     if (calls.fileReplace(temporary.c_str(), target.c_str()) != 0) {
         lastError = errno;
         calls.fileRemove(temporary.c_str());
-        return failWith(kIniReplaceFailed, reason,
+        return failWith(IniStep::kReplace, step,
                         "the new file could not take the place of " + target +
-                            systemWords(lastError));
+                            systemWords(lastError),
+                        lastError);
     }
     return 0;
 }

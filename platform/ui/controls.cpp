@@ -22,13 +22,13 @@ int SetCtrlVal(int panel, int control, int value)
 {
     return changeControl(panel, control, CHANGED_VALUE, [value](ControlState &s) {
         if (s.kind == CTRL_LIST)
-            return selectByValue(s, value) ? 0 : UIE_BAD_VALUE;
+            return selectByValue(s, value) ? 0 : UiFail(UiFault::kValue);
         if (s.kind == CTRL_SLIDE) {
             s.doubleValue = value;
             return 0;
         }
         if (!isIntKind(s.kind))
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         s.intValue = s.kind == CTRL_NUMERIC ? std::clamp(value, s.minimum, s.maximum) : value;
         return 0;
     });
@@ -42,7 +42,7 @@ int SetCtrlVal(int panel, int control, double value)
             return 0;
         }
         if (!isIntKind(s.kind))
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         s.intValue = static_cast<int>(value);
         return 0;
     });
@@ -62,7 +62,7 @@ int SetCtrlVal(int panel, int control, const char *value)
             s.text = value ? value : "";
             return 0;
         default:
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         }
     });
 }
@@ -71,14 +71,14 @@ int GetCtrlVal(int panel, int control, int *value)
 {
     return readControl(panel, control, [value](const ControlState &s) {
         if (s.kind == CTRL_LIST && s.index < 0)
-            return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+            return UiFail(UiFault::kIndex);
         if (s.kind == CTRL_SLIDE) {
             if (value)
                 *value = static_cast<int>(s.doubleValue);
             return 0;
         }
         if (!isIntKind(s.kind) && s.kind != CTRL_LIST)
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         if (value)
             *value = s.intValue;
         return 0;
@@ -94,7 +94,7 @@ int GetCtrlVal(int panel, int control, double *value)
             return 0;
         }
         if (!isIntKind(s.kind))
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         if (value)
             *value = s.intValue;
         return 0;
@@ -105,7 +105,7 @@ int GetCtrlVal(int panel, int control, char *value, size_t bufferSize)
 {
     return readControl(panel, control, [value, bufferSize](const ControlState &s) {
         if (!isTextKind(s.kind))
-            return static_cast<int>(UIE_BAD_VALUE);
+            return UiFail(UiFault::kValue);
         copyOut(value, bufferSize, s.text);
         return 0;
     });
@@ -133,14 +133,14 @@ int SetCtrlAttribute(int panel, int control, int attribute, int value)
                                  return 0;
                              case ATTR_CTRL_INDEX:
                                  if (s.kind != CTRL_LIST)
-                                     return static_cast<int>(UIE_BAD_ATTRIBUTE);
+                                     return UiFail(UiFault::kAttribute);
                                  if (value < 0 || value >= static_cast<int>(s.entries.size()))
-                                     return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+                                     return UiFail(UiFault::kIndex);
                                  s.index = value;
                                  syncListValue(s);
                                  return 0;
                              default:
-                                 return static_cast<int>(UIE_BAD_ATTRIBUTE);
+                                 return UiFail(UiFault::kAttribute);
                              }
                          });
 }
@@ -153,7 +153,7 @@ int SetCtrlAttribute(int panel, int control, int attribute, const char *value)
             return 0;
         }
         if (attribute != ATTR_LABEL_TEXT)
-            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+            return UiFail(UiFault::kAttribute);
         s.label = value ? value : "";
         return 0;
     });
@@ -183,7 +183,7 @@ int GetCtrlAttribute(int panel, int control, int attribute, int *value)
             v = s.index;
             break;
         default:
-            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+            return UiFail(UiFault::kAttribute);
         }
         if (value)
             *value = v;
@@ -199,7 +199,7 @@ int GetCtrlAttribute(int panel, int control, int attribute, char *value, size_t 
             return 0;
         }
         if (attribute != ATTR_LABEL_TEXT)
-            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+            return UiFail(UiFault::kAttribute);
         copyOut(value, bufferSize, s.label);
         return 0;
     });

@@ -11,7 +11,7 @@ int InsertListItem(int panel, int control, int index, const char *label, int val
     return changeControl(
         panel, control, CHANGED_ENTRIES | CHANGED_VALUE, [index, label, value](ControlState &s) {
             if (s.kind != CTRL_LIST)
-                return static_cast<int>(UIE_BAD_CONTROL);
+                return UiFail(UiFault::kControl);
             const int size = static_cast<int>(s.entries.size());
             const int at = (index < 0 || index > size) ? size : index;
             s.entries.insert(s.entries.begin() + at, ListEntry{label ? label : "", value, {}});
@@ -31,10 +31,10 @@ int DeleteListItem(int panel, int control, int index, int count)
     return changeControl(
         panel, control, CHANGED_ENTRIES | CHANGED_VALUE, [index, count](ControlState &s) {
             if (s.kind != CTRL_LIST)
-                return static_cast<int>(UIE_BAD_CONTROL);
+                return UiFail(UiFault::kControl);
             const int size = static_cast<int>(s.entries.size());
             if (index < 0 || (index >= size && size > 0))
-                return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+                return UiFail(UiFault::kIndex);
             const int last = (count < 0 || index + count > size) ? size : index + count;
             s.entries.erase(s.entries.begin() + index, s.entries.begin() + last);
             if (s.index >= last)
@@ -50,7 +50,7 @@ int ClearListCtrl(int panel, int control)
 {
     return changeControl(panel, control, CHANGED_ENTRIES | CHANGED_VALUE, [](ControlState &s) {
         if (s.kind != CTRL_LIST)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         s.entries.clear();
         s.index = -1;
         return 0;
@@ -71,7 +71,7 @@ int GetNumListItems(int panel, int control, int *count)
 {
     return readControl(panel, control, [count](const ControlState &s) {
         if (s.kind != CTRL_LIST)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         if (count)
             *count = static_cast<int>(s.entries.size());
         return 0;
@@ -85,9 +85,9 @@ int readEntry(int panel, int control, int index, Read read)
 {
     return readControl(panel, control, [index, &read](const ControlState &s) {
         if (s.kind != CTRL_LIST)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         if (index < 0 || index >= static_cast<int>(s.entries.size()))
-            return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+            return UiFail(UiFault::kIndex);
         read(s.entries[static_cast<size_t>(index)]);
         return 0;
     });
@@ -114,9 +114,9 @@ int SetListItemTooltip(int panel, int control, int index, const char *tooltip)
 {
     return changeControl(panel, control, CHANGED_ENTRIES, [index, tooltip](ControlState &s) {
         if (s.kind != CTRL_LIST)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         if (index < 0 || index >= static_cast<int>(s.entries.size()))
-            return static_cast<int>(UIE_INDEX_OUT_OF_RANGE);
+            return UiFail(UiFault::kIndex);
         s.entries[static_cast<size_t>(index)].tooltip = tooltip ? tooltip : "";
         return 0;
     });

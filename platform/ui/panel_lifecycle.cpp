@@ -180,7 +180,7 @@ int DiscardPanel(int panel)
         Lock lock(model().mutex);
         auto &panels = model().panels;
         if (!panels.count(panel))
-            return UIE_BAD_PANEL;
+            return UiFail(UiFault::kPanel);
         // The panel and every page panel below it.
         std::vector<int> pending{panel};
         while (!pending.empty()) {
@@ -207,7 +207,7 @@ int setPanelVisible(int panel, bool visible)
         Lock lock(model().mutex);
         auto p = model().panels.find(panel);
         if (p == model().panels.end())
-            return UIE_BAD_PANEL;
+            return UiFail(UiFault::kPanel);
         p->second.state.visible = visible;
     }
     notifyPanel(panel, visible ? CHANGED_PANEL_SHOWN : CHANGED_PANEL_HIDDEN);
@@ -233,7 +233,7 @@ int DefaultPanel(int panel)
         Lock lock(model().mutex);
         auto p = model().panels.find(panel);
         if (p == model().panels.end())
-            return UIE_BAD_PANEL;
+            return UiFail(UiFault::kPanel);
         for (auto &entry : p->second.controls) {
             ControlState &s = entry.second.state;
             const ControlState &initial = entry.second.initial;
@@ -263,7 +263,7 @@ int GetPanelHandleFromTabPage(int panel, int tabControl, int pageIndex, int *pag
         return lookupError(model(), panel);
     if (c->state.kind != CTRL_TAB || pageIndex < 0 ||
         pageIndex >= static_cast<int>(c->state.pages.size()))
-        return UIE_INDEX_OUT_OF_RANGE;
+        return UiFail(UiFault::kIndex);
     if (pagePanel)
         *pagePanel = c->state.pages[static_cast<size_t>(pageIndex)];
     return 0;

@@ -30,7 +30,46 @@ Control *findControl(Model &m, int panel, int control)
 // Result of looking a control up, for error codes.
 int lookupError(Model &m, int panel)
 {
-    return m.panels.count(panel) ? UIE_BAD_CONTROL : UIE_BAD_PANEL;
+    return UiFail(m.panels.count(panel) ? UiFault::kControl : UiFault::kPanel);
+}
+
+int UiCode(int result, UiFault fault)
+{
+    if (result >= 0)
+        return result;
+    if (result != kPlatformBadArgument)
+        return UIE_NOT_INITIALIZED;
+    switch (fault) {
+    case UiFault::kPanel:
+        return UIE_BAD_PANEL;
+    case UiFault::kControl:
+        return UIE_BAD_CONTROL;
+    case UiFault::kAttribute:
+        return UIE_BAD_ATTRIBUTE;
+    case UiFault::kValue:
+        return UIE_BAD_VALUE;
+    case UiFault::kIndex:
+        return UIE_INDEX_OUT_OF_RANGE;
+    case UiFault::kPathTooLong:
+        return UIE_PATH_TOO_LONG;
+    }
+    return UIE_BAD_VALUE;
+}
+
+int UiFail(UiFault fault)
+{
+    static const char *const kWords[] = {
+        "no such panel",
+        "no such control on the panel",
+        "the control has no such attribute",
+        "the value does not suit the control",
+        "the index is out of range",
+        "the chosen path does not fit the buffer given",
+    };
+    const PlatformCause cause =
+        fault == UiFault::kPathTooLong ? PlatformCause::kTooLarge : PlatformCause::kOther;
+    return UiCode(PlatformFail(kPlatformBadArgument, kWords[static_cast<int>(fault)], cause),
+                  fault);
 }
 
 void notifyControl(int panel, int control, unsigned what)

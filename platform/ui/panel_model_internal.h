@@ -4,6 +4,7 @@
 #pragma once
 
 #include "panel_model.h"
+#include "platform_result.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -53,6 +54,22 @@ using Lock = std::unique_lock<std::mutex>;
 Control *findControl(Model &m, int panel, int control);
 // Result of a failed control lookup: a bad panel or a bad control.
 int lookupError(Model &m, int panel);
+
+// What a panel or control call found wrong with its arguments.
+enum class UiFault {
+    kPanel,        // no such panel
+    kControl,      // no such control on the panel
+    kAttribute,    // the control has no such attribute
+    kValue,        // the value does not suit the control
+    kIndex,        // an index past the entries, pages or panels
+    kPathTooLong,  // a chosen path does not fit the caller's buffer
+};
+// The one place where the platform's results become the UIE codes of
+// userint.h: a result >= 0 stays as it is.
+int UiCode(int result, UiFault fault);
+// The caller's error `fault`, left for the thread in the platform's
+// vocabulary with its words, as its UIE code.
+int UiFail(UiFault fault);
 
 // Tell the installed view; call without the lock.
 void notifyControl(int panel, int control, unsigned what);

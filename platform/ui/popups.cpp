@@ -49,7 +49,7 @@ int FileSelectPopup(const char *defaultDirectory, const char *defaultFileSpec,
     if (result <= 0)
         return result;
     if (pathBuffer == nullptr || path.size() >= pathBufferSize)
-        return UIE_PATH_TOO_LONG;
+        return UiFail(UiFault::kPathTooLong);
     copyOut(pathBuffer, pathBufferSize, path);
     return result;
 }
@@ -69,7 +69,7 @@ int FileSaveSelectPopup(const char *defaultDirectory, const char *defaultFileNam
         return result;
     // A cut path would name another file.
     if (pathBuffer == nullptr || path.size() >= pathBufferSize)
-        return UIE_PATH_TOO_LONG;
+        return UiFail(UiFault::kPathTooLong);
     std::memcpy(pathBuffer, path.c_str(), path.size() + 1);
     return result;
 }

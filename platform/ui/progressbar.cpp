@@ -10,7 +10,7 @@ int ProgressBar_ConvertFromSlide(int panel, int control)
 {
     return changeControl(panel, control, CHANGED_ATTRIBUTES | CHANGED_VALUE, [](ControlState &s) {
         if (s.kind != CTRL_SLIDE)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         s.progressBar = true;
         s.doubleValue = 0.0;
         return 0;
@@ -21,7 +21,7 @@ int ProgressBar_Start(int panel, int control, const char *description)
 {
     return changeControl(panel, control, CHANGED_VALUE, [description](ControlState &s) {
         if (!s.progressBar)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         s.doubleValue = 0.0;
         s.progressText = description ? description : "";
         s.progressDone = s.progressTotal = 0;
@@ -35,7 +35,7 @@ int ProgressBar_SetCounts(int panel, int control, long long done, long long tota
     // An attribute of the bar, not its value: the percentage set next moves it.
     return changeControl(panel, control, CHANGED_ATTRIBUTES, [done, total, unit](ControlState &s) {
         if (!s.progressBar)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         const bool known = total > 0;
         s.progressDone = known ? done : 0;
         s.progressTotal = known ? total : 0;
@@ -48,10 +48,10 @@ int ProgressBar_SetAttribute(int panel, int control, int attribute, int value)
 {
     return readControl(panel, control, [attribute, value](const ControlState &s) {
         if (!s.progressBar)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         // Only the manual mode exists: the bar moves when a percentage is set.
         if (attribute != ATTR_PROGRESSBAR_UPDATE_MODE || value != VAL_PROGRESSBAR_MANUAL_MODE)
-            return static_cast<int>(UIE_BAD_ATTRIBUTE);
+            return UiFail(UiFault::kAttribute);
         return 0;
     });
 }
@@ -59,10 +59,10 @@ int ProgressBar_SetAttribute(int panel, int control, int attribute, int value)
 int ProgressBar_SetPercentage(int panel, int control, double percentage, const char *description)
 {
     if (!(percentage >= 0.0 && percentage <= 100.0))  // also refuses NaN
-        return UIE_BAD_VALUE;
+        return UiFail(UiFault::kValue);
     return changeControl(panel, control, CHANGED_VALUE, [percentage, description](ControlState &s) {
         if (!s.progressBar)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         s.doubleValue = percentage;
         s.progressText = description ? description : "";
         return 0;

@@ -13,7 +13,7 @@ int InsertTextBoxLine(int panel, int control, int index, const char *text)
 {
     return changeControl(panel, control, CHANGED_TEXT, [index, text](ControlState &s) {
         if (s.kind != CTRL_TEXTBOX)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         const std::string line = std::string(text ? text : "") + "\n";
         // Line starts: 0 and after every '\n'.
         std::vector<size_t> starts{0};
@@ -37,7 +37,7 @@ int ResetTextBox(int panel, int control, const char *text)
 {
     return changeControl(panel, control, CHANGED_TEXT, [text](ControlState &s) {
         if (s.kind != CTRL_TEXTBOX)
-            return static_cast<int>(UIE_BAD_CONTROL);
+            return UiFail(UiFault::kControl);
         s.text = text ? text : "";
         ++s.textEpoch;
         return 0;

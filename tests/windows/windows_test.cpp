@@ -4,9 +4,11 @@
 
 #include "inifile.h"
 #include "jobs/hex_loader.h"
+#include "platform_result.h"
 #include "ports.h"
 #include "rs232.h"
 #include "syscalls.h"
+#include "toolbox.h"
 #include "utility.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #endif
 #include <windows.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -418,6 +422,91 @@ TEST(WindowsSerialFailures, OpenWriteAndReadRefusedAreToldWithTheSystemsWords)
         ResetSystemCalls();
     }
     TakeCalls();
+}
+
+int FailedSetState(void *, struct _DCB *)
+{
+    SetLastError(gFailWith);
+    return FALSE;
+}
+
+// The platform's vocabulary under each family's numbers: the entry found by
+// its name refuses, the family's edge gives its number, and the thread's
+// failure carries the system's number and words from the failing call.
+TEST(WindowsPlatformErrors, EachFamilysNumberWithTheSystemsNumberAndWords)
+{
+    constexpr int kPort = 9;
+    TempDirectory dir;
+    const std::string port = dir.file("port.dev");
+    std::ofstream(port, std::ios::binary).flush();
+    struct Case {
+        const char *entry;
+        DWORD error;
+        int expected;
+        PlatformResult kind;
+    };
+    const Case cases[] = {
+        {"commOpen", ERROR_ACCESS_DENIED, kComBusy, kPlatformOsFailure},
+        {"commOpen", ERROR_FILE_NOT_FOUND, kComCannotOpen, kPlatformOsFailure},
+        {"commSetState", ERROR_INVALID_PARAMETER, kComBadSetting, kPlatformNotSupported},
+        {"commWrite", ERROR_DEVICE_NOT_CONNECTED, kComGone, kPlatformOsFailure},
+        {"commWrite", ERROR_IO_DEVICE, kComIoError, kPlatformOsFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " refused with " + SystemText(c.error));
+        gFailWith = c.error;
+        gDriver.state = DCB{};
+        gDriver.state.DCBlength = sizeof(DCB);
+        gDriver.file = port;
+        SystemCalls().commGetState = FakeGetState;
+        SystemCalls().commSetState = FakeSetState;
+        SystemCalls().commSetTimeouts = FakeSucceeds;
+        SystemCalls().commSetMask = FakeSetMask;
+        const std::string entry = c.entry;
+        if (entry == "commOpen")
+            *FindSystemCall<void *(*)(const char *)>(c.entry) = RefusedOpen;
+        if (entry == "commSetState")
+            *FindSystemCall<int (*)(void *, struct _DCB *)>(c.entry) = FailedSetState;
+        PlatformClearError();
+        int result = OpenComConfig(kPort, port.c_str(), 115200, 0, 8, 1, 512, 44);
+        if (entry == "commWrite") {
+            ASSERT_EQ(result, 0) << GetComErrorText(kPort);
+            *FindSystemCall<int (*)(void *, const void *, unsigned long, void *)>(c.entry) =
+                FailedWrite;
+            result = ComWrt(kPort, "abc", 3);
+        }
+        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(PlatformLastFailure().result, c.kind);
+        EXPECT_EQ(PlatformLastFailure().osError, static_cast<long>(c.error));
+        EXPECT_NE(PlatformLastErrorMessage().find(SystemText(c.error)), std::string::npos)
+            << PlatformLastErrorMessage();
+        EXPECT_EQ(GetComErrorText(kPort), PlatformLastErrorMessage());
+        CloseCom(kPort);
+        ResetSystemCalls();
+    }
+    TakeCalls();
+
+    // The real file and registry calls, refused by the system itself.
+    const std::string existing = dir.file("taken.ini");
+    std::ofstream(existing, std::ios::binary) << "x";
+    PlatformClearError();
+    const int descriptor =
+        (*FindSystemCall<int (*)(const char *)>("fileCreateExclusive"))(existing.c_str());
+    EXPECT_EQ(descriptor, kFileExists);
+    EXPECT_EQ(PlatformLastFailure().osError, EEXIST);
+    EXPECT_EQ(PlatformLastErrorMessage(), existing + ": " + std::strerror(EEXIST));
+
+    char buffer[8];
+    int size = 0;
+    const std::string key = "Software\\korvex-none-" + std::to_string(GetCurrentProcessId());
+    EXPECT_EQ(RegReadString(REGKEY_HKCU, key.c_str(), "x", buffer, sizeof buffer, &size),
+              kRegKeyNotFound);
+    EXPECT_EQ(PlatformLastFailure().result, kPlatformOsFailure);
+    EXPECT_NE(PlatformLastErrorMessage().find(key), std::string::npos)
+        << PlatformLastErrorMessage();
+    EXPECT_EQ(PlatformLastFailure().osError, static_cast<long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(PlatformLastErrorMessage().find(SystemText(ERROR_FILE_NOT_FOUND)), std::string::npos)
+        << PlatformLastErrorMessage();
 }
 
 // ---- The FTDI driver's latency timer --------------------------------------------
