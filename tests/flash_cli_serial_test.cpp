@@ -234,6 +234,29 @@ TEST_F(FlashSerial, ASingleRunTakesANumberAndOneThatDoesNotFitTouchesNothing)
         << overlap.err;
 }
 
+TEST_F(FlashSerial, TheNumberGoesIntoTheEepromImageWhenAsked)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--eeprom-out", sim.path("eeprom.bin")})) << sim.error();
+    const korvex_test::FlashResult r = korvex_test::runFlash(
+        {"-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-e", hex_,
+         "--serial", "0x100:hex:4", "--serial-eeprom", "--serial-file", counter_, "--serial-start",
+         "48879"},
+        sim.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string memory = readFile(sim.path("eeprom.bin"));
+    EXPECT_EQ(memory.substr(0, 256), image_);
+    EXPECT_EQ(memory.substr(SERIAL_AT, 5), std::string("BEEF\xFF", 5));
+    EXPECT_EQ(readFile(counter_), "48880\n");
+    // The EEPROM option without an EEPROM file is a usage error.
+    const korvex_test::FlashResult usage = korvex_test::runFlash(
+        {"-p", std::to_string(sim.port()), "--settings", "/dev/null", "-f", hex_, "--serial",
+         "0x100:u32le", "--serial-eeprom", "--serial-file", counter_},
+        sim.comDir());
+    EXPECT_EQ(usage.status, 64);
+    EXPECT_TRUE(contains(usage.err, "--serial-eeprom needs an EEPROM file (-e)")) << usage.err;
+}
+
 // Killed at any moment, around the taking of a number and after: the
 // counter file always holds a number, it never goes back, and no number is
 // given to two units.
