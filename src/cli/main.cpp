@@ -532,6 +532,14 @@ int run(const FlashOptions &options)
         std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
         return EXIT_FILE_UNUSABLE;
     }
+    if (options.serial.wanted && options.serialStartGiven) {
+        uint64_t next = 0;
+        bool fromStart = false;
+        if (readSerialCounter(options.serialFile, false, 0, &next, &fromStart, &message))
+            notice(std::string(PROGRAM_NAME) + ": --serial-start " +
+                   std::to_string(options.serialStart) + " is not used: " + options.serialFile +
+                   " goes on with " + std::to_string(next));
+    }
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
     if (config.selectedComPort <= 0 && !portAwaited) {
