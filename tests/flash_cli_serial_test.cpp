@@ -69,18 +69,27 @@ protected:
         counter_ = tmp_.file("next-serial.txt");
     }
 
-    // The next unit behind com7: a simulator that ends after the
-    // application start and writes its flash to its own file.
+    // The next unit behind com7: a simulator that writes its flash to its
+    // own file. It stays, and so does its pseudo-terminal: a link to one
+    // that is gone could lead to another test's once its number is reused.
     SimProcess &plugIn(const std::vector<std::string> &more = {})
     {
-        ::unlink(link().c_str());
         units_.push_back(std::make_unique<SimProcess>());
         SimProcess &unit = *units_.back();
-        std::vector<std::string> args = {"--once", "--flash-out", unit.path("flash.bin")};
+        std::vector<std::string> args = {"--flash-out", unit.path("flash.bin")};
         args.insert(args.end(), more.begin(), more.end());
         EXPECT_TRUE(unit.start(args)) << unit.error();
         EXPECT_EQ(::symlink(unit.device().c_str(), link().c_str()), 0);
         return unit;
+    }
+
+    // The unit taken away once the loop has told its line: its port goes.
+    void takeAway(FlashProcess &flash, int number)
+    {
+        ASSERT_TRUE(flash.waitForErr("unit " + std::to_string(number) + ": ", 30.0)) << flash.err();
+        ASSERT_TRUE(flash.waitForErr("waiting for port COM7 to go away", 10.0)) << flash.err();
+        ASSERT_EQ(::unlink(link().c_str()), 0);
+        ASSERT_TRUE(flash.waitForErr("port COM7 is gone", 10.0)) << flash.err();
     }
 
     std::string link() const { return comDir_ + "/com7"; }
@@ -88,8 +97,9 @@ protected:
     std::vector<std::string> loopArgs(const std::vector<std::string> &more) const
     {
         std::vector<std::string> all = {
-            "-p",     "7",         "-b",  "115200",   "--settings",  "/dev/null",     "-f",    hex_,
-            "--loop", "--log-csv", csv(), "--serial", "0x100:u32le", "--serial-file", counter_};
+            "-p",     "7",      "-b",        "115200", "--settings", "/dev/null",   "-f",
+            hex_,     "--loop", "--log-csv", csv(),    "--serial",   "0x100:u32le", "--serial-file",
+            counter_, "--next", "port"};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
@@ -110,10 +120,9 @@ TEST_F(FlashSerial, UnitsInALoopGetConsecutiveNumbersInTheirMemory)
     FlashProcess flash(out_);
     plugIn();
     ASSERT_TRUE(flash.start(loopArgs({"--serial-start", "1000", "--progress=json"}), comDir_));
-    ASSERT_TRUE(flash.waitForErr("unit 1: ", 20.0)) << flash.err();
+    takeAway(flash, 1);
     plugIn();
-    ASSERT_TRUE(flash.waitForErr("unit 2: ", 20.0)) << flash.err();
-    ::unlink(link().c_str());
+    takeAway(flash, 2);
     flash.signal(SIGINT);
     EXPECT_EQ(flash.wait(20.0), 0) << flash.err();
 
@@ -122,7 +131,6 @@ TEST_F(FlashSerial, UnitsInALoopGetConsecutiveNumbersInTheirMemory)
     EXPECT_TRUE(contains(err, " s, serial 1000, done\n")) << err;
     EXPECT_TRUE(contains(err, " s, serial 1001, done\n")) << err;
     for (size_t k = 0; k < 2; ++k) {
-        ASSERT_TRUE(units_[k]->waitForExit(10.0));
         const std::string memory = readFile(units_[k]->path("flash.bin"));
         EXPECT_EQ(memory.substr(0, 256), image_);
         EXPECT_EQ(u32le(memory, SERIAL_AT), 1000 + k);
@@ -154,12 +162,10 @@ TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
     ASSERT_TRUE(flash.start(loopArgs({"--retries", "1"}), comDir_));
     ASSERT_TRUE(flash.waitForErr("unit 1: programming again (retry 1 of 1)\n", 30.0))
         << flash.err();
-    ASSERT_TRUE(flash.waitForErr("unit 1: ", 30.0)) << flash.err();
     ASSERT_TRUE(flash.waitForErr("unit 1 failed: serial 41 stays with it", 30.0)) << flash.err();
-    // Before the loop connects again (a second after the unit).
+    takeAway(flash, 1);
     plugIn();
-    ASSERT_TRUE(flash.waitForErr("unit 2: ", 20.0)) << flash.err();
-    ::unlink(link().c_str());
+    takeAway(flash, 2);
     flash.signal(SIGINT);
     EXPECT_EQ(flash.wait(20.0), 2) << flash.err();
 
@@ -168,7 +174,6 @@ TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
     EXPECT_TRUE(contains(err, " s, serial 41, programming failed\n")) << err;
     EXPECT_TRUE(contains(err, " s, serial 42, done\n")) << err;
     EXPECT_EQ(err.substr(err.rfind("units:")), "units: 1 done, 1 failed\n");
-    ASSERT_TRUE(units_[1]->waitForExit(10.0));
     EXPECT_EQ(u32le(readFile(units_[1]->path("flash.bin")), SERIAL_AT), 42u);
     EXPECT_EQ(readFile(counter_), "43\n");
 
