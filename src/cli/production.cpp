@@ -17,6 +17,7 @@
 #include "appendable_file.h"
 #include "console_input.h"
 #include "console_output.h"
+#include "file_lock.h"
 #include "local_time.h"
 #include "ports.h"
 #include "readable_file.h"
@@ -359,6 +360,19 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
 {
     *flashSent = flash;
     *eepromSent = eeprom;
+    // Another korvex-flash on the same counter file takes its number before
+    // or after this one, never in between.
+    const std::string lockPath = options.serialFile + ".lock";
+    std::string reason;
+    const int lock = LockFile(lockPath.c_str(), &reason);
+    if (lock < 0) {
+        *message = "the counter file's lock " + lockPath + " " + reason;
+        return false;
+    }
+    struct Unlock {
+        int descriptor;
+        ~Unlock() { UnlockFile(descriptor); }
+    } unlock{lock};
     uint64_t next = 0;
     bool fromStart = false;
     if (!readSerialCounter(options.serialFile, options.serialStartGiven, options.serialStart, &next,
