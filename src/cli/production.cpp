@@ -226,17 +226,21 @@ bool widenCsvLog(const std::string &path, bool serial, std::string *message)
         csvWide = serial;
         return true;
     }
-    std::string content;
+    // The header first; the whole log only when it is rewritten.
+    const std::string narrow = CSV_HEADER;
+    const std::string wide = CSV_WIDE_HEADER;
+    std::string content(wide.size(), '\0');
+    content.resize(std::fread(&content[0], 1, content.size(), file));
+    csvWide = serial || content == wide;
+    if (!serial || content.compare(0, narrow.size(), narrow) != 0) {
+        std::fclose(file);
+        return true;
+    }
     char buffer[65536];
     size_t got = 0;
     while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         content.append(buffer, got);
     std::fclose(file);
-    const std::string narrow = CSV_HEADER;
-    const std::string wide = CSV_WIDE_HEADER;
-    csvWide = serial || content.compare(0, wide.size(), wide) == 0;
-    if (!serial || content.compare(0, narrow.size(), narrow) != 0)
-        return true;
     content.replace(0, narrow.size(), wide);
     if (WriteFileSafely(path.c_str(), content, &reason) != 0) {
         *message =

@@ -197,7 +197,7 @@ bool patchSerial(const HexImageSummary &base, const SerialPlacement &placement, 
               [](const ImageRange &a, const ImageRange &b) { return a.first < b.first; });
     load.highestAddress = std::max(base.highestAddress, end);
 
-    // A stored CR-32 covers the bytes below it: computed again over the new ones.
+    // A stored CRC-32 covers the bytes below it: computed again over the new ones.
     uint32_t crc = base.storedCrc;
     if (base.crcStored) {
         ImageLoad again = load;
