@@ -75,6 +75,11 @@ void onQuitSignal(void)
     CloseCom(openPort);
 }
 
+// The serial number a single run took, for the JSON result.
+bool serialGiven = false;
+uint64_t serialTaken = 0;
+uint32_t serialCrc = 0;
+
 // Why the run failed and what to do, for the JSON result (empty when done).
 std::string resultReason;
 std::string resultRemedy;
@@ -423,17 +428,28 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
         return EXIT_INTERRUPTED;
     }
 
-    int status = EXIT_DONE;
-    if (!options.flashFile.empty())
-        status = programJob(1, options.flashFile, flash);
-    if (status == EXIT_DONE && !interrupted && !options.eepromFile.empty())
-        status = programJob(2, options.eepromFile, eeprom);
-
-    if (status == EXIT_DONE && !interrupted && options.start)
-        status = startJob();
-    else if (flashLink.connected != 0)
-        connectJob();  // disconnects (unless the device went away and ended it)
+    HexImageSummary flashSent = flash;
+    HexImageSummary eepromSent = eeprom;
+    if (options.serial.wanted) {
+        std::string message;
+        if (!takeSerial(options, flash, eeprom, &serialTaken, &flashSent, &eepromSent, &message)) {
+            connectJob();  // nothing taken, nothing programmed
+            phase = PHASE_IDLE;
+            resultReason = message;
+            consoleNote(std::string(PROGRAM_NAME) + ": " + message);
+            return EXIT_FILE_UNUSABLE;
+        }
+        serialGiven = true;
+        serialCrc = (options.serial.eeprom ? eepromSent : flashSent).crc32;
+        notice("serial " + std::to_string(serialTaken) + " taken; the next is " +
+               std::to_string(serialTaken + 1));
+    }
+    const int status =
+        programWithRetries(options, flashSent, eepromSent, "the device", options.start);
     phase = PHASE_IDLE;
+    if (serialGiven && status != EXIT_DONE)
+        consoleNote(std::string(PROGRAM_NAME) + ": serial " + std::to_string(serialTaken) +
+                    " stays with this device (not given again)");
     return interrupted ? EXIT_INTERRUPTED : status;
 }
 
@@ -507,6 +523,23 @@ int run(const FlashOptions &options)
         notice(text);
     if (!options.exportFile.empty() || !options.exportBinFile.empty())
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
+    // Where the serial number goes, and the next number, are checked before
+    // the port is opened.
+    if (options.serial.wanted &&
+        (!checkSerialPlacement(options.serial, options.serial.eeprom ? eeprom : flash, &message) ||
+         !serialReady(options, &message))) {
+        resultReason = "--serial: " + message;
+        std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    if (options.serial.wanted && options.serialStartGiven) {
+        uint64_t next = 0;
+        bool fromStart = false;
+        if (readSerialCounter(options.serialFile, false, 0, &next, &fromStart, &message))
+            notice(std::string(PROGRAM_NAME) + ": --serial-start " +
+                   std::to_string(options.serialStart) + " is not used: " + options.serialFile +
+                   " goes on with " + std::to_string(next));
+    }
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
     if (config.selectedComPort <= 0 && !portAwaited) {
@@ -548,12 +581,16 @@ namespace {
 // The last JSON event: how the run ended, why and what to do.
 void writeResult(FILE *out, int status, double seconds)
 {
+    char serial[80] = "";
+    if (serialGiven)
+        std::snprintf(serial, sizeof serial, ",\"serial\":%llu,\"crc32\":\"0x%08X\"",
+                      static_cast<unsigned long long>(serialTaken), serialCrc);
     std::fprintf(out,
                  "{\"event\":\"result\",\"outcome\":\"%s\",\"exit\":%d,\"bytes\":%lld,"
-                 "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s}\n",
+                 "\"seconds\":%.2f,\"reason\":%s,\"remedy\":%s%s}\n",
                  outcomeName(status), status, bytesProgrammed, seconds,
-                 korvex::JsonQuoted(resultReason).c_str(),
-                 korvex::JsonQuoted(resultRemedy).c_str());
+                 korvex::JsonQuoted(resultReason).c_str(), korvex::JsonQuoted(resultRemedy).c_str(),
+                 serial);
     std::fflush(out);
 }
 

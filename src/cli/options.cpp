@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int BAUD_TABLE_RATES = 18;
+constexpr long RETRIES_MAX = 100;
 
 const char USAGE[] =
     "Usage: korvex-flash [options]\n"
@@ -52,6 +53,21 @@ const char USAGE[] =
     "                           below ADDR at ADDR, little-endian, in the image sent\n"
     "      --eeprom-crc32-at ADDR  the same for the EEPROM image\n"
     "      --crc32-overwrite    allow ADDR inside the file's own data\n"
+    "      --serial ADDR:FORMAT give each unit its own number, written into the flash\n"
+    "                           image at ADDR (decimal or 0x hex) before it is sent:\n"
+    "                           u32le, u32be, u16le, ascii:N (N decimal digits, zero-\n"
+    "                           padded) or hex:N (N upper-case hex digits, zero-\n"
+    "                           padded); needs --serial-file\n"
+    "      --serial-eeprom      write the number into the EEPROM image instead\n"
+    "      --serial-file FILE   the next number to give: one decimal number and a line\n"
+    "                           end; rewritten in one step before each unit is\n"
+    "                           programmed, so no number is ever given twice (FILE.lock\n"
+    "                           beside it: runs sharing FILE take numbers in turn)\n"
+    "      --serial-start N     the first number when FILE does not exist yet\n"
+    "      --serial-overwrite   allow the number's bytes inside the file's own data\n"
+    "      --retries N          after a programming failure, connect and program the\n"
+    "                           unit again from the mode command, up to N times (with\n"
+    "                           the same serial number)\n"
     "      --export FILE        write the record lines a run would send (Intel HEX)\n"
     "                           to FILE and exit; no device, no port\n"
     "      --export-bin FILE    write the image a run would program (raw bytes from\n"
@@ -111,6 +127,13 @@ const char USAGE[] =
     "status 0 (130 when Ctrl-C came in the middle of a run); a file that is\n"
     "deleted or cut short is named once, and waited for.\n"
     "\n"
+    "With --serial each unit (and a single run) takes the number in the counter\n"
+    "file once its bootloader answered, writes the next one there, and only then\n"
+    "programs the unit: a unit that fails keeps its number (\"serial N\" on its\n"
+    "line), the next unit gets the next one. A number that does not fit its\n"
+    "format ends the run before the unit is touched. The --log-csv rows and the\n"
+    "JSON unit events carry the serial number and the CRC-32 of the image sent.\n"
+    "\n"
     "The communication log goes to standard output; each status change goes to\n"
     "standard error as \"status: <label>\", and so do messages; a progress bar is\n"
     "drawn on standard error when it is a terminal. Ctrl-C stops a connection\n"
@@ -125,10 +148,12 @@ const char USAGE[] =
     "    2  programming failed (XOFF, mode, XON or upload error); with --loop also a\n"
     "       unit's row that could not be written to the --log-csv file\n"
     "    3  a file could not be used (missing, unreadable, corrupt, no end record,\n"
-    "       of no format read, does not fit, no room for the CRC-32)\n"
+    "       of no format read, does not fit, no room for the CRC-32); a serial\n"
+    "       number that does not fit its format, its address or the counter file\n"
     "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
     "       that names no listed port or more than one, a --log-csv file that cannot\n"
-    "       take rows, --loop with a pre-string and no sign of the next unit)\n"
+    "       take rows, --loop with a pre-string and no sign of the next unit,\n"
+    "       --serial without --serial-file)\n"
     "  130  interrupted by Ctrl-C after the connection was made\n";
 
 int hexDigit(char c)
@@ -153,6 +178,16 @@ bool parseNumber(const std::string &text, long low, long high, long *value)
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high)
         return false;
     *value = parsed;
+    return true;
+}
+
+// A whole decimal number from 0 that 64 bits hold.
+bool parseWholeNumber(const std::string &text, long long *value)
+{
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::strtoll(text.c_str(), nullptr, 10);
     return true;
 }
 
@@ -278,6 +313,8 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     const size_t textMax = TEXT_FIELD_SIZE - 1;
     bool preStringText = false;
     bool preStringHex = false;
+    bool serialEeprom = false;
+    bool serialOverwrite = false;
 
     for (p.index = 1; p.index < argc; ++p.index) {
         const std::string arg = argv[p.index];
@@ -389,6 +426,46 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             const bool flash = name == "--crc32-at";
             (flash ? o.flashCrcGiven : o.eepromCrcGiven) = true;
             (flash ? o.flashCrcAddress : o.eepromCrcAddress) = address;
+        } else if (name == "--serial") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            std::string why;
+            if (!parseSerialSpec(value, &o.serial, &why)) {
+                *message = "--serial: " + why;
+                return EXIT_USAGE;
+            }
+        } else if (name == "--serial-eeprom" || name == "--serial-overwrite") {
+            if (!noValue())
+                return EXIT_USAGE;
+            (name == "--serial-eeprom" ? serialEeprom : serialOverwrite) = true;
+        } else if (name == "--serial-file") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = "--serial-file needs a file";
+                return EXIT_USAGE;
+            }
+            o.serialFile = value;
+        } else if (name == "--serial-start") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            long long start = 0;
+            if (!parseWholeNumber(value, &start)) {
+                *message = "--serial-start: '" + value + "' is not a number from 0";
+                return EXIT_USAGE;
+            }
+            o.serialStartGiven = true;
+            o.serialStart = static_cast<uint64_t>(start);
+        } else if (name == "--retries") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            long retries = 0;
+            if (!parseNumber(value, 0, RETRIES_MAX, &retries)) {
+                *message = "--retries: '" + value + "' is not a number from 0 to " +
+                           std::to_string(RETRIES_MAX);
+                return EXIT_USAGE;
+            }
+            o.retries = static_cast<int>(retries);
         } else if (name == "--crc32-overwrite") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -558,6 +635,33 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             *message = "--export and --export-bin go with neither --loop, --watch nor --info";
             return EXIT_USAGE;
         }
+    }
+    o.serial.eeprom = serialEeprom;
+    o.serial.overwrite = serialOverwrite;
+    if (!o.serial.wanted &&
+        (serialEeprom || serialOverwrite || !o.serialFile.empty() || o.serialStartGiven)) {
+        *message = "--serial-eeprom, --serial-overwrite, --serial-file and --serial-start need "
+                   "--serial";
+        return EXIT_USAGE;
+    }
+    if (o.serial.wanted) {
+        if (o.serialFile.empty()) {
+            *message = "--serial needs --serial-file FILE (where the next number is kept)";
+            return EXIT_USAGE;
+        }
+        if (serialEeprom ? o.eepromFile.empty() : o.flashFile.empty()) {
+            *message = serialEeprom ? "--serial-eeprom needs an EEPROM file (-e)"
+                                    : "--serial needs a flash file (-f)";
+            return EXIT_USAGE;
+        }
+        if (o.watch || !o.infoFile.empty() || !o.exportFile.empty() || !o.exportBinFile.empty()) {
+            *message = "--serial goes with neither --watch, --info, --export nor --export-bin";
+            return EXIT_USAGE;
+        }
+    }
+    if (o.retries > 0 && (o.watch || !o.infoFile.empty())) {
+        *message = "--retries goes with neither --watch nor --info";
+        return EXIT_USAGE;
     }
     if (o.quiet && o.verbose > 0) {
         *message = "use only one of --quiet and --verbose";

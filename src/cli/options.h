@@ -2,6 +2,7 @@
 #pragma once
 
 #include "port_match.h"
+#include "serial_number.h"
 
 #include "state/line_reset.h"
 #include <cstdint>
@@ -80,6 +81,14 @@ struct FlashOptions {
 
     bool quiet = false;  // -q: errors only
     int verbose = 0;     // -v: the wire as well; -vv: every record line too
+
+    // --serial: each unit's number patched into its image, taken from the
+    // counter file (--serial-file; --serial-start when it is not there yet).
+    SerialPlacement serial;
+    std::string serialFile;
+    bool serialStartGiven = false;
+    uint64_t serialStart = 0;
+    int retries = 0;  // --retries: a unit programmed again after a failure
 
     bool progressJson = false;  // --progress=json
     int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)

@@ -7,16 +7,21 @@
 #include "hex_info.h"
 #include "jobs.h"
 #include "port_match.h"
+#include "serial_number.h"
 
 #include "jobs/connection.h"
 #include "jobs/firmware_file.h"
 #include "state/config.h"
+#include "state/outcome.h"
 
 #include "appendable_file.h"
 #include "console_input.h"
 #include "console_output.h"
+#include "file_lock.h"
 #include "local_time.h"
 #include "ports.h"
+#include "readable_file.h"
+#include "safe_write.h"
 
 #include <cctype>
 #include <chrono>
@@ -40,6 +45,13 @@ constexpr double RETRY_PAUSE_S = 0.5;
 constexpr double AFTER_UNIT_PAUSE_S = 1.0;
 
 const char CSV_HEADER[] = "unit,time,port,bootloader,bytes,seconds,result\n";
+// With serial numbers: the same columns first, so that readers of the
+// narrow log still find theirs.
+const char CSV_WIDE_HEADER[] =
+    "unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason\n";
+// Whether the rows carry the serial number, the CRC-32 and the reason: with
+// --serial, or in a log that has those columns already.
+bool csvWide = false;
 
 struct UnitResult {
     int number = 0;
@@ -48,7 +60,18 @@ struct UnitResult {
     long long bytes = 0;
     double seconds = 0.0;
     std::string result;
+    bool hasSerial = false;  // a serial number was taken for the unit
+    uint64_t serial = 0;
+    uint32_t crc32 = 0;  // of the image sent (the one with the number)
+    std::string reason;  // why it failed
 };
+
+std::string crcText(uint32_t crc)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", crc);
+    return text;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
@@ -136,9 +159,13 @@ std::string appendCsvRow(const std::string &path, const UnitResult &unit)
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.2f", unit.seconds);
-    const std::string row = std::to_string(unit.number) + "," + when + "," + csvField(unit.port) +
-                            "," + csvField(unit.version) + "," + std::to_string(unit.bytes) + "," +
-                            seconds + "," + csvField(unit.result) + "\n";
+    std::string row = std::to_string(unit.number) + "," + when + "," + csvField(unit.port) + "," +
+                      csvField(unit.version) + "," + std::to_string(unit.bytes) + "," + seconds +
+                      "," + csvField(unit.result);
+    if (csvWide)
+        row += "," + (unit.hasSerial ? std::to_string(unit.serial) : std::string()) + "," +
+               crcText(unit.crc32) + "," + csvField(unit.reason);
+    row += "\n";
 
     bool empty = false;
     std::string reason;
@@ -146,7 +173,8 @@ std::string appendCsvRow(const std::string &path, const UnitResult &unit)
     if (log < 0)
         return path + " " + reason;
     // One write: the row is there whole or not at all.
-    const bool written = AppendToFile(log, empty ? CSV_HEADER + row : row, &reason);
+    const bool written =
+        AppendToFile(log, empty ? (csvWide ? CSV_WIDE_HEADER : CSV_HEADER) + row : row, &reason);
     CloseAppendedFile(log);
     return written ? std::string() : path + " " + reason;
 }
@@ -158,16 +186,24 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
 {
     const std::string csvError = csvPath.empty() ? std::string() : appendCsvRow(csvPath, unit);
     consoleFlush();
-    std::fprintf(stderr, "%s %d: %s, bootloader %s, %lld bytes, %.2f s, %s\n", noun, unit.number,
-                 unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds,
+    const std::string serial =
+        unit.hasSerial ? "serial " + std::to_string(unit.serial) + ", " : std::string();
+    std::fprintf(stderr, "%s %d: %s, bootloader %s, %lld bytes, %.2f s, %s%s\n", noun, unit.number,
+                 unit.port.c_str(), unit.version.c_str(), unit.bytes, unit.seconds, serial.c_str(),
                  unit.result.c_str());
+    if (unit.hasSerial && unit.result != "done")
+        std::fprintf(stderr, "%s %d failed: serial %llu stays with it (not given again)\n", noun,
+                     unit.number, static_cast<unsigned long long>(unit.serial));
     if (!csvError.empty())
         std::fprintf(stderr, "%s: %s %d is not in the log: %s\n", PROGRAM_NAME, noun, unit.number,
                      csvError.c_str());
     std::fflush(stderr);
     if (jsonOut != nullptr) {
-        const std::string errorField =
+        std::string errorField =
             csvError.empty() ? std::string() : ",\"csv_error\":" + korvex::JsonQuoted(csvError);
+        if (unit.hasSerial)
+            errorField = ",\"serial\":" + std::to_string(unit.serial) + ",\"crc32\":\"" +
+                         crcText(unit.crc32) + "\"" + errorField;
         std::fprintf(jsonOut,
                      "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
                      "\"seconds\":%.2f,\"result\":%s%s}\n",
@@ -177,6 +213,41 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
         std::fflush(jsonOut);
     }
     return csvError.empty();
+}
+
+// A log begun without serial numbers gains their columns (the header line
+// rewritten in one step) when --serial comes; a log that has them keeps
+// getting them. false with the reason when the header cannot be rewritten.
+bool widenCsvLog(const std::string &path, bool serial, std::string *message)
+{
+    std::string reason;
+    std::FILE *file = OpenFileToRead(path.c_str(), "rb", 0, &reason);
+    if (file == nullptr) {
+        csvWide = serial;
+        return true;
+    }
+    // The header first; the whole log only when it is rewritten.
+    const std::string narrow = CSV_HEADER;
+    const std::string wide = CSV_WIDE_HEADER;
+    std::string content(wide.size(), '\0');
+    content.resize(std::fread(&content[0], 1, content.size(), file));
+    csvWide = serial || content == wide;
+    if (!serial || content.compare(0, narrow.size(), narrow) != 0) {
+        std::fclose(file);
+        return true;
+    }
+    char buffer[65536];
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, got);
+    std::fclose(file);
+    content.replace(0, narrow.size(), wide);
+    if (WriteFileSafely(path.c_str(), content, &reason) != 0) {
+        *message =
+            "--log-csv: " + path + ": the serial number's columns cannot be added: " + reason;
+        return false;
+    }
+    return true;
 }
 
 // After a unit: waits for the sign that the next one is there. false when
@@ -228,9 +299,10 @@ bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResul
 }
 
 // The rest of a unit once its bootloader answered: the files, then the
-// application started (or, after a failure, the connection closed).
-int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
-                    const HexImageSummary &eeprom)
+// application started when `start` (or, after a failure, the connection
+// closed).
+int programOnce(const FlashOptions &options, const HexImageSummary &flash,
+                const HexImageSummary &eeprom, bool start)
 {
     phase = PHASE_WORKING;
     int status = quitSignals > 0 ? EXIT_INTERRUPTED : EXIT_DONE;
@@ -240,15 +312,117 @@ int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
         status = programJob(2, options.eepromFile, eeprom);
     if (interrupted)
         status = EXIT_INTERRUPTED;
-    if (status == EXIT_DONE)
+    if (status == EXIT_DONE && start)
         status = startJob();
     else if (flashLink.connected != 0)
         connectJob();  // disconnects (unless the device went away and ended it)
+    return status;
+}
+
+// The images a unit is sent: those with its serial number, when it has one.
+int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
+                    const HexImageSummary &eeprom, int number)
+{
+    const int status =
+        programWithRetries(options, flash, eeprom, "unit " + std::to_string(number), true);
     phase = PHASE_WAITING;
     return status;
 }
 
+// What the CSV log and the JSON event say of the image a unit was sent.
+void noteImage(const FlashOptions &options, const HexImageSummary &flash,
+               const HexImageSummary &eeprom, UnitResult *unit)
+{
+    const bool eepromCarries =
+        options.serial.wanted ? options.serial.eeprom : options.flashFile.empty();
+    unit->crc32 = (eepromCarries ? eeprom : flash).crc32;
+}
+
 }  // namespace
+
+bool serialReady(const FlashOptions &options, std::string *message)
+{
+    if (!options.serial.wanted)
+        return true;
+    uint64_t next = 0;
+    bool fromStart = false;
+    std::string bytes;
+    if (!readSerialCounter(options.serialFile, options.serialStartGiven, options.serialStart, &next,
+                           &fromStart, message))
+        return false;
+    if (!serialBytes(next, options.serial.format, &bytes, message)) {
+        *message = "serial number " + *message + ": " + options.serialFile +
+                   " has no number left for this format";
+        return false;
+    }
+    return true;
+}
+
+bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
+                const HexImageSummary &eeprom, uint64_t *number, HexImageSummary *flashSent,
+                HexImageSummary *eepromSent, std::string *message)
+{
+    *flashSent = flash;
+    *eepromSent = eeprom;
+    // Another korvex-flash on the same counter file takes its number before
+    // or after this one, never in between.
+    const std::string lockPath = options.serialFile + ".lock";
+    std::string reason;
+    const int lock = LockFile(lockPath.c_str(), &reason);
+    if (lock < 0) {
+        *message = "the counter file's lock " + lockPath + " " + reason;
+        return false;
+    }
+    struct Unlock {
+        int descriptor;
+        ~Unlock() { UnlockFile(descriptor); }
+    } unlock{lock};
+    uint64_t next = 0;
+    bool fromStart = false;
+    if (!readSerialCounter(options.serialFile, options.serialStartGiven, options.serialStart, &next,
+                           &fromStart, message))
+        return false;
+    if (next == UINT64_MAX) {
+        *message = options.serialFile + " holds the largest number: none is left";
+        return false;
+    }
+    HexImageSummary patched;
+    const HexImageSummary &base = options.serial.eeprom ? eeprom : flash;
+    if (!patchSerial(base, options.serial, next, &patched, message)) {
+        *message = "serial number " + *message;
+        return false;
+    }
+    // Taken before the unit is programmed: whenever the program ends from
+    // here on, the number is not given again.
+    if (!writeSerialCounter(options.serialFile, next + 1, message))
+        return false;
+    (options.serial.eeprom ? *eepromSent : *flashSent) = std::move(patched);
+    *number = next;
+    return true;
+}
+
+int programWithRetries(const FlashOptions &options, const HexImageSummary &flash,
+                       const HexImageSummary &eeprom, const std::string &what, bool start)
+{
+    int status = programOnce(options, flash, eeprom, start);
+    for (int retry = 1; retry <= options.retries && status == EXIT_PROGRAMMING_FAILED; ++retry) {
+        if (interrupted || quitSignals > 0)
+            break;
+        tellFailure();
+        consoleFlush();
+        std::fprintf(stderr, "%s: programming again (retry %d of %d)\n", what.c_str(), retry,
+                     options.retries);
+        std::fflush(stderr);
+        phase = PHASE_WAITING;
+        if (!pause(RETRY_PAUSE_S))
+            break;
+        phase = PHASE_CONNECTING;
+        if (connectJob() != ConnectOutcome::Connected)
+            continue;  // still failed; the next retry connects again
+        status = programOnce(options, flash, eeprom, start);
+    }
+    return status;
+}
 
 bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *message)
 {
@@ -287,6 +461,8 @@ bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *messa
             return false;
         }
         CloseAppendedFile(log);
+        if (!widenCsvLog(options.logCsvFile, options.serial.wanted, message))
+            return false;
     }
     return true;
 }
@@ -297,8 +473,16 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
     int done = 0;
     int failed = 0;
     int notLogged = 0;
+    int ended = EXIT_DONE;  // the loop's own end, when not Ctrl-C
     for (int number = 1;;) {
         phase = PHASE_WAITING;
+        std::string message;
+        if (!serialReady(options, &message)) {
+            consoleFlush();
+            std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+            ended = EXIT_FILE_UNUSABLE;
+            break;
+        }
         if (!waitForPort(options))
             break;
         const auto started = std::chrono::steady_clock::now();
@@ -314,14 +498,29 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
             continue;
         }
         UnitResult unit;
+        HexImageSummary flashSent = flash;
+        HexImageSummary eepromSent = eeprom;
+        if (options.serial.wanted &&
+            !takeSerial(options, flash, eeprom, &unit.serial, &flashSent, &eepromSent, &message)) {
+            // Nothing taken, nothing programmed: the unit is left as it came.
+            connectJob();
+            consoleFlush();
+            std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+            ended = EXIT_FILE_UNUSABLE;
+            break;
+        }
+        unit.hasSerial = options.serial.wanted;
         unit.number = number++;
         unit.port = "COM" + std::to_string(config.selectedComPort);
         unit.version = runReporter()->version();
+        noteImage(options, flashSent, eepromSent, &unit);
         const long long bytesBefore = bytesProgrammed;
-        const int status = programAndStart(options, flash, eeprom);
+        const int status = programAndStart(options, flashSent, eepromSent, unit.number);
         unit.bytes = bytesProgrammed - bytesBefore;
         unit.seconds = secondsSince(started);
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
+        if (status != EXIT_DONE && !runReporter()->lastFailure().done())
+            unit.reason = reasonText(runReporter()->lastFailure());
         if (!reportUnit("unit", unit, options.logCsvFile))
             ++notLogged;
         if (status != EXIT_DONE)
@@ -339,6 +538,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
     std::fputc('\n', stderr);
     if (interrupted)
         return EXIT_INTERRUPTED;
+    if (ended != EXIT_DONE)
+        return ended;
     return failed == 0 && notLogged == 0 ? EXIT_DONE : EXIT_PROGRAMMING_FAILED;
 }
 
@@ -506,7 +707,8 @@ int runWatch(const FlashOptions &options, HexImageSummary flash, HexImageSummary
         if (connected) {
             run.version = runReporter()->version();
             const long long bytesBefore = bytesProgrammed;
-            status = programAndStart(options, flash, eeprom);
+            status = programOnce(options, flash, eeprom, true);
+            phase = PHASE_WAITING;
             run.bytes = bytesProgrammed - bytesBefore;
         }
         phase = PHASE_WAITING;

@@ -13,6 +13,26 @@
 // (created when missing). false with the reason in *message: a usage error.
 bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *message);
 
+// --serial: whether the counter file's next number can be given (the file
+// readable, the number fitting its format), asked before a unit is touched.
+// false with the reason in *message.
+bool serialReady(const FlashOptions &options, std::string *message);
+
+// --serial: takes the next number for the unit just connected. The counter
+// file is advanced first, on disk; then the image that carries the number is
+// patched into *flashSent or *eepromSent (copies of flash and eeprom). false
+// with the reason when no number could be taken (nothing changed then).
+bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
+                const HexImageSummary &eeprom, uint64_t *number, HexImageSummary *flashSent,
+                HexImageSummary *eepromSent, std::string *message);
+
+// Programs the connected unit, and again (connected anew) after a
+// programming failure, up to options.retries times; then starts the
+// application, or disconnects after a failure. `what` names the unit in the
+// lines that tell a retry ("unit 3").
+int programWithRetries(const FlashOptions &options, const HexImageSummary &flash,
+                       const HexImageSummary &eeprom, const std::string &what, bool start);
+
 // --loop: one unit after another; each is connected (attempts repeat until a
 // bootloader answers), programmed, and started; then the loop waits for the
 // sign of the next unit.

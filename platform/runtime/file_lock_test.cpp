@@ -1,0 +1,97 @@
+// The lock of a lock file: a second holder waits for the first, which lets
+// it go however it ends.
+
+#include "file_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+class FileLockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/file_lock_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        lock_ = dir_ + "/counter.lock";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    // A child that takes the lock, then writes a byte to `pipe` and exits
+    // (or, when `hold`, waits to be killed).
+    pid_t child(int pipe, bool hold)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int held = LockFile(lock_.c_str(), nullptr);
+            if (held < 0)
+                ::_exit(1);
+            const char byte = 'L';
+            if (::write(pipe, &byte, 1) != 1)
+                ::_exit(1);
+            while (hold)
+                ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    }
+
+    // Whether a byte came from the child within `ms`.
+    static bool heard(int pipe, int ms)
+    {
+        fd_set read;
+        FD_ZERO(&read);
+        FD_SET(pipe, &read);
+        timeval wait{ms / 1000, (ms % 1000) * 1000};
+        char byte = 0;
+        return ::select(pipe + 1, &read, nullptr, nullptr, &wait) == 1 &&
+               ::read(pipe, &byte, 1) == 1;
+    }
+
+    std::string dir_;
+    std::string lock_;
+};
+
+// Each holder is a process of its own: a child of a holder would share its
+// lock.
+TEST_F(FileLockTest, ASecondHolderWaitsUntilTheFirstIsKilled)
+{
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::pipe(first), 0);
+    ASSERT_EQ(::pipe(second), 0);
+    const pid_t holder = child(first[1], true);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(heard(first[0], 5000));
+    const pid_t waiter = child(second[1], false);
+    ASSERT_GT(waiter, 0);
+    EXPECT_FALSE(heard(second[0], 300)) << "took a lock that was held";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(heard(second[0], 5000));
+    int status = -1;
+    ASSERT_EQ(::waitpid(waiter, &status, 0), waiter);
+    EXPECT_EQ(status, 0);
+    for (int fd : {first[0], first[1], second[0], second[1]})
+        ::close(fd);
+
+    // Let go by the last holder: taken again at once.
+    std::string reason;
+    const int held = LockFile(lock_.c_str(), &reason);
+    EXPECT_GE(held, 0) << reason;
+    UnlockFile(held);
+    EXPECT_EQ(LockFile((dir_ + "/missing/counter.lock").c_str(), &reason), -1);
+    EXPECT_EQ(reason.rfind("cannot be opened: ", 0), 0u) << reason;
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// korvex-flash --serial: each unit gets the next number from the counter
+// file, patched into the image it is sent; the number is taken before the
+// unit is programmed, so none is given twice, whenever the program ends.
+
+#include "flash_process.h"
+#include "sim_process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using korvex_test::contains;
+using korvex_test::FlashProcess;
+using korvex_test::makeHex;
+using korvex_test::readFile;
+using korvex_test::SimProcess;
+using korvex_test::TempDir;
+
+namespace {
+
+constexpr uint32_t SERIAL_AT = 0x100;  // just past the 256 bytes of the file
+
+uint32_t u32le(const std::string &bytes, size_t at)
+{
+    if (bytes.size() < at + 4)
+        return 0xFFFFFFFFu;
+    uint32_t value = 0;
+    for (int k = 3; k >= 0; --k)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<size_t>(k)]);
+    return value;
+}
+
+// The CRC-32 of the file's bytes with the number after them, as sent.
+std::string sentCrc(const std::string &image, uint32_t serial)
+{
+    std::string sent = image;
+    for (int k = 0; k < 4; ++k)
+        sent += static_cast<char>(serial >> (8 * k));
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X",
+                  static_cast<unsigned>(::crc32(::crc32(0L, Z_NULL, 0),
+                                                reinterpret_cast<const Bytef *>(sent.data()),
+                                                static_cast<uInt>(sent.size()))));
+    return text;
+}
+
+class FlashSerial : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        comDir_ = tmp_.file("com");
+        ASSERT_EQ(::mkdir(comDir_.c_str(), 0755), 0);
+        hex_ = makeHex(tmp_, "app.hex", 256, true);
+        ASSERT_FALSE(hex_.empty());
+        image_ = readFile(hex_ + ".bin");
+        ASSERT_EQ(image_.size(), 256u);
+        counter_ = tmp_.file("next-serial.txt");
+    }
+
+    // The next unit behind com7: a simulator that writes its flash to its
+    // own file. It stays, and so does its pseudo-terminal: a link to one
+    // that is gone could lead to another test's once its number is reused.
+    SimProcess &plugIn(const std::vector<std::string> &more = {})
+    {
+        units_.push_back(std::make_unique<SimProcess>());
+        SimProcess &unit = *units_.back();
+        std::vector<std::string> args = {"--flash-out", unit.path("flash.bin")};
+        args.insert(args.end(), more.begin(), more.end());
+        EXPECT_TRUE(unit.start(args)) << unit.error();
+        EXPECT_EQ(::symlink(unit.device().c_str(), link().c_str()), 0);
+        return unit;
+    }
+
+    // The unit taken away once the loop has told its line: its port goes.
+    void takeAway(FlashProcess &flash, int number)
+    {
+        ASSERT_TRUE(flash.waitForErr("unit " + std::to_string(number) + ": ", 30.0)) << flash.err();
+        ASSERT_TRUE(flash.waitForErr("waiting for port COM7 to go away", 10.0)) << flash.err();
+        ASSERT_EQ(::unlink(link().c_str()), 0);
+        ASSERT_TRUE(flash.waitForErr("port COM7 is gone", 10.0)) << flash.err();
+    }
+
+    std::string link() const { return comDir_ + "/com7"; }
+
+    std::vector<std::string> loopArgs(const std::vector<std::string> &more) const
+    {
+        std::vector<std::string> all = {
+            "-p",     "7",      "-b",        "115200", "--settings", "/dev/null",   "-f",
+            hex_,     "--loop", "--log-csv", csv(),    "--serial",   "0x100:u32le", "--serial-file",
+            counter_, "--next", "port"};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    std::string csv() const { return tmp_.file("units.csv"); }
+
+    TempDir tmp_;
+    TempDir out_;
+    std::string comDir_;
+    std::string hex_;
+    std::string image_;
+    std::string counter_;
+    std::vector<std::unique_ptr<SimProcess>> units_;
+};
+
+TEST_F(FlashSerial, UnitsInALoopGetConsecutiveNumbersInTheirMemory)
+{
+    FlashProcess flash(out_);
+    plugIn();
+    ASSERT_TRUE(flash.start(loopArgs({"--serial-start", "1000", "--progress=json"}), comDir_));
+    takeAway(flash, 1);
+    plugIn();
+    takeAway(flash, 2);
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 0) << flash.err();
+
+    const std::string err = flash.err();
+    EXPECT_TRUE(contains(err, "unit 1: COM7, bootloader 1.0, 272 bytes, ")) << err;
+    EXPECT_TRUE(contains(err, " s, serial 1000, done\n")) << err;
+    EXPECT_TRUE(contains(err, " s, serial 1001, done\n")) << err;
+    for (size_t k = 0; k < 2; ++k) {
+        const std::string memory = readFile(units_[k]->path("flash.bin"));
+        EXPECT_EQ(memory.substr(0, 256), image_);
+        EXPECT_EQ(u32le(memory, SERIAL_AT), 1000 + k);
+    }
+    EXPECT_EQ(readFile(counter_), "1002\n");
+
+    const std::string log = readFile(csv());
+    ASSERT_EQ(log.rfind("unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason\n", 0),
+              0u)
+        << log;
+    EXPECT_TRUE(contains(log, ",done,1000," + sentCrc(image_, 1000) + ",\n")) << log;
+    EXPECT_TRUE(contains(log, ",done,1001," + sentCrc(image_, 1001) + ",\n")) << log;
+    const std::string json = flash.out();
+    EXPECT_TRUE(contains(json, "\"serial\":1000,\"crc32\":\"" + sentCrc(image_, 1000) + "\"}"))
+        << json;
+    EXPECT_TRUE(contains(json, "\"serial\":1001,\"crc32\":\"" + sentCrc(image_, 1001) + "\"}"))
+        << json;
+}
+
+TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
+{
+    // A log begun without serial numbers: its rows stay, its header gains
+    // the columns.
+    const std::string oldRow = "1,2026-01-01T00:00:00,COM7,1.0,256,1.00,done\n";
+    std::ofstream(csv()) << "unit,time,port,bootloader,bytes,seconds,result\n" << oldRow;
+    std::ofstream(counter_) << "41\n";
+    FlashProcess flash(out_);
+    plugIn({"--fault", "no-xoff"});
+    ASSERT_TRUE(flash.start(loopArgs({"--retries", "1"}), comDir_));
+    ASSERT_TRUE(flash.waitForErr("unit 1: programming again (retry 1 of 1)\n", 30.0))
+        << flash.err();
+    ASSERT_TRUE(flash.waitForErr("unit 1 failed: serial 41 stays with it", 30.0)) << flash.err();
+    takeAway(flash, 1);
+    plugIn();
+    takeAway(flash, 2);
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 2) << flash.err();
+
+    const std::string err = flash.err();
+    EXPECT_TRUE(contains(err, "unit 1: COM7, bootloader 1.0, 0 bytes, ")) << err;
+    EXPECT_TRUE(contains(err, " s, serial 41, programming failed\n")) << err;
+    EXPECT_TRUE(contains(err, " s, serial 42, done\n")) << err;
+    EXPECT_EQ(err.substr(err.rfind("units:")), "units: 1 done, 1 failed\n");
+    EXPECT_EQ(u32le(readFile(units_[1]->path("flash.bin")), SERIAL_AT), 42u);
+    EXPECT_EQ(readFile(counter_), "43\n");
+
+    const std::string log = readFile(csv());
+    EXPECT_EQ(
+        log.rfind("unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason\n" + oldRow,
+                  0),
+        0u)
+        << log;
+    EXPECT_TRUE(contains(log, ",programming failed,41," + sentCrc(image_, 41) + ",")) << log;
+    EXPECT_TRUE(contains(log, ",done,42," + sentCrc(image_, 42) + ",\n")) << log;
+}
+
+TEST_F(FlashSerial, ASingleRunTakesANumberAndOneThatDoesNotFitTouchesNothing)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+    const std::vector<std::string> args = {"-p",
+                                           std::to_string(sim.port()),
+                                           "-b",
+                                           "115200",
+                                           "--settings",
+                                           "/dev/null",
+                                           "-f",
+                                           hex_,
+                                           "--serial",
+                                           "0x100:ascii:3",
+                                           "--serial-file",
+                                           counter_,
+                                           "--serial-start",
+                                           "998",
+                                           "--progress=json"};
+    for (const char *expected : {"998", "999"}) {
+        const korvex_test::FlashResult r = korvex_test::runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "\"serial\":" + std::string(expected) + ",\"crc32\":\""))
+            << r.out;
+        EXPECT_EQ(readFile(sim.path("flash.bin")).substr(SERIAL_AT, 3), expected);
+    }
+    EXPECT_EQ(readFile(counter_), "1000\n");
+    // 1000 has four digits: refused before the port is opened.
+    const korvex_test::FlashResult r = korvex_test::runFlash(args, sim.comDir());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "1000 does not fit ascii:3 (at most 999)")) << r.err;
+    int connections = 0;
+    for (const korvex_test::TranscriptEntry &entry : sim.transcript())
+        connections += entry.kind == "EVENT" && entry.data.rfind("connected", 0) == 0;
+    EXPECT_EQ(connections, 2);
+    EXPECT_EQ(readFile(counter_), "1000\n");
+
+    // Without the counter file's name, nothing runs.
+    const korvex_test::FlashResult usage = korvex_test::runFlash(
+        {"-p", std::to_string(sim.port()), "-f", hex_, "--serial", "0x100:u32le"}, sim.comDir());
+    EXPECT_EQ(usage.status, 64);
+    EXPECT_TRUE(contains(usage.err, "--serial needs --serial-file")) << usage.err;
+    // Over the file's own bytes only on purpose.
+    const korvex_test::FlashResult overlap =
+        korvex_test::runFlash({"-p", std::to_string(sim.port()), "--settings", "/dev/null", "-f",
+                               hex_, "--serial", "0xFE:u32le", "--serial-file", counter_},
+                              sim.comDir());
+    EXPECT_EQ(overlap.status, 3);
+    EXPECT_TRUE(contains(overlap.err, "0xFE–0x101 would overwrite the file's data (0x0–0xFF)"))
+        << overlap.err;
+}
+
+TEST_F(FlashSerial, TheNumberGoesIntoTheEepromImageWhenAsked)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--eeprom-out", sim.path("eeprom.bin")})) << sim.error();
+    const korvex_test::FlashResult r = korvex_test::runFlash(
+        {"-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-e", hex_,
+         "--serial", "0x100:hex:4", "--serial-eeprom", "--serial-file", counter_, "--serial-start",
+         "48879"},
+        sim.comDir());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string memory = readFile(sim.path("eeprom.bin"));
+    EXPECT_EQ(memory.substr(0, 256), image_);
+    EXPECT_EQ(memory.substr(SERIAL_AT, 5), std::string("BEEF\xFF", 5));
+    EXPECT_EQ(readFile(counter_), "48880\n");
+    // The EEPROM option without an EEPROM file is a usage error.
+    const korvex_test::FlashResult usage = korvex_test::runFlash(
+        {"-p", std::to_string(sim.port()), "--settings", "/dev/null", "-f", hex_, "--serial",
+         "0x100:u32le", "--serial-eeprom", "--serial-file", counter_},
+        sim.comDir());
+    EXPECT_EQ(usage.status, 64);
+    EXPECT_TRUE(contains(usage.err, "--serial-eeprom needs an EEPROM file (-e)")) << usage.err;
+}
+
+// Killed at any moment, around the taking of a number and after: the
+// counter file always holds a number, it never goes back, and no number is
+// given to two units.
+TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
+{
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+    const std::vector<std::string> args = {"-p",
+                                           std::to_string(sim.port()),
+                                           "-b",
+                                           "115200",
+                                           "--settings",
+                                           "/dev/null",
+                                           "-f",
+                                           hex_,
+                                           "--serial",
+                                           "0x100:u32le",
+                                           "--serial-file",
+                                           counter_,
+                                           "--serial-start",
+                                           "1"};
+    // When a run takes its number: the kills fall before and after it.
+    const auto before = std::chrono::steady_clock::now();
+    FlashProcess probe(out_);
+    ASSERT_TRUE(probe.start(args, sim.comDir()));
+    long long takeUs = -1;
+    while (takeUs < 0 && std::chrono::steady_clock::now() - before < std::chrono::seconds(20)) {
+        if (readFile(counter_) == "2\n")
+            takeUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - before)
+                         .count();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    ASSERT_EQ(probe.wait(20.0), 0) << probe.err();
+    ASSERT_GT(takeUs, 0);
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<long long> moment(0, 2 * takeUs);
+    uint64_t counter = 2;
+    uint64_t lastGiven = 1;  // the number of the last run that ended whole
+    int kills = 0;
+    int killedBefore = 0;  // before the number was taken
+    int killedAfter = 0;
+    int whole = 0;
+    for (int round = 0; round < 150; ++round) {
+        TempDir out;
+        FlashProcess flash(out);
+        ASSERT_TRUE(flash.start(args, sim.comDir()));
+        // Now and then a run ends by itself.
+        if (round % 30 != 29) {
+            std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+            flash.signal(SIGKILL);
+        }
+        const int status = flash.wait(20.0);
+        ASSERT_NE(status, -1);
+
+        const std::string text = readFile(counter_);
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n') << text;
+        ASSERT_EQ(text.find_first_not_of("0123456789"), text.size() - 1) << text;
+        const uint64_t now = std::stoull(text);
+        ASSERT_GE(now, counter) << "the counter went back";
+        ASSERT_LE(now, counter + 1) << "one run took two numbers";
+        if (status == 128 + SIGKILL) {
+            ++kills;
+            ++(now == counter ? killedBefore : killedAfter);
+        } else {
+            // The whole run took the counter's number and wrote it into the device.
+            ASSERT_EQ(status, 0) << flash.err();
+            ASSERT_EQ(now, counter + 1) << flash.err();
+            ASSERT_GT(counter, lastGiven);
+            ASSERT_EQ(u32le(readFile(sim.path("flash.bin")), SERIAL_AT), counter);
+            ASSERT_TRUE(contains(flash.err(), "serial " + std::to_string(counter) + " taken"))
+                << flash.err();
+            lastGiven = counter;
+            ++whole;
+        }
+        counter = now;
+    }
+    EXPECT_GE(kills, 140);
+    EXPECT_GE(killedBefore, 10);
+    EXPECT_GE(killedAfter, 10);
+    EXPECT_GE(whole, 4);
+    // Temporary files of interrupted writes do not pile up.
+    int leftovers = 0;
+    std::string listing;
+    korvex_test::commandOutput("ls -a '" + tmp_.path() + "'", &listing);
+    for (size_t at = listing.find(".TMP"); at != std::string::npos;
+         at = listing.find(".TMP", at + 1))
+        ++leftovers;
+    EXPECT_LE(leftovers, 1) << listing;
+}
+
+}  // namespace
