@@ -2,33 +2,42 @@
 // when the process ends.
 #include "file_lock.h"
 
+#include "platform_result.h"
+
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+namespace {
+
+int refused(int error, const char *what, std::string *reason)
+{
+    const std::string words = what + PlatformOsText(error);
+    if (reason)
+        *reason = words;
+    return PlatformFailOs(error, words);
+}
+
+}  // namespace
 
 int LockFile(const char *path, std::string *reason) noexcept
 {
     try {
         // O_NONBLOCK: a FIFO in the file's place must not hang the program.
         const int descriptor = ::open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (descriptor < 0) {
-            if (reason)
-                *reason = std::string("cannot be opened: ") + std::strerror(errno);
-            return -1;
-        }
+        if (descriptor < 0)
+            return refused(errno, "cannot be opened: ", reason);
         while (::flock(descriptor, LOCK_EX) != 0) {
             if (errno == EINTR)
                 continue;
-            if (reason)
-                *reason = std::string("cannot be locked: ") + std::strerror(errno);
+            const int error = errno;
             ::close(descriptor);
-            return -1;
+            return refused(error, "cannot be locked: ", reason);
         }
         return descriptor;
     } catch (...) {
-        return -1;
+        return kPlatformOutOfMemory;
     }
 }
 

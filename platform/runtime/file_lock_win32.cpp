@@ -2,6 +2,8 @@
 // when the process ends.
 #include "file_lock.h"
 
+#include "platform_result.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -10,15 +12,12 @@
 
 namespace {
 
-std::string systemReason(DWORD error)
+int refused(DWORD error, const char *what, std::string *reason)
 {
-    char text[256] = "";
-    ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-                     text, sizeof text, nullptr);
-    std::string words(text);
-    while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.'))
-        words.pop_back();
-    return words.empty() ? "error " + std::to_string(error) : words;
+    const std::string words = what + PlatformOsText(static_cast<long>(error));
+    if (reason)
+        *reason = words;
+    return PlatformFailOs(static_cast<long>(error), words);
 }
 
 }  // namespace
@@ -30,23 +29,23 @@ int LockFile(const char *path, std::string *reason) noexcept
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
-            if (reason)
-                *reason = "cannot be opened: " + systemReason(::GetLastError());
-            return -1;
+            return refused(::GetLastError(), "cannot be opened: ", reason);
         }
         OVERLAPPED whole{};
         if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-            if (reason)
-                *reason = "cannot be locked: " + systemReason(::GetLastError());
+            const DWORD error = ::GetLastError();
             ::CloseHandle(handle);
-            return -1;
+            return refused(error, "cannot be locked: ", reason);
         }
         const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR);
-        if (descriptor < 0)
+        if (descriptor < 0) {
             ::CloseHandle(handle);
+            return PlatformFail(kPlatformOutOfMemory, "no descriptor is left for the lock",
+                                PlatformCause::kOther);
+        }
         return descriptor;
     } catch (...) {
-        return -1;
+        return kPlatformOutOfMemory;
     }
 }
 
