@@ -2,9 +2,11 @@
 // it go however it ends.
 
 #include "file_lock.h"
+#include "platform_result.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,8 +92,11 @@ TEST_F(FileLockTest, ASecondHolderWaitsUntilTheFirstIsKilled)
     const int held = LockFile(lock_.c_str(), &reason);
     EXPECT_GE(held, 0) << reason;
     UnlockFile(held);
-    EXPECT_EQ(LockFile((dir_ + "/missing/counter.lock").c_str(), &reason), -1);
-    EXPECT_EQ(reason.rfind("cannot be opened: ", 0), 0u) << reason;
+    // Refused by the system: its words, also left for the thread.
+    EXPECT_EQ(LockFile((dir_ + "/missing/counter.lock").c_str(), &reason), kPlatformOsFailure);
+    EXPECT_EQ(reason, "cannot be opened: " + PlatformOsText(ENOENT));
+    EXPECT_EQ(PlatformLastErrorMessage(), reason);
+    EXPECT_EQ(PlatformLastFailure().cause, PlatformCause::kNotFound);
 }
 
 }  // namespace
