@@ -242,9 +242,10 @@ bool widenCsvLog(const std::string &path, bool serial, std::string *message)
         content.append(buffer, got);
     std::fclose(file);
     content.replace(0, narrow.size(), wide);
-    if (WriteFileSafely(path.c_str(), content, &reason) != 0) {
-        *message =
-            "--log-csv: " + path + ": the serial number's columns cannot be added: " + reason;
+    IniStep step;
+    if (WriteFileSafely(path.c_str(), content, &step) != 0) {
+        *message = "--log-csv: " + path +
+                   ": the serial number's columns cannot be added: " + PlatformLastErrorMessage();
         return false;
     }
     return true;

@@ -254,9 +254,9 @@ bool readSerialCounter(const std::string &path, bool startGiven, uint64_t start,
 
 bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why)
 {
-    std::string reason;
-    if (WriteFileSafely(path.c_str(), std::to_string(next) + "\n", &reason) != 0) {
-        *why = "the counter file " + path + " cannot be written: " + reason;
+    IniStep step;
+    if (WriteFileSafely(path.c_str(), std::to_string(next) + "\n", &step) != 0) {
+        *why = "the counter file " + path + " cannot be written: " + PlatformLastErrorMessage();
         return false;
     }
     return true;
