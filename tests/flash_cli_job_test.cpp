@@ -54,7 +54,7 @@ protected:
     }
 
     // Nothing was sent to the simulated device.
-    bool deviceUntouched() { return !contains(readFile(sim_.transcriptPath()), "RX"); }
+    bool deviceUntouched() { return sim_.received().empty(); }
 
     SimProcess sim_;
     TempDir tmp_;
