@@ -81,6 +81,32 @@ TEST_F(FlashJob, ASavedJobProgramsTheImageAndContactsNoDeviceWhenSaved)
         << "flash image differs";
 }
 
+TEST_F(FlashJob, ARawBinaryWithItsCrcKeepsTheCrcThatInfoShows)
+{
+    const std::string bin = hex_ + ".bin@0x0";
+    ASSERT_EQ(runFlash({"--save-job", job_, "-p", "COM" + std::to_string(sim_.port()), "-f", bin,
+                        "--crc32-at", "0x100", "-s"},
+                       sim_.comDir())
+                  .status,
+              0);
+    const FlashResult info =
+        runFlash({"--no-settings", "--info", bin, "--crc32-at", "0x100"}, sim_.comDir());
+    ASSERT_EQ(info.status, 0) << info.err;
+    const size_t at = info.out.find("CRC-32 of image:");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const std::string crc = info.out.substr(info.out.find("0x", at), 10);
+    const std::string text = readFile(job_);
+    EXPECT_TRUE(contains(text, "flash = \"" + bin + "\"")) << text;
+    EXPECT_TRUE(contains(text, "crc32-at = \"0x100\"")) << text;
+    EXPECT_TRUE(contains(text, "flash-crc32 = \"" + crc + "\"")) << text;
+
+    const FlashResult r = runJob();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
+    const std::string image = readFile(hex_ + ".bin");
+    EXPECT_EQ(readFile(sim_.path("flash.bin")).compare(0, image.size(), image), 0);
+}
+
 TEST_F(FlashJob, RelativePathsAreKeptAbsolute)
 {
     const std::vector<std::string> args = {"--save-job", "rel.job",   "-p",       "COM1",

@@ -625,10 +625,17 @@ int main(int argc, char *argv[])
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
         const bool save = options.jobFile.empty();
         const int loaded = save ? saveJob(options, &message) : loadJob(options, &options, &message);
-        if (loaded == EXIT_USAGE)
-            return usageError(message);
-        if (loaded != EXIT_DONE)
-            std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+        if (loaded != EXIT_DONE) {
+            if (loaded == EXIT_USAGE)
+                usageError(message);
+            else
+                std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+            // A JSON stream on standard output still ends with its result.
+            if (options.progressJson && options.progressFd < 0) {
+                resultReason = message;
+                writeResult(stdout, loaded, 0.0);
+            }
+        }
         if (loaded != EXIT_DONE || save)
             return loaded;
     }
