@@ -107,6 +107,23 @@ TEST_F(FlashJob, ARawBinaryWithItsCrcKeepsTheCrcThatInfoShows)
     EXPECT_EQ(readFile(sim_.path("flash.bin")).compare(0, image.size(), image), 0);
 }
 
+TEST_F(FlashJob, TheSerialNumberSchemeIsKept)
+{
+    const FlashResult saved =
+        save({"--serial", "0x80:u32le", "--serial-file", tmp_.file("next.txt"), "--serial-start",
+              "7", "--serial-overwrite", "--retries", "2"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    const std::string text = readFile(job_);
+    EXPECT_TRUE(contains(text, "serial-overwrite = \"1\"")) << text;
+    EXPECT_TRUE(contains(text, "retries = \"2\"")) << text;
+
+    const FlashResult r = runJob();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
+    EXPECT_EQ(readFile(sim_.path("flash.bin")).substr(0x80, 4), std::string("\x07\0\0\0", 4));
+    EXPECT_EQ(readFile(tmp_.file("next.txt")), "8\n");
+}
+
 TEST_F(FlashJob, RelativePathsAreKeptAbsolute)
 {
     const std::vector<std::string> args = {"--save-job", "rel.job",   "-p",       "COM1",
