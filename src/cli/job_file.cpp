@@ -8,6 +8,7 @@
 #include "jobs/firmware_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
