@@ -124,6 +124,28 @@ TEST_F(FlashJob, TheSerialNumberSchemeIsKept)
     EXPECT_EQ(readFile(tmp_.file("next.txt")), "8\n");
 }
 
+TEST_F(FlashJob, SavingRefusesAFileItCannotReadAndOptionsAJobDoesNotKeep)
+{
+    hex_ = tmp_.file("missing.hex");
+    const FlashResult unread = save();
+    EXPECT_EQ(unread.status, 3) << unread.err;
+    EXPECT_TRUE(contains(unread.err, hex_)) << unread.err;
+    EXPECT_FALSE(std::ifstream(job_).good());
+
+    hex_ = makeHex(tmp_, "app2.hex", 64, false);
+    for (const char *option : {"--watch", "--no-settings"}) {
+        SCOPED_TRACE(option);
+        const FlashResult r = save({option});
+        EXPECT_EQ(r.status, 64) << r.err;
+        EXPECT_TRUE(contains(r.err, option)) << r.err;
+    }
+    const FlashResult noPort = runFlash({"--save-job", job_, "-f", hex_}, sim_.comDir());
+    EXPECT_EQ(noPort.status, 64) << noPort.err;
+    EXPECT_TRUE(contains(noPort.err, "--port")) << noPort.err;
+    EXPECT_FALSE(std::ifstream(job_).good());
+    EXPECT_TRUE(deviceUntouched());
+}
+
 TEST_F(FlashJob, RelativePathsAreKeptAbsolute)
 {
     const std::vector<std::string> args = {"--save-job", "rel.job",   "-p",       "COM1",
