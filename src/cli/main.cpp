@@ -8,6 +8,7 @@
 #include "console_reporter.h"
 #include "countdown.h"
 #include "hex_info.h"
+#include "job_file.h"
 #include "jobs.h"
 #include "options.h"
 #include "port_match.h"
@@ -621,6 +622,23 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts(options.verbose > 0);
+    if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
+        const bool save = options.jobFile.empty();
+        const int loaded = save ? saveJob(options, &message) : loadJob(options, &options, &message);
+        if (loaded != EXIT_DONE) {
+            if (loaded == EXIT_USAGE)
+                usageError(message);
+            else
+                std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+            // A JSON stream on standard output still ends with its result.
+            if (options.progressJson && options.progressFd < 0) {
+                resultReason = message;
+                writeResult(stdout, loaded, 0.0);
+            }
+        }
+        if (loaded != EXIT_DONE || save)
+            return loaded;
+    }
     setVerbosity(options.quiet                         ? VERBOSITY_QUIET
                  : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
                                                        : options.verbose);

@@ -93,6 +93,15 @@ const char USAGE[] =
     "                           bytes, records that set an address to different values,\n"
     "                           record lines, CRC-32 of the image, upload time at the\n"
     "                           rate) and exit; with --crc32-at, of the image with it\n"
+    "      --save-job FILE      write the options of this run to the job FILE (INI) with\n"
+    "                           the CRC-32 of each firmware file's image, and exit; no\n"
+    "                           device. Kept: the port, rate, RS-485, pre-string, wait,\n"
+    "                           reset, files, CRC-32 and serial-number options, --retries,\n"
+    "                           --start, --loop, --next and --log-csv (paths made absolute)\n"
+    "      --job FILE           run the job FILE: its options, no settings file; a\n"
+    "                           firmware file whose image CRC-32 changed is refused\n"
+    "                           (exit 3); beside it only -q, -v, --progress=json and\n"
+    "                           --progress-fd\n"
     "      --progress=json      one JSON object per line for each status, log line,\n"
     "                           progress step and the result (see README), on standard\n"
     "                           output instead of the plain log\n"
@@ -189,6 +198,19 @@ bool parseWholeNumber(const std::string &text, long long *value)
         return false;
     *value = std::strtoll(text.c_str(), nullptr, 10);
     return true;
+}
+
+// "--port" for -p and the like, without the dashes.
+std::string longOptionName(const std::string &name)
+{
+    static const char *const shortNames[][2] = {
+        {"-p", "port"},  {"-b", "baud"},    {"-f", "flash"}, {"-e", "eeprom"},  {"-s", "start"},
+        {"-q", "quiet"}, {"-v", "verbose"}, {"-h", "help"},  {"-V", "version"},
+    };
+    for (const auto &pair : shortNames)
+        if (name == pair[0])
+            return pair[1];
+    return name.substr(2);
 }
 
 bool isBaudTableRate(long rate)
@@ -577,10 +599,20 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noSettings = true;
+        } else if (name == "--save-job" || name == "--job") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = name + " needs a file";
+                return EXIT_USAGE;
+            }
+            (name == "--job" ? o.jobFile : o.saveJobFile) = value;
+            continue;
         } else {
             *message = "unknown option '" + arg + "'";
             return EXIT_USAGE;
         }
+        o.given.push_back({longOptionName(name), value});
     }
     if (o.noSettings && o.settingsGiven) {
         *message = "use only one of --settings and --no-settings";

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 // Exit statuses.
 enum {
@@ -89,6 +91,12 @@ struct FlashOptions {
     bool serialStartGiven = false;
     uint64_t serialStart = 0;
     int retries = 0;  // --retries: a unit programmed again after a failure
+
+    // Each option as given: its long name without the dashes and its value
+    // (empty for a switch), in order; --job and --save-job left out.
+    std::vector<std::pair<std::string, std::string>> given;
+    std::string saveJobFile;  // --save-job: write the run's options there and exit
+    std::string jobFile;      // --job: the options come from there
 
     bool progressJson = false;  // --progress=json
     int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)
