@@ -83,6 +83,26 @@ protected:
         return unit;
     }
 
+    // One run of the file into `sim`, numbered at `placement` from the
+    // counter file (begun at `start`).
+    std::vector<std::string> singleRun(SimProcess &sim, const char *placement, const char *start)
+    {
+        return {"-p",
+                std::to_string(sim.port()),
+                "-b",
+                "115200",
+                "--settings",
+                "/dev/null",
+                "-f",
+                hex_,
+                "--serial",
+                placement,
+                "--serial-file",
+                counter_,
+                "--serial-start",
+                start};
+    }
+
     // The unit taken away once the loop has told its line: its port goes.
     void takeAway(FlashProcess &flash, int number)
     {
@@ -191,21 +211,8 @@ TEST_F(FlashSerial, ASingleRunTakesANumberAndOneThatDoesNotFitTouchesNothing)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
-    const std::vector<std::string> args = {"-p",
-                                           std::to_string(sim.port()),
-                                           "-b",
-                                           "115200",
-                                           "--settings",
-                                           "/dev/null",
-                                           "-f",
-                                           hex_,
-                                           "--serial",
-                                           "0x100:ascii:3",
-                                           "--serial-file",
-                                           counter_,
-                                           "--serial-start",
-                                           "998",
-                                           "--progress=json"};
+    std::vector<std::string> args = singleRun(sim, "0x100:ascii:3", "998");
+    args.push_back("--progress=json");
     for (const char *expected : {"998", "999"}) {
         const korvex_test::FlashResult r = korvex_test::runFlash(args, sim.comDir());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -269,20 +276,7 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
 {
     SimProcess sim;
     ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
-    const std::vector<std::string> args = {"-p",
-                                           std::to_string(sim.port()),
-                                           "-b",
-                                           "115200",
-                                           "--settings",
-                                           "/dev/null",
-                                           "-f",
-                                           hex_,
-                                           "--serial",
-                                           "0x100:u32le",
-                                           "--serial-file",
-                                           counter_,
-                                           "--serial-start",
-                                           "1"};
+    const std::vector<std::string> args = singleRun(sim, "0x100:u32le", "1");
     // When a run takes its number: the kills fall before and after it.
     const auto before = std::chrono::steady_clock::now();
     FlashProcess probe(out_);

@@ -16,31 +16,20 @@ namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask
 
-// An open of `path` refused with `error`: the failure left for the thread,
-// its kFile code returned.
-int openFailure(const char *path, int error)
-{
-    const int code = FileCode(PlatformFail(kPlatformOsFailure,
-                                           std::string(path) + ": " + PlatformErrnoText(error),
-                                           PlatformErrnoCause(error), error));
-    errno = error;  // callers read it too
-    return code;
-}
-
 }  // namespace
 
 int RealFileOpenReadWrite(const char *path)
 {
     // O_NONBLOCK: a FIFO in the file's place must not hang the program.
     int descriptor = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    return descriptor >= 0 ? descriptor : openFailure(path, errno);
+    return descriptor >= 0 ? descriptor : FileOpenFailure(path, errno);
 }
 
 int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (descriptor < 0)
-        return openFailure(path, errno);
+        return FileOpenFailure(path, errno);
     // Marks the file as being written: a stale-file clean-up must not take it.
     ::flock(descriptor, LOCK_EX | LOCK_NB);
     return descriptor;
@@ -205,7 +194,7 @@ int RealFileOpenAppend(const char *path, std::string *reason)
         const int error = errno;
         if (reason)
             *reason = PlatformErrnoText(error);
-        return openFailure(path, error);
+        return FileOpenFailure(path, error);
     }
     // The writes to what was opened (a terminal, say) wait as usual.
     const int flags = ::fcntl(descriptor, F_GETFL);

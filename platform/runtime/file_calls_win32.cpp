@@ -16,31 +16,19 @@ namespace {
 
 constexpr unsigned int kMaxWriteBytes = 1u << 30;
 
-// An open of `path` refused with the C run-time's `error`: the failure left
-// for the thread, its kFile code returned. EACCES is also a name whose
-// deletion is pending.
-int openFailure(const char *path, int error)
-{
-    const int code = FileCode(PlatformFail(kPlatformOsFailure,
-                                           std::string(path) + ": " + PlatformErrnoText(error),
-                                           PlatformErrnoCause(error), error));
-    errno = error;  // callers read it too
-    return code;
-}
-
 }  // namespace
 
 int RealFileOpenReadWrite(const char *path)
 {
     int descriptor = ::_open(path, _O_RDWR | _O_BINARY | _O_NOINHERIT);
-    return descriptor >= 0 ? descriptor : openFailure(path, errno);
+    return descriptor >= 0 ? descriptor : FileOpenFailure(path, errno);
 }
 
 int RealFileCreateExclusive(const char *path)
 {
     int descriptor = ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                              _S_IREAD | _S_IWRITE);
-    return descriptor >= 0 ? descriptor : openFailure(path, errno);
+    return descriptor >= 0 ? descriptor : FileOpenFailure(path, errno);
 }
 
 int RealFileWrite(int descriptor, const char *data, std::size_t size)
@@ -150,7 +138,7 @@ int RealFileOpenAppend(const char *path, std::string *reason)
         const int error = errno;
         if (reason)
             *reason = PlatformErrnoText(error);
-        return openFailure(path, error);
+        return FileOpenFailure(path, error);
     }
     return descriptor;
 }

@@ -3,6 +3,7 @@
 
 #include "file_lock.h"
 #include "platform_result.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,6 @@ namespace {
 
 class FileLockTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/file_lock_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        lock_ = dir_ + "/counter.lock";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
     // A child that takes the lock, then writes a byte to `pipe` and exits
     // (or, when `hold`, waits to be killed).
     pid_t child(int pipe, bool hold)
@@ -60,8 +52,8 @@ protected:
                ::read(pipe, &byte, 1) == 1;
     }
 
-    std::string dir_;
-    std::string lock_;
+    test_files::TempDir dir_;
+    std::string lock_ = dir_.file("counter.lock");
 };
 
 // Each holder is a process of its own: a child of a holder would share its
@@ -93,7 +85,7 @@ TEST_F(FileLockTest, ASecondHolderWaitsUntilTheFirstIsKilled)
     EXPECT_GE(held, 0) << reason;
     UnlockFile(held);
     // Refused by the system: its words, also left for the thread.
-    EXPECT_EQ(LockFile((dir_ + "/missing/counter.lock").c_str(), &reason), kPlatformOsFailure);
+    EXPECT_EQ(LockFile(dir_.file("missing/counter.lock").c_str(), &reason), kPlatformOsFailure);
     EXPECT_EQ(reason, "cannot be opened: " + PlatformOsText(ENOENT));
     EXPECT_EQ(PlatformLastErrorMessage(), reason);
     EXPECT_EQ(PlatformLastFailure().cause, PlatformCause::kNotFound);

@@ -4,7 +4,9 @@
 #include "platform_result.h"
 #include "syscalls_real.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -70,6 +72,15 @@ int FileCode(int result)
     default:
         return kFileFailed;
     }
+}
+
+int FileOpenFailure(const char *path, int error)
+{
+    const int code = FileCode(PlatformFail(kPlatformOsFailure,
+                                           std::string(path) + ": " + PlatformErrnoText(error),
+                                           PlatformErrnoCause(error), error));
+    errno = error;  // callers read it too
+    return code;
 }
 
 SystemCallTable &SystemCalls()

@@ -5,6 +5,11 @@
 
 #include "syscalls.h"
 
+// An open of `path` refused with the C library's `error` (errno; on Windows
+// EACCES is also a name whose deletion is pending): the failure left for the
+// thread and in errno, its kFile code returned.
+int FileOpenFailure(const char *path, int error);
+
 #if !defined(_WIN32)
 int RealOpen(const char *path, int flags);
 int RealClose(int fd);

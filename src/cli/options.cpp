@@ -452,7 +452,7 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
             std::string why;
-            if (!parseSerialSpec(value, &o.serial, &why)) {
+            if (!parseSerialPlacement(value, &o.serial, &why)) {
                 *message = "--serial: " + why;
                 return EXIT_USAGE;
             }

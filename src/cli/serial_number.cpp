@@ -65,7 +65,7 @@ bool parseFormat(const std::string &text, SerialFormat *format, std::string *why
 
 }  // namespace
 
-bool parseSerialSpec(const std::string &text, SerialPlacement *placement, std::string *why)
+bool parseSerialPlacement(const std::string &text, SerialPlacement *placement, std::string *why)
 {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) {

@@ -31,7 +31,7 @@ struct SerialPlacement {
 };
 
 // "0x1F00:u32le", "256:ascii:8". false with the reason in *why.
-bool parseSerialSpec(const std::string &text, SerialPlacement *placement, std::string *why);
+bool parseSerialPlacement(const std::string &text, SerialPlacement *placement, std::string *why);
 
 // "u32le", "ascii:8", ...
 std::string serialFormatName(const SerialFormat &format);

@@ -4,6 +4,7 @@
 #include "serial_number.h"
 
 #include "jobs/hex_loader.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 namespace {
 
 struct FormatCase {
-    const char *spec;
+    const char *given;
     uint64_t number;
     const char *bytes;  // empty: the number does not fit
     size_t size;
@@ -44,10 +45,10 @@ TEST(SerialNumber, EachFormatWritesItsBytesOrSaysWhyTheNumberDoesNotFit)
         {"0:hex:2", 256, "", 0, "256 does not fit hex:2 (at most 0xFF)"},
     };
     for (const FormatCase &c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " " + std::to_string(c.number));
+        SCOPED_TRACE(std::string(c.given) + " " + std::to_string(c.number));
         SerialPlacement placement;
         std::string why;
-        ASSERT_TRUE(parseSerialSpec(c.spec, &placement, &why)) << why;
+        ASSERT_TRUE(parseSerialPlacement(c.given, &placement, &why)) << why;
         std::string bytes;
         const bool fits = serialBytes(c.number, placement.format, &bytes, &why);
         EXPECT_EQ(fits, c.size > 0) << why;
@@ -59,11 +60,11 @@ TEST(SerialNumber, EachFormatWritesItsBytesOrSaysWhyTheNumberDoesNotFit)
     }
 }
 
-TEST(SerialNumber, SpecsThatAreNotAddressAndFormatAreRefused)
+TEST(SerialNumber, PlacementsThatAreNotAddressAndFormatAreRefused)
 {
     struct {
-        const char *spec;
-        uint32_t address;  // of a good spec
+        const char *given;
+        uint32_t address;  // of a good placement
         const char *format;
     } good[] = {{"0x1F00:u32le", 0x1F00, "u32le"},
                 {"256:ascii:8", 256, "ascii:8"},
@@ -72,16 +73,16 @@ TEST(SerialNumber, SpecsThatAreNotAddressAndFormatAreRefused)
     for (const auto &c : good) {
         SerialPlacement placement;
         std::string why;
-        ASSERT_TRUE(parseSerialSpec(c.spec, &placement, &why)) << c.spec << ": " << why;
-        EXPECT_EQ(placement.address, c.address) << c.spec;
-        EXPECT_EQ(serialFormatName(placement.format), c.format) << c.spec;
+        ASSERT_TRUE(parseSerialPlacement(c.given, &placement, &why)) << c.given << ": " << why;
+        EXPECT_EQ(placement.address, c.address) << c.given;
+        EXPECT_EQ(serialFormatName(placement.format), c.format) << c.given;
     }
     for (const char *bad :
          {"", "0x100", "0x100:", "0x100:u64le", "zz:u32le", "0x100:ascii", "0x100:ascii:0",
           "0x100:ascii:21", "0x100:hex:17", "0x100:hex:x", "0x100:u32le:4", ":u32le"}) {
         SerialPlacement placement;
         std::string why;
-        EXPECT_FALSE(parseSerialSpec(bad, &placement, &why)) << bad;
+        EXPECT_FALSE(parseSerialPlacement(bad, &placement, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }
 }
@@ -106,7 +107,7 @@ TEST(SerialNumber, PlacementOverTheFilesDataOrPastTheMemoryIsRefused)
 {
     const HexImageSummary image = sampleImage();
     struct {
-        const char *spec;
+        const char *given;
         bool overwrite;
         const char *refusal;  // empty: accepted
     } cases[] = {
@@ -120,10 +121,10 @@ TEST(SerialNumber, PlacementOverTheFilesDataOrPastTheMemoryIsRefused)
         {"0xB7FF0:ascii:20", false, "does not fit the memory"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.given);
         SerialPlacement placement;
         std::string why;
-        ASSERT_TRUE(parseSerialSpec(c.spec, &placement, &why));
+        ASSERT_TRUE(parseSerialPlacement(c.given, &placement, &why));
         placement.overwrite = c.overwrite;
         const bool ok = checkSerialPlacement(placement, image, &why);
         EXPECT_EQ(ok, *c.refusal == '\0') << why;
@@ -138,7 +139,7 @@ TEST(SerialNumber, ThePatchedImageIsSummedUpAgainAndTheBaseStaysAsItWas)
     const HexImageSummary base = sampleImage();
     SerialPlacement placement;
     std::string why;
-    ASSERT_TRUE(parseSerialSpec("0x1100:u32be", &placement, &why));
+    ASSERT_TRUE(parseSerialPlacement("0x1100:u32be", &placement, &why));
     HexImageSummary patched;
     ASSERT_TRUE(patchSerial(base, placement, 0x01020304, &patched, &why)) << why;
     ASSERT_TRUE(patched.prepared);
@@ -169,32 +170,18 @@ TEST(SerialNumber, ThePatchedImageIsSummedUpAgainAndTheBaseStaysAsItWas)
     EXPECT_TRUE(patched.crcStored);
 
     // A number that does not fit leaves nothing patched.
-    ASSERT_TRUE(parseSerialSpec("0x1100:ascii:2", &placement, &why));
+    ASSERT_TRUE(parseSerialPlacement("0x1100:ascii:2", &placement, &why));
     EXPECT_FALSE(patchSerial(base, placement, 100, &patched, &why));
     EXPECT_EQ(why, "100 does not fit ascii:2 (at most 99)");
 }
 
 class SerialCounter : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/serial_counter_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/next.txt";
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    void write(const std::string &text) { std::ofstream(path_, std::ios::binary) << text; }
-    std::string read() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void write(const std::string &text) { test_files::writeFile(path_, text); }
+    std::string read() const { return test_files::readFile(path_); }
 
-    std::string dir_;
-    std::string path_;
+    test_files::TempDir dir_;
+    std::string path_ = dir_.file("next.txt");
 };
 
 TEST_F(SerialCounter, AMissingFileStartsAtTheStartOnlyWhenOneIsGiven)
