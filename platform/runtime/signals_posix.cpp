@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <initializer_list>
+#include <mutex>
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -19,6 +21,16 @@ int wakePipe[2] = {-1, -1};
 std::atomic<void (*)(void)> quitHandler{nullptr};
 std::atomic<bool> quitReceived{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set in signal context");
+// Held while the handler runs. The program's end takes it, so that the
+// handler never runs on into the destruction of what it uses; recursive, as
+// a handler may itself end the program.
+std::recursive_mutex handlerRunning;
+
+void endQuitHandling()
+{
+    std::lock_guard<std::recursive_mutex> lock(handlerRunning);
+    quitHandler = nullptr;
+}
 
 extern "C" void onQuitSignal(int)
 {
@@ -40,6 +52,7 @@ void waitForSignals()
             continue;
         if (n <= 0)
             return;
+        std::lock_guard<std::recursive_mutex> lock(handlerRunning);
         if (auto handler = quitHandler.load())
             handler();
     }
@@ -70,6 +83,7 @@ int InstallQuitSignalHandler(void (*handler)(void))
         quitHandler = nullptr;
         return -1;
     }
+    std::atexit(endQuitHandling);
     struct sigaction action {};
     action.sa_handler = onQuitSignal;
     sigemptyset(&action.sa_mask);
