@@ -15,7 +15,9 @@
 // standard error, with the window tree), 64 on a wrong command.
 //
 // PANEL is a top-level window's title, or "TITLE|PAGE" for the tab page PAGE
-// of it. Every wait ends after MS milliseconds (default 10000).
+// of it. ID is a control's number, or ID:label for the caption beside it
+// (a helper label of its own, as the LED's). Every wait ends after MS
+// milliseconds (default 10000).
 //
 //   wait-window TITLE [MS]         until a window of that title is shown
 //   wait-gone TITLE [MS]           until no window of that title is left
@@ -24,6 +26,7 @@
 //   set PANEL ID TEXT              type TEXT into a field and leave it (commits it)
 //   text PANEL ID                  print the control's text (line ends as \n)
 //   items PANEL ID                 print a list's entries, one a line
+//   colour PANEL ID                print the colour at its middle on screen (#RRGGBB)
 //   checked PANEL ID               print 1 or 0
 //   enabled PANEL ID               print 1 or 0
 //   wait PANEL ID REGEX [MS]       until the control's whole text matches REGEX
@@ -44,6 +47,7 @@
 #include <shellapi.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +68,8 @@ constexpr int kUsage = 64;
 // How long a message may take to be handled before the driver looks for a
 // dialog that the handler opened instead of returning.
 constexpr DWORD kSendSliceMs = 20;
+
+int number(const std::string &text, const char *what);
 
 struct Failure {
     std::string reason;
@@ -291,13 +297,48 @@ HWND panelWindow(const std::string &spec)
                    [&] { return findPage(window, page); });
 }
 
-HWND control(const std::string &panel, int id)
+// A control's caption: the helper label (number 0x8000 or more) beside it
+// that is nearest to it.
+HWND captionOf(HWND control)
 {
+    RECT own{};
+    GetWindowRect(control, &own);
+    HWND best = nullptr;
+    long bestDistance = 0;
+    for (HWND sibling : children(GetParent(control))) {
+        if (GetWindowLongPtrW(sibling, GWLP_ID) < 0x8000 ||
+            _wcsicmp(className(sibling).c_str(), L"Static") != 0)
+            continue;
+        RECT rect{};
+        GetWindowRect(sibling, &rect);
+        const long dx = std::max({0L, rect.left - own.right, own.left - rect.right});
+        const long dy = std::max({0L, rect.top - own.bottom, own.top - rect.bottom});
+        const long distance = dx * dx + dy * dy;
+        if (!best || distance < bestDistance) {
+            best = sibling;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// ID, or ID:label for the control's caption.
+HWND control(const std::string &panel, const std::string &spec)
+{
+    const size_t colon = spec.find(':');
+    const int id = number(spec.substr(0, colon), "the control");
     HWND root = panelWindow(panel);
     HWND found = findControl(root, id);
     if (!found)
         throw Failure{"no control " + std::to_string(id) + " in \"" + panel + "\""};
-    return found;
+    if (colon == std::string::npos)
+        return found;
+    if (spec.substr(colon + 1) != "label")
+        throw UsageError{"\"" + spec + "\": a control is ID or ID:label"};
+    HWND caption = captionOf(found);
+    if (!caption)
+        throw Failure{"control " + std::to_string(id) + " in \"" + panel + "\" has no label"};
+    return caption;
 }
 
 std::set<HWND> dialogsOf(DWORD thread)
@@ -594,6 +635,23 @@ void screenshot(HWND window, const std::string &file)
         throw Failure{"cannot write " + file + " (error " + std::to_string(GetLastError()) + ")"};
 }
 
+// The colour on screen at the middle of a window (an LED's fill), #RRGGBB.
+std::string centreColour(HWND window)
+{
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    HDC screen = GetDC(nullptr);
+    const COLORREF colour =
+        GetPixel(screen, (rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    ReleaseDC(nullptr, screen);
+    if (colour == CLR_INVALID)
+        throw Failure{"the screen cannot be read there"};
+    char text[8];
+    snprintf(text, sizeof text, "#%02X%02X%02X", unsigned(GetRValue(colour)),
+             unsigned(GetGValue(colour)), unsigned(GetBValue(colour)));
+    return text;
+}
+
 // ---- commands ----------------------------------------------------------------
 
 int number(const std::string &text, const char *what)
@@ -629,34 +687,37 @@ void run(const std::vector<std::string> &w)
                 [&] { return findTopLevel(w[1], false) == nullptr; });
     } else if (command == "click") {
         need(w, 3, 3, "click PANEL ID");
-        click(control(w[1], number(w[2], "the control")));
+        click(control(w[1], w[2]));
     } else if (command == "select") {
         need(w, 4, 4, "select PANEL ID LABEL");
-        selectEntry(control(w[1], number(w[2], "the control")), w[3]);
+        selectEntry(control(w[1], w[2]), w[3]);
     } else if (command == "set") {
         need(w, 4, 4, "set PANEL ID TEXT");
-        setField(control(w[1], number(w[2], "the control")), w[3]);
+        setField(control(w[1], w[2]), w[3]);
     } else if (command == "text") {
         need(w, 3, 3, "text PANEL ID");
         // A text box's last line end ends the printed text too.
-        std::string text = unixLines(windowText(control(w[1], number(w[2], "the control"))));
+        std::string text = unixLines(windowText(control(w[1], w[2])));
         if (text.empty() || text.back() != '\n')
             text += '\n';
         writeOut(GetStdHandle(STD_OUTPUT_HANDLE), text);
     } else if (command == "items") {
         need(w, 3, 3, "items PANEL ID");
-        for (const std::string &entry : entries(control(w[1], number(w[2], "the control"))))
+        for (const std::string &entry : entries(control(w[1], w[2])))
             printLine(entry);
     } else if (command == "checked") {
         need(w, 3, 3, "checked PANEL ID");
-        HWND button = control(w[1], number(w[2], "the control"));
+        HWND button = control(w[1], w[2]);
         printLine(SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED ? "1" : "0");
     } else if (command == "enabled") {
         need(w, 3, 3, "enabled PANEL ID");
-        printLine(IsWindowEnabled(control(w[1], number(w[2], "the control"))) ? "1" : "0");
+        printLine(IsWindowEnabled(control(w[1], w[2])) ? "1" : "0");
+    } else if (command == "colour") {
+        need(w, 3, 3, "colour PANEL ID");
+        printLine(centreColour(control(w[1], w[2])));
     } else if (command == "wait") {
         need(w, 4, 5, "wait PANEL ID REGEX [MS]");
-        HWND window = control(w[1], number(w[2], "the control"));
+        HWND window = control(w[1], w[2]);
         std::regex pattern;
         try {
             pattern = std::regex(w[3]);
@@ -764,6 +825,8 @@ int execute(const std::vector<std::string> &command)
 
 int main()
 {
+    // Window positions and screenshots in the screen's pixels at any dpi.
+    SetProcessDPIAware();
     int count = 0;
     wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::string> command;
