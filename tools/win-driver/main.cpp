@@ -390,6 +390,17 @@ void deliver(HWND target, const std::function<void()> &send)
     CloseHandle(worker);
 }
 
+// The control once it can be used: shown and not dimmed (a list being
+// filled again, a button a job dims for a moment), as a person would wait.
+HWND usableControl(const std::string &panel, const std::string &spec)
+{
+    return waitFor(kDefaultWaitMs,
+                   "control " + spec + " of \"" + panel + "\" stays dimmed or hidden", [&] {
+                       HWND found = control(panel, spec);
+                       return IsWindowEnabled(found) && IsWindowVisible(found) ? found : nullptr;
+                   });
+}
+
 void requireEnabled(HWND window, const std::string &what)
 {
     if (!IsWindowEnabled(window) || !IsWindowVisible(window))
@@ -402,11 +413,11 @@ void click(HWND button)
     deliver(button, [button] { SendMessageW(button, BM_CLICK, 0, 0); });
 }
 
-// What a choice in a drop-down list sends: the selection, then
-// CBN_SELCHANGE to its parent.
+// What a choice in a drop-down list sends: the press that opens it (a left
+// click of its own), the selection with CBN_SELCHANGE to its parent, and
+// the list closed again.
 void selectEntry(HWND combo, const std::string &label)
 {
-    requireEnabled(combo, "the list");
     const std::wstring wide = widen(label);
     const LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
     LRESULT index = CB_ERR;
@@ -423,8 +434,12 @@ void selectEntry(HWND combo, const std::string &label)
     const int id = int(GetWindowLongPtrW(combo, GWLP_ID));
     HWND parent = GetParent(combo);
     deliver(combo, [=] {
+        const LPARAM inside = MAKELPARAM(4, 4);
+        SendMessageW(combo, WM_LBUTTONDOWN, MK_LBUTTON, inside);
+        SendMessageW(combo, WM_LBUTTONUP, 0, inside);
         SendMessageW(combo, CB_SETCURSEL, WPARAM(index), 0);
         SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), LPARAM(combo));
+        SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
     });
 }
 
@@ -687,13 +702,13 @@ void run(const std::vector<std::string> &w)
                 [&] { return findTopLevel(w[1], false) == nullptr; });
     } else if (command == "click") {
         need(w, 3, 3, "click PANEL ID");
-        click(control(w[1], w[2]));
+        click(usableControl(w[1], w[2]));
     } else if (command == "select") {
         need(w, 4, 4, "select PANEL ID LABEL");
-        selectEntry(control(w[1], w[2]), w[3]);
+        selectEntry(usableControl(w[1], w[2]), w[3]);
     } else if (command == "set") {
         need(w, 4, 4, "set PANEL ID TEXT");
-        setField(control(w[1], w[2]), w[3]);
+        setField(usableControl(w[1], w[2]), w[3]);
     } else if (command == "text") {
         need(w, 3, 3, "text PANEL ID");
         // A text box's last line end ends the printed text too.
