@@ -34,7 +34,7 @@ if [ -z "$inherited" ]; then
   cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
     --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
   cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=OFF -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=ON -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
     >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 fi
 linux_flash="$native/bin/korvex-flash"
@@ -178,12 +178,15 @@ end_gui() {
 
 drive() { timeout 90 wine "$drive_exe" "$@"; }
 
-# What a failed case leaves to look at: the windows and the log.
-show_windows() {
+# A failed case: what it leaves to look at (the windows and the log), then
+# the program and its device are ended.
+case_failed() {
+  bad "$*"
   echo "--- the windows:" >&2
   drive tree >&2
   echo "--- the log window:" >&2
   drive text "Communication Log" 2 >&2
+  stop gui_pid; stop sim_pid; stop flash_pid; stop linux_sim_pid
 }
 
 # A path as the program sees it (Wine's drive Z: is /).
@@ -198,9 +201,14 @@ text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\r"
 work = sys.argv[2]
 text = text.replace("Z:" + work.replace("/", "\\") + "\\", work + "/")
 text = re.sub(r" in [0-9]+\.[0-9]+ s( \([0-9.]+ [KMG]?i?B/s\))?\.$", " in N s.", text, flags=re.M)
-# A port that failed is named in the system's own words.
+# A port that failed is named in the system's own words; and the port list
+# of the test's Wine prefix still holds a device that vanished (Windows
+# drops an unplugged adapter's entry), so only Linux can tell that it is gone.
 text = re.sub(r"port error: .*$", "port error: ...", text, flags=re.M)
-text = re.sub(r"^(COM[0-9]+) \(.*?\) disappeared", r"\1 disappeared", text, flags=re.M)
+text = re.sub(r"^COM[0-9]+ \(.*?\) disappeared: .*\n", "", text, flags=re.M)
+# The window's own line when a program button is pressed (korvex-flash
+# tells it with --info).
+text = re.sub(r"^Upload estimate: .*\n", "", text, flags=re.M)
 sys.stdout.write(text)
 EOF
 }
@@ -241,13 +249,13 @@ main_case() {
   local name="connect, program the flash (file dialog) and the EEPROM (typed), start, exit"
   linux_flash -- -f "$work/flash.hex" -e "$work/eeprom.hex" --start
   start_sim || return
-  start_gui || { bad "korvex_gui.exe did not show its main window: $(cat gui.out)"; return; }
+  start_gui || { case_failed "korvex_gui.exe did not show its main window: $(cat gui.out)"; return; }
   if drive items "$P" 2 | tr -d '\r' | grep -qx "COM$port"; then
     note "ok  korvex_gui.exe starts and lists COM$port (registry, dosdevices)"
   else
     bad "the port list does not show COM$port: $(drive items "$P" 2 | tr '\r\n' '  ')"
   fi
-  drive <<EOF || { bad "$name: the operation failed"; show_windows; return; }
+  drive <<EOF || { case_failed "$name: the operation failed"; return; }
 show "korvex GUI" 0 0
 select "$P" 2 COM$port
 select "$P" 3 $rate
@@ -269,7 +277,7 @@ EOF
   colour="$(drive colour "$P" 18 | tr -d '\r')"
   [ "$colour" = "#00FF00" ] || bad "$name: the LED shows $colour, not green, after Done!"
   screenshots 96
-  drive <<EOF || { bad "$name: the start failed"; show_windows; return; }
+  drive <<EOF || { case_failed "$name: the start failed"; return; }
 click "$P" 17
 wait "$LOG" 2 "[\\s\\S]*Disconnecting bootloader\\.\\n" 20000
 wait "$P" 18:label "Status" 5000
@@ -296,7 +304,7 @@ EOF
 
 # screenshots DPI: the three windows as they are now.
 screenshots() {
-  drive <<EOF || { bad "screenshots at $1 dpi failed"; show_windows; return; }
+  drive <<EOF || bad "screenshots at $1 dpi failed"
 shot "korvex GUI" "$(win "$shots/main-$1dpi.png")"
 click "$P" 32
 wait-window "$LOG"
@@ -313,13 +321,13 @@ EOF
 exit_case() {
   local name="exit during an upload"
   start_sim || return
-  start_gui || { bad "$name: no main window"; return; }
+  start_gui || { case_failed "$name: no main window"; return; }
   # The settings of the last session are back in the window.
   local shown
   shown="$(drive text "$P" 2 | tr -d '\r')|$(drive text "$P" 8 | tr -d '\r')"
   [ "$shown" = "COM$port|$(win "$work/flash.hex")" ] ||
     bad "$name: the settings of the last session are not shown: $shown"
-  drive <<EOF >asked.txt || { bad "$name: no question, or the run did not go on"; show_windows; return; }
+  drive <<EOF >asked.txt || { case_failed "$name: no question, or the run did not go on"; return; }
 click "$P" 13
 wait "$P" 18:label "Connected!" 20000
 click "$P" 14
@@ -327,6 +335,10 @@ wait "$P" 18:label "Uploading" 20000
 click "$P" 34
 answer "korvex GUI Message" no
 wait "$P" 18:label "Done!" 30000
+EOF
+  # The device writes its flash at the end of a run: No left this one whole.
+  cp windows.flash first.flash 2>/dev/null
+  drive <<EOF >>asked.txt || { case_failed "$name: no question the second time"; return; }
 click "$P" 14
 wait "$P" 18:label "Uploading" 20000
 click "$P" 34
@@ -338,27 +350,26 @@ EOF
 $QUESTION" ] || { ok=0; bad "$name: the question was: $(cat asked.txt)"; }
   [ "$gui_status" = 0 ] || { ok=0; bad "$name: korvex_gui.exe ended with $gui_status after Yes"; }
   stop sim_pid
-  # The first run, not stopped, wrote the whole image.
-  python3 - windows.flash flash.image <<'EOF' || { ok=0; bad "$name: the device's flash is wrong"; }
-import sys
-got, image = (open(p, "rb").read() for p in sys.argv[1:])
-sys.exit(0 if len(got) == len(image) and got[:0x80 + 0x1400] == image[:0x80 + 0x1400] else 1)
-EOF
+  # The run that went on wrote the whole image; the one that Yes ended did not.
+  cmp -s first.flash flash.image || { ok=0; bad "$name: after No the flash is not the image"; }
+  ! cmp -s windows.flash flash.image || { ok=0; bad "$name: after Yes the upload still ended"; }
   [ "$ok" = 1 ] && note "ok  $name: asked, No goes on, Yes ends it (exit 0)"
 }
 
 # ---- faults, shown as on Linux -------------------------------------------------------------------
-# fault_case NAME LED-LABEL FLASH-FILE SIM-ARGS...: connect and (with a file)
-# program; the LED's label, the line under it and the log as korvex-flash's.
+# fault_case NAME LED-LABEL FLASH-FILE DETAIL SIM-ARGS...: connect and (with
+# a file) program; the LED's label, and the log as korvex-flash's. Under
+# the LED korvex-flash's reason, or what the regular expression DETAIL
+# matches.
 fault_case() {
-  local name="$1" label="$2" file="$3"; shift 3
+  local name="$1" label="$2" file="$3" pattern="$4"; shift 4
   if [ -n "$file" ]; then
     linux_flash "$@" -- -f "$work/$file"
   else
     linux_flash "$@" -- 
   fi
   start_sim "$@" || return
-  start_gui || { bad "$name: no main window"; return; }
+  start_gui || { case_failed "$name: no main window"; return; }
   {
     echo "click \"$P\" 13"
     if [ -n "$file" ]; then
@@ -368,7 +379,7 @@ fault_case() {
     fi
     echo "wait \"$P\" 18:label \"$label\" 30000"
     echo "text \"$P\" 40"
-  } | drive >detail.txt || { bad "$name: no \"$label\""; show_windows; stop gui_pid; return; }
+  } | drive >detail.txt || { case_failed "$name: no \"$label\""; return; }
   drive text "$LOG" 2 >windows.log
   drive click "$P" 34
   end_gui 20
@@ -378,8 +389,12 @@ fault_case() {
   # korvex-flash names the failure on stderr as the window does under the LED.
   reason="$(sed -n 's/^korvex-flash: //p' linux.err | tail -n 1)"
   detail="$(tr -d '\r' <detail.txt)"
-  [[ "$(normalised detail.txt)" == "$(normalised <(echo "$reason"))"* ]] ||
-    { ok=0; bad "$name: under the LED: \"$detail\"; korvex-flash: \"$reason\""; }
+  if [ -n "$pattern" ]; then
+    [[ "$detail" =~ ^$pattern$ ]] || { ok=0; bad "$name: under the LED: \"$detail\""; }
+  else
+    [[ "$(normalised detail.txt)" == *"$(normalised <(echo "$reason"))"* ]] ||
+      { ok=0; bad "$name: under the LED: \"$detail\"; korvex-flash: \"$reason\""; }
+  fi
   # korvex-flash refuses a corrupt file before it connects: no log to compare.
   [ "$file" = corrupt.hex ] || same_log "$name" || ok=0
   [ "$gui_status" = 0 ] || { ok=0; bad "$name: korvex_gui.exe ended with $gui_status"; }
@@ -390,8 +405,8 @@ fault_case() {
 dpi_case() {
   set_dpi 192
   start_sim || return
-  start_gui || { bad "192 dpi: no main window"; set_dpi 96; return; }
-  drive <<EOF || bad "192 dpi: no connection"
+  start_gui || { case_failed "192 dpi: no main window"; set_dpi 96; return; }
+  drive <<EOF || { case_failed "192 dpi: no connection"; set_dpi 96; return; }
 show "korvex GUI" 0 0
 click "$P" 13
 wait "$P" 18:label "Connected!" 20000
@@ -416,9 +431,11 @@ EOF
 start_s=$SECONDS
 main_case
 exit_case
-fault_case "a silent device" "Timeout" "" --fault silent
-fault_case "a corrupt HEX file" "File Error" corrupt.hex
-fault_case "a device that vanishes mid-upload" "Upload Error" flash.hex --fault vanish-at-line=30
+fault_case "a silent device" "Timeout" "" "" --fault silent
+fault_case "a corrupt HEX file" "File Error" corrupt.hex ""
+fault_case "a device that vanishes mid-upload" "Upload Error" flash.hex \
+  "uploadHexLine -> port error: .+ The flash is incomplete: the last programming failed\." \
+  --fault vanish-at-line=30
 dpi_case
 note "took $((SECONDS - start_s)) s"
 

@@ -216,7 +216,12 @@ void dumpTree(HWND window, int depth, std::string &out)
              IsWindowVisible(window) ? "visible" : "hidden",
              IsWindowEnabled(window) ? "" : " dimmed", rect.left, rect.top, rect.right - rect.left,
              rect.bottom - rect.top);
-    std::string text = windowText(window);
+    std::string text;
+    try {
+        text = windowText(window);
+    } catch (const Failure &) {
+        text = "(does not answer)";
+    }
     if (text.size() > 200)
         text = text.substr(0, 200) + "...";
     for (char &c : text)
