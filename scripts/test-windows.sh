@@ -3,6 +3,7 @@
 # against korvex-sim. Every case runs the Linux program too, against a fresh
 # device: the exit status, the log on stdout (line ends aside) and the
 # device's memory must be the same, and the memory must equal the image.
+# At the end the window program, korvex_gui.exe, in scripts/test-windows-gui.sh.
 #
 #   scripts/test-windows.sh [LINUX-BUILD [WINDOWS-BUILD]]   (default: build build-windows)
 #
@@ -30,7 +31,7 @@ done
 cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
   --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
 cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=OFF -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=ON -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
   >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 linux_flash="$native/bin/korvex-flash"
 sim="$native/bin/korvex-sim"
@@ -289,6 +290,9 @@ if grep -q "with 38400 baud" windows.out && grep -q "Sending Prestring: 'hello'"
 else
   bad "the settings beside korvex-flash.exe were not used: $(tr -d '\r' <windows.out)"
 fi
+
+# ---- the window program, operated as a person would --------------------------------------------
+"$here/scripts/test-windows-gui.sh" "$native" "$cross" "$work/gui" || failures=$((failures + 1))
 
 if [ "$failures" = 0 ]; then
   note "all passed"

@@ -605,6 +605,9 @@ std::string png(int width, int height, const std::vector<unsigned char> &rgb)
 // drawn: the window as a person sees it, frame and all.
 void screenshot(HWND window, const std::string &file)
 {
+    // The pointer out of the way, or a tooltip it rests on shows too.
+    SetCursorPos(GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1,
+                 GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1);
     SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     RedrawWindow(window, nullptr, nullptr,
                  RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME | RDW_ERASE);
