@@ -559,7 +559,8 @@ void Win32View::measure(PanelWin &pw, layout::Node &node)
                 node.growX = cw.kind == CTRL_LIST || cw.kind == CTRL_STRING ||
                              cw.kind == CTRL_SLIDE || cw.kind == CTRL_TEXTBOX ||
                              cw.kind == CTRL_TAB || cw.kind == CTRL_DECORATION;
-                node.growY = cw.kind == CTRL_TEXTBOX || cw.kind == CTRL_TAB || cw.document;
+                node.growY = cw.kind == CTRL_TEXTBOX || cw.kind == CTRL_TAB ||
+                             (cw.document && resourceOf(cw.resource).document);
                 node.heightForWidth = nullptr;
                 if (cw.wraps) {
                     const std::string text = cw.text;
