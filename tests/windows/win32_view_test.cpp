@@ -1,0 +1,160 @@
+// The Win32 view on a real desktop (Wine with an X display): a worker's
+// flood of changes reaches the window thread as one posted message at a
+// time and the last state is drawn; a worker's pop-up runs on the window
+// thread; the windows carry the numbers and classes a driver finds them by.
+
+#include "panel_model.h"
+#include "progressbar.h"
+#include "userint.h"
+#include "win32_view_win32.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace korvex;
+
+constexpr int kBar = 1, kLog = 2, kLed = 3, kDetail = 4, kTick = 5, kName = 6;
+
+std::atomic<bool> workerDone{false};
+std::atomic<bool> sawBoxOnWindowThread{false};
+std::atomic<int> ticks{0};
+unsigned long mostPendingWhileRunning = 0;
+int panelHandle = 0;
+
+HWND findControl(HWND top, int id)
+{
+    struct Search {
+        int id;
+        HWND found;
+    } search{id, nullptr};
+    EnumChildWindows(
+        top,
+        [](HWND child, LPARAM data) -> BOOL {
+            auto *s = reinterpret_cast<Search *>(data);
+            if (GetDlgCtrlID(child) == s->id && !s->found)
+                s->found = child;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::wstring textOf(HWND hwnd)
+{
+    wchar_t buffer[4096] = L"";
+    GetWindowTextW(hwnd, buffer, 4096);
+    return buffer;
+}
+
+HWND mainWindow()
+{
+    return FindWindowW(L"KorvexPanel", L"Flood \u00fcber alles");
+}
+
+// Every 20 ms on the window thread: closes the worker's box, and ends the
+// loop once the worker is done and its last state is shown.
+int tick(int, int, int event, void *, int, int)
+{
+    if (event != EVENT_TIMER_TICK)
+        return 0;
+    ++ticks;
+    HWND box = FindWindowW(L"#32770", L"From the worker");
+    if (box) {
+        sawBoxOnWindowThread = GetWindowThreadProcessId(box, nullptr) == GetCurrentThreadId();
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    HWND top = mainWindow();
+    const bool drawn = top && textOf(findControl(top, kBar)) == L"100 %" &&
+                       textOf(findControl(top, kDetail)) == L"done";
+    if ((workerDone && drawn) || ticks > 3000) {
+        mostPendingWhileRunning = Win32ViewMostPendingPosts();
+        QuitUserInterface(0);
+    }
+    return 0;
+}
+
+TEST(Win32View, AWorkersFloodOfChangesPostsOneMessageAtATimeAndTheLastStateIsShown)
+{
+    UseWin32View();
+    char name[] = "win32_view_test";
+    char *argv[] = {name, nullptr};
+    ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0) << "no desktop";
+    RegisterCtrlCallback("tick", tick);
+    PanelDescription d;
+    d.id = 1;
+    d.title = "Flood \xC3\xBC"
+              "ber alles";
+    auto control = [](int number, const char *kind) {
+        ControlDescription c;
+        c.number = number;
+        c.kind = kind;
+        c.constant = std::string("C") + std::to_string(number);
+        return c;
+    };
+    d.controls.push_back(control(kBar, "slide"));
+    d.controls.push_back(control(kLog, "textbox"));
+    d.controls.push_back(control(kLed, "led"));
+    d.controls.back().label = "Status";
+    d.controls.push_back(control(kDetail, "label"));
+    ControlDescription timer = control(kTick, "timer");
+    timer.callback = "tick";
+    timer.interval = 0.02;
+    d.controls.push_back(timer);
+    ControlDescription field = control(kName, "string");
+    field.label = "Path";
+    d.controls.push_back(field);
+    panelHandle = LoadPanelFromDescription(0, d, "test panel");
+    ASSERT_GE(panelHandle, 0) << GetLastUiErrorText();
+    ProgressBar_ConvertFromSlide(panelHandle, kBar);
+    ProgressBar_Start(panelHandle, kBar, "");
+    SetCtrlVal(panelHandle, kName, "C:\\Daten\\f\xC3\xBCr \xE2\x82\xAC.hex");
+    DisplayPanel(panelHandle);
+
+    constexpr int kChanges = 100000;
+    std::thread worker([] {
+        for (int i = 0; i < kChanges; ++i) {
+            ProgressBar_SetPercentage(panelHandle, kBar, i * 99.0 / kChanges, "");
+            SetCtrlAttribute(panelHandle, kLed, ATTR_LABEL_TEXT,
+                             i % 2 ? "Uploading" : "Reading...");
+            if (i % 1000 == 0)
+                SetCtrlVal(panelHandle, kLog, "+\r\n");
+        }
+        MessagePopup("From the worker", "The window thread shows this.");
+        ProgressBar_SetPercentage(panelHandle, kBar, 100.0, "");
+        SetCtrlVal(panelHandle, kDetail, "done");
+        workerDone = true;
+    });
+    EXPECT_GE(RunUserInterface(), 0);
+    worker.join();
+    EXPECT_TRUE(workerDone);
+    EXPECT_LT(ticks.load(), 3000) << "the last state was never shown";
+    EXPECT_EQ(mostPendingWhileRunning, 1u);
+    EXPECT_TRUE(sawBoxOnWindowThread);
+    EXPECT_LT(Win32ViewRefreshCount(), static_cast<unsigned long>(kChanges / 10));
+
+    // The window tree a driver relies on.
+    HWND top = mainWindow();
+    ASSERT_TRUE(top);
+    EXPECT_EQ(textOf(findControl(top, kLed)), L"off");
+    EXPECT_EQ(textOf(findControl(top, kName)), L"C:\\Daten\\f\u00fcr \u20ac.hex");
+    const std::wstring log = textOf(findControl(top, kLog));
+    EXPECT_EQ(log.size(), 100u * 3);  // "+\r\n" a hundred times
+    wchar_t cls[64] = L"";
+    GetClassNameW(findControl(top, kBar), cls, 64);
+    EXPECT_STREQ(cls, L"msctls_progress32");
+
+    // After the loop a worker's pop-up returns at once.
+    std::thread late([] { MessagePopup("After the loop", "nobody sees this"); });
+    late.join();
+    DiscardPanel(panelHandle);
+}
+
+}  // namespace
