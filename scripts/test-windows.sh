@@ -211,7 +211,7 @@ fi
 
 # The Win32 view: a worker's flood of changes, its pop-up, the window tree.
 if timeout 120 wine "$cross/bin/win32_view_test.exe" >win32_view_test.out 2>&1; then
-  note "ok  the Win32 view: one posted refresh at a time for 100000 changes, the last state shown"
+  note "ok  the Win32 view: one posted refresh at a time for 100000 changes; nothing cut at the minimum size"
 else
   bad "win32_view_test.exe:"; tr -d '\r' <win32_view_test.out >&2
 fi

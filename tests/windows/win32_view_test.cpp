@@ -3,6 +3,7 @@
 // time and the last state is drawn; a worker's pop-up runs on the window
 // thread; the windows carry the numbers and classes a driver finds them by.
 
+#include "handlers/handlers.h"
 #include "panel_model.h"
 #include "progressbar.h"
 #include "userint.h"
@@ -12,10 +13,13 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -155,6 +159,98 @@ TEST(Win32View, AWorkersFloodOfChangesPostsOneMessageAtATimeAndTheLastStateIsSho
     std::thread late([] { MessagePopup("After the loop", "nobody sees this"); });
     late.join();
     DiscardPanel(panelHandle);
+}
+
+// The program's own windows, from its resource file: at their minimum size
+// (the smallest the system lets them be) every control lies within its
+// window, none overlaps another, and no label is cut.
+TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
+{
+    char name[] = "win32_view_test";
+    char *argv[] = {name, nullptr};
+    if (!CurrentView())
+        UseWin32View();
+    ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0) << "no desktop";
+    registerGuiCallbacks();
+    const int panels[] = {LoadPanel(0, "korvex_gui.uir", 3), LoadPanel(0, "korvex_gui.uir", 2),
+                          LoadPanel(0, "korvex_gui.uir", 1)};
+    for (int p : panels) {
+        ASSERT_GE(p, 0) << GetLastUiErrorText();
+        DisplayPanel(p);
+    }
+    // The windows are made by the loop's first refresh.
+    SetTimer(nullptr, 0, 400, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        QuitUserInterface(0);
+    });
+    RunUserInterface();
+    for (int p : panels) {
+        HWND top = Win32ViewPanelWindow(p);
+        ASSERT_TRUE(top);
+        SetWindowPos(top, nullptr, 0, 0, 1, 1, SWP_NOMOVE | SWP_NOZORDER);
+        RECT window{};
+        GetWindowRect(top, &window);
+        EXPECT_GT(window.right - window.left, 100) << "no minimum size";
+        struct Check {
+            HWND top;
+            std::vector<HWND> controls;
+        } check{top, {}};
+        EnumChildWindows(
+            top,
+            [](HWND child, LPARAM data) -> BOOL {
+                auto *c = reinterpret_cast<Check *>(data);
+                wchar_t cls[64] = L"";
+                GetClassNameW(child, cls, 64);
+                const LONG style = GetWindowLongW(child, GWL_STYLE);
+                const bool frame = !lstrcmpiW(cls, L"KorvexPage") ||
+                                   !lstrcmpiW(cls, WC_TABCONTROLW) ||
+                                   (!lstrcmpiW(cls, L"BUTTON") && (style & 0x0F) == BS_GROUPBOX);
+                if (IsWindowVisible(child) && !frame)
+                    c->controls.push_back(child);
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&check));
+        ASSERT_FALSE(check.controls.empty());
+        for (HWND c : check.controls) {
+            RECT r{}, parent{};
+            GetWindowRect(c, &r);
+            HWND up = GetParent(c);
+            GetClientRect(up, &parent);
+            MapWindowPoints(up, HWND_DESKTOP, reinterpret_cast<POINT *>(&parent), 2);
+            const int id = GetDlgCtrlID(c);
+            EXPECT_TRUE(r.left >= parent.left && r.top >= parent.top && r.right <= parent.right &&
+                        r.bottom <= parent.bottom)
+                << "panel " << p << ": control " << id << " leaves its window";
+            wchar_t cls[64] = L"";
+            GetClassNameW(c, cls, 64);
+            const std::wstring text = textOf(c);
+            const LONG style = GetWindowLongW(c, GWL_STYLE);
+            const bool ownerDrawn =
+                !lstrcmpiW(cls, L"STATIC") && (style & SS_TYPEMASK) == SS_OWNERDRAW;
+            if ((!lstrcmpiW(cls, L"BUTTON") || !lstrcmpiW(cls, L"STATIC")) && !text.empty() &&
+                !ownerDrawn && !(style & SS_NOPREFIX)) {
+                HDC dc = GetDC(c);
+                HGDIOBJ old =
+                    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
+                RECT t{0, 0, 0, 0};
+                DrawTextW(dc, text.c_str(), -1, &t, DT_CALCRECT | DT_SINGLELINE);
+                SelectObject(dc, old);
+                ReleaseDC(c, dc);
+                EXPECT_LE(t.right - t.left, r.right - r.left)
+                    << "panel " << p << ": the text of " << id << " is cut";
+            }
+            for (HWND o : check.controls) {
+                if (o == c || GetParent(o) != up)
+                    continue;
+                RECT other{}, both{};
+                GetWindowRect(o, &other);
+                EXPECT_FALSE(IntersectRect(&both, &r, &other))
+                    << "panel " << p << ": " << id << " overlaps " << GetDlgCtrlID(o);
+            }
+        }
+    }
+    for (int p : panels)
+        DiscardPanel(p);
 }
 
 }  // namespace
