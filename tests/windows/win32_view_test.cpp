@@ -184,68 +184,96 @@ TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
         QuitUserInterface(0);
     });
     RunUserInterface();
-    for (int p : panels) {
-        HWND top = Win32ViewPanelWindow(p);
-        ASSERT_TRUE(top);
-        SetWindowPos(top, nullptr, 0, 0, 1, 1, SWP_NOMOVE | SWP_NOZORDER);
-        RECT window{};
-        GetWindowRect(top, &window);
-        EXPECT_GT(window.right - window.left, 100) << "no minimum size";
-        struct Check {
-            HWND top;
-            std::vector<HWND> controls;
-        } check{top, {}};
-        EnumChildWindows(
-            top,
-            [](HWND child, LPARAM data) -> BOOL {
-                auto *c = reinterpret_cast<Check *>(data);
-                wchar_t cls[64] = L"";
-                GetClassNameW(child, cls, 64);
-                const LONG style = GetWindowLongW(child, GWL_STYLE);
-                const bool frame = !lstrcmpiW(cls, L"KorvexPage") ||
-                                   !lstrcmpiW(cls, WC_TABCONTROLW) ||
-                                   (!lstrcmpiW(cls, L"BUTTON") && (style & 0x0F) == BS_GROUPBOX);
-                if (IsWindowVisible(child) && !frame)
-                    c->controls.push_back(child);
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&check));
-        ASSERT_FALSE(check.controls.empty());
-        for (HWND c : check.controls) {
-            RECT r{}, parent{};
-            GetWindowRect(c, &r);
-            HWND up = GetParent(c);
-            GetClientRect(up, &parent);
-            MapWindowPoints(up, HWND_DESKTOP, reinterpret_cast<POINT *>(&parent), 2);
-            const int id = GetDlgCtrlID(c);
-            EXPECT_TRUE(r.left >= parent.left && r.top >= parent.top && r.right <= parent.right &&
-                        r.bottom <= parent.bottom)
-                << "panel " << p << ": control " << id << " leaves its window";
-            wchar_t cls[64] = L"";
-            GetClassNameW(c, cls, 64);
-            const std::wstring text = textOf(c);
-            const LONG style = GetWindowLongW(c, GWL_STYLE);
-            const bool ownerDrawn =
-                !lstrcmpiW(cls, L"STATIC") && (style & SS_TYPEMASK) == SS_OWNERDRAW;
-            if ((!lstrcmpiW(cls, L"BUTTON") || !lstrcmpiW(cls, L"STATIC")) && !text.empty() &&
-                !ownerDrawn && !(style & SS_NOPREFIX)) {
-                HDC dc = GetDC(c);
-                HGDIOBJ old =
-                    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
-                RECT t{0, 0, 0, 0};
-                DrawTextW(dc, text.c_str(), -1, &t, DT_CALCRECT | DT_SINGLELINE);
-                SelectObject(dc, old);
-                ReleaseDC(c, dc);
-                EXPECT_LE(t.right - t.left, r.right - r.left)
-                    << "panel " << p << ": the text of " << id << " is cut";
+    const auto fontHeight = [](HWND top) {
+        HWND exit = findControl(top, 34);  // a button of the settings page
+        HDC dc = GetDC(exit);
+        HGDIOBJ old =
+            SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(exit, WM_GETFONT, 0, 0)));
+        TEXTMETRICW tm{};
+        GetTextMetricsW(dc, &tm);
+        SelectObject(dc, old);
+        ReleaseDC(exit, dc);
+        return static_cast<int>(tm.tmHeight);
+    };
+    const int heightBefore = fontHeight(Win32ViewPanelWindow(panels[0]));
+    // Then as on a monitor of twice the pixels per inch: the system's new
+    // size is taken, the fonts follow, and the minimum holds all again.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            for (int p : panels) {
+                HWND top = Win32ViewPanelWindow(p);
+                RECT now{};
+                GetWindowRect(top, &now);
+                RECT suggested{now.left, now.top, now.left + 2 * (now.right - now.left),
+                               now.top + 2 * (now.bottom - now.top)};
+                SendMessageW(top, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(192, 192),
+                             reinterpret_cast<LPARAM>(&suggested));
             }
-            for (HWND o : check.controls) {
-                if (o == c || GetParent(o) != up)
-                    continue;
-                RECT other{}, both{};
-                GetWindowRect(o, &other);
-                EXPECT_FALSE(IntersectRect(&both, &r, &other))
-                    << "panel " << p << ": " << id << " overlaps " << GetDlgCtrlID(o);
+            EXPECT_GE(fontHeight(Win32ViewPanelWindow(panels[0])), heightBefore * 3 / 2);
+        }
+        for (int p : panels) {
+            HWND top = Win32ViewPanelWindow(p);
+            ASSERT_TRUE(top);
+            SetWindowPos(top, nullptr, 0, 0, 1, 1, SWP_NOMOVE | SWP_NOZORDER);
+            RECT window{};
+            GetWindowRect(top, &window);
+            EXPECT_GT(window.right - window.left, 100) << "no minimum size";
+            struct Check {
+                HWND top;
+                std::vector<HWND> controls;
+            } check{top, {}};
+            EnumChildWindows(
+                top,
+                [](HWND child, LPARAM data) -> BOOL {
+                    auto *c = reinterpret_cast<Check *>(data);
+                    wchar_t cls[64] = L"";
+                    GetClassNameW(child, cls, 64);
+                    const LONG style = GetWindowLongW(child, GWL_STYLE);
+                    const bool frame =
+                        !lstrcmpiW(cls, L"KorvexPage") || !lstrcmpiW(cls, WC_TABCONTROLW) ||
+                        (!lstrcmpiW(cls, L"BUTTON") && (style & 0x0F) == BS_GROUPBOX);
+                    if (IsWindowVisible(child) && !frame)
+                        c->controls.push_back(child);
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(&check));
+            ASSERT_FALSE(check.controls.empty());
+            for (HWND c : check.controls) {
+                RECT r{}, parent{};
+                GetWindowRect(c, &r);
+                HWND up = GetParent(c);
+                GetClientRect(up, &parent);
+                MapWindowPoints(up, HWND_DESKTOP, reinterpret_cast<POINT *>(&parent), 2);
+                const int id = GetDlgCtrlID(c);
+                EXPECT_TRUE(r.left >= parent.left && r.top >= parent.top &&
+                            r.right <= parent.right && r.bottom <= parent.bottom)
+                    << "panel " << p << ": control " << id << " leaves its window";
+                wchar_t cls[64] = L"";
+                GetClassNameW(c, cls, 64);
+                const std::wstring text = textOf(c);
+                const LONG style = GetWindowLongW(c, GWL_STYLE);
+                const bool ownerDrawn =
+                    !lstrcmpiW(cls, L"STATIC") && (style & SS_TYPEMASK) == SS_OWNERDRAW;
+                if ((!lstrcmpiW(cls, L"BUTTON") || !lstrcmpiW(cls, L"STATIC")) && !text.empty() &&
+                    !ownerDrawn && !(style & SS_NOPREFIX)) {
+                    HDC dc = GetDC(c);
+                    HGDIOBJ old = SelectObject(
+                        dc, reinterpret_cast<HFONT>(SendMessageW(c, WM_GETFONT, 0, 0)));
+                    RECT t{0, 0, 0, 0};
+                    DrawTextW(dc, text.c_str(), -1, &t, DT_CALCRECT | DT_SINGLELINE);
+                    SelectObject(dc, old);
+                    ReleaseDC(c, dc);
+                    EXPECT_LE(t.right - t.left, r.right - r.left)
+                        << "panel " << p << ": the text of " << id << " is cut";
+                }
+                for (HWND o : check.controls) {
+                    if (o == c || GetParent(o) != up)
+                        continue;
+                    RECT other{}, both{};
+                    GetWindowRect(o, &other);
+                    EXPECT_FALSE(IntersectRect(&both, &r, &other))
+                        << "panel " << p << ": " << id << " overlaps " << GetDlgCtrlID(o);
+                }
             }
         }
     }
