@@ -356,6 +356,8 @@ HWND CreateDocumentView(HWND parent, int id, DWORD style)
         SendMessageW(view, EM_SETEVENTMASK, 0, 0);
         SendMessageW(view, EM_AUTOURLDETECT, FALSE, 0);
         SendMessageW(view, EM_SETUNDOLIMIT, 0, 0);
+        // The default limit, 32767 characters, is less than a long help text.
+        SendMessageW(view, EM_EXLIMITTEXT, 0, 16 * 1024 * 1024);
     }
     return view;
 }
