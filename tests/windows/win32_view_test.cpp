@@ -6,6 +6,7 @@
 #include "handlers/handlers.h"
 #include "panel_model.h"
 #include "progressbar.h"
+#include "resource_file.h"
 #include "userint.h"
 #include "win32_view_win32.h"
 
@@ -14,6 +15,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +34,21 @@ std::atomic<bool> sawBoxOnWindowThread{false};
 std::atomic<int> ticks{0};
 unsigned long mostPendingWhileRunning = 0;
 int panelHandle = 0;
+std::atomic<int> commits{0};
+
+// Drops `path` on a window as Explorer does.
+void dropFile(HWND target, const std::wstring &path)
+{
+    const size_t bytes = sizeof(DROPFILES) + (path.size() + 2) * sizeof(wchar_t);
+    HGLOBAL memory = GlobalAlloc(GHND, bytes);
+    auto *drop = static_cast<DROPFILES *>(GlobalLock(memory));
+    drop->pFiles = sizeof(DROPFILES);
+    drop->fWide = TRUE;
+    auto *names = reinterpret_cast<wchar_t *>(drop + 1);
+    path.copy(names, path.size());
+    GlobalUnlock(memory);
+    SendMessageW(target, WM_DROPFILES, reinterpret_cast<WPARAM>(memory), 0);
+}
 
 HWND findControl(HWND top, int id)
 {
@@ -92,6 +109,10 @@ TEST(Win32View, AWorkersFloodOfChangesPostsOneMessageAtATimeAndTheLastStateIsSho
     char *argv[] = {name, nullptr};
     ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0) << "no desktop";
     RegisterCtrlCallback("tick", tick);
+    RegisterCtrlCallback("committed", [](int, int, int event, void *, int, int) {
+        commits += event == EVENT_COMMIT;
+        return 0;
+    });
     PanelDescription d;
     d.id = 1;
     d.title = "Flood \xC3\xBC"
@@ -114,6 +135,11 @@ TEST(Win32View, AWorkersFloodOfChangesPostsOneMessageAtATimeAndTheLastStateIsSho
     d.controls.push_back(timer);
     ControlDescription field = control(kName, "string");
     field.label = "Path";
+    field.callback = "committed";
+    field.maxLength = 40;
+    auto dropTarget = std::make_shared<ResourceEntry>();
+    dropTarget->acceptsDrops = true;
+    field.resource = dropTarget;
     d.controls.push_back(field);
     panelHandle = LoadPanelFromDescription(0, d, "test panel");
     ASSERT_GE(panelHandle, 0) << GetLastUiErrorText();
@@ -154,6 +180,20 @@ TEST(Win32View, AWorkersFloodOfChangesPostsOneMessageAtATimeAndTheLastStateIsSho
     wchar_t cls[64] = L"";
     GetClassNameW(findControl(top, kBar), cls, 64);
     EXPECT_STREQ(cls, L"msctls_progress32");
+
+    // A file dropped on the path field fills it and commits it; one whose
+    // path does not fit is refused whole.
+    HWND path = findControl(top, kName);
+    const int before = commits;
+    dropFile(path, L"C:\\Firmware\\\u00e9t\u00e9\\app.hex");
+    char value[64] = "";
+    GetCtrlVal(panelHandle, kName, value, sizeof value);
+    EXPECT_STREQ(value, "C:\\Firmware\\\xC3\xA9t\xC3\xA9\\app.hex");
+    EXPECT_EQ(commits, before + 1);
+    dropFile(path, L"C:\\a folder whose name is far too long\\app.hex");
+    GetCtrlVal(panelHandle, kName, value, sizeof value);
+    EXPECT_STREQ(value, "C:\\Firmware\\\xC3\xA9t\xC3\xA9\\app.hex");
+    EXPECT_EQ(commits, before + 1);
 
     // After the loop a worker's pop-up returns at once.
     std::thread late([] { MessagePopup("After the loop", "nobody sees this"); });
