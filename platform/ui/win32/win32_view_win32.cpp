@@ -306,7 +306,6 @@ void Win32View::refreshWhenDue()
     const Clock::time_point now = Clock::now();
     if (now < due) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-        refreshTimerSet_ = true;
         SetTimer(messageWindow_, kRefreshTimer,
                  static_cast<UINT>(std::max<long long>(wait.count(), 1)), nullptr);
         return;
@@ -382,7 +381,6 @@ LRESULT Win32View::messageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     case WM_TIMER: {
         if (wParam == kRefreshTimer) {
             KillTimer(hwnd, kRefreshTimer);
-            refreshTimerSet_ = false;
             refresh();
             return 0;
         }
