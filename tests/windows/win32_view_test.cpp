@@ -236,6 +236,9 @@ TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
         return static_cast<int>(tm.tmHeight);
     };
     const int heightBefore = fontHeight(Win32ViewPanelWindow(panels[0]));
+    HDC screen = GetDC(nullptr);
+    const WORD doubled = static_cast<WORD>(2 * GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
     // Then as on a monitor of twice the pixels per inch: the system's new
     // size is taken, the fonts follow, and the minimum holds all again.
     for (int round = 0; round < 2; ++round) {
@@ -246,7 +249,7 @@ TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
                 GetWindowRect(top, &now);
                 RECT suggested{now.left, now.top, now.left + 2 * (now.right - now.left),
                                now.top + 2 * (now.bottom - now.top)};
-                SendMessageW(top, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(192, 192),
+                SendMessageW(top, 0x02E0 /* WM_DPICHANGED */, MAKEWPARAM(doubled, doubled),
                              reinterpret_cast<LPARAM>(&suggested));
             }
             EXPECT_GE(fontHeight(Win32ViewPanelWindow(panels[0])), heightBefore * 3 / 2);
@@ -319,6 +322,62 @@ TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
     }
     for (int p : panels)
         DiscardPanel(p);
+}
+
+// The keyboard of a dialog: Escape hides every window but the main one,
+// Enter commits the focused field even when its text is unchanged.
+TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
+{
+    char name[] = "win32_view_test";
+    char *argv[] = {name, nullptr};
+    if (!CurrentView())
+        UseWin32View();
+    ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0) << "no desktop";
+    RegisterCtrlCallback("entered", [](int, int, int event, void *, int, int) {
+        commits += event == EVENT_COMMIT;
+        return 0;
+    });
+    static int mainPanel = 0, otherPanel = 0;
+    PanelDescription main;
+    main.id = 1;
+    main.title = "Main";
+    ControlDescription field;
+    field.number = 2;
+    field.kind = "string";
+    field.constant = "FIELD";
+    field.callback = "entered";
+    main.controls.push_back(field);
+    PanelDescription other = main;
+    other.title = "Other";
+    other.controls.clear();
+    mainPanel = LoadPanelFromDescription(0, main, "main");
+    otherPanel = LoadPanelFromDescription(0, other, "other");
+    ASSERT_GE(mainPanel, 0);
+    ASSERT_GE(otherPanel, 0);
+    DisplayPanel(mainPanel);
+    DisplayPanel(otherPanel);
+    commits = 0;
+    SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        HWND edit = Win32ViewControlWindow(mainPanel, 2);
+        SetFocus(edit);
+        PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
+        PostMessageW(edit, WM_KEYDOWN, VK_ESCAPE, 0);
+        PostMessageW(Win32ViewPanelWindow(otherPanel), WM_KEYDOWN, VK_ESCAPE, 0);
+        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR again, DWORD) {
+            KillTimer(nullptr, again);
+            QuitUserInterface(0);
+        });
+    });
+    RunUserInterface();
+    PanelState state;
+    ASSERT_TRUE(GetPanelState(otherPanel, &state));
+    EXPECT_FALSE(state.visible) << "Escape leaves the other window open";
+    ASSERT_TRUE(GetPanelState(mainPanel, &state));
+    EXPECT_TRUE(state.visible) << "Escape closed the main window";
+    EXPECT_EQ(commits, 1) << "Enter did not commit the field";
+    DiscardPanel(otherPanel);
+    DiscardPanel(mainPanel);
 }
 
 }  // namespace

@@ -441,6 +441,8 @@ layout::Node Win32View::buildNode(PanelWin &pw, const LayoutNode &node,
 
 void Win32View::destroyPanel(int panel)
 {
+    if (panel == firstPanel_)
+        firstPanel_ = 0;  // the next panel made is the main window
     std::vector<int> pending{panel};
     std::vector<int> gone;
     while (!pending.empty()) {
