@@ -211,9 +211,16 @@ fi
 
 # The Win32 view: a worker's flood of changes, its pop-up, the window tree.
 if timeout 120 wine "$cross/bin/win32_view_test.exe" >win32_view_test.out 2>&1; then
-  note "ok  the Win32 view: one posted refresh at a time for 100000 changes; nothing cut at the minimum size"
+  note "ok  the Win32 view: one posted refresh for 100000 changes, nothing cut at the minimum size (also after a DPI change), file drops, Escape and Enter"
 else
   bad "win32_view_test.exe:"; tr -d '\r' <win32_view_test.out >&2
+fi
+# Its extras on real windows, with the program's resources: text conversion,
+# the standard pop-ups, the LED, the help document.
+if timeout 120 wine "$cross/bin/windows_ui_test.exe" >windows_ui_test.out 2>&1; then
+  note "ok  $(tr -d '\r' <windows_ui_test.out | grep -c '^\[       OK \]') Windows tests of the view's extras"
+else
+  bad "windows_ui_test.exe:"; tr -d '\r' <windows_ui_test.out >&2
 fi
 # Without a desktop the window program ends with a word why, as on Linux.
 (unset DISPLAY WAYLAND_DISPLAY; timeout 60 wine "$gui" >gui.out 2>gui.err)
