@@ -90,14 +90,11 @@ Line lineOf(const Node &box, bool horizontalBox, const std::vector<int> *crossWi
     return line;
 }
 
-// The width a child of a Column (or a form or grid cell) gets of `available`.
-int crossWidth(const Node &child, int available)
+// The width a child of a Column (or a form or grid cell) gets of `available`:
+// all of it, as a box gives its widgets.
+int crossWidth(const Node &, int available)
 {
-    if (child.kind == Kind::Stretch || child.kind == Kind::Spacing || child.kind == Kind::Empty)
-        return available;
-    if (GrowsX(child))
-        return std::max(available, 0);
-    return std::max(std::min(std::max(PreferredWidth(child), MinimumWidth(child)), available), 0);
+    return std::max(available, 0);
 }
 
 std::vector<int> columnCrossWidths(const Node &box, int inner)

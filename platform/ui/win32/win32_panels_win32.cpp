@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvex {
 namespace {
@@ -440,6 +441,8 @@ layout::Node Win32View::buildNode(PanelWin &pw, const LayoutNode &node,
 
 void Win32View::destroyPanel(int panel)
 {
+    if (panel == firstPanel_)
+        firstPanel_ = 0;  // the next panel made is the main window
     std::vector<int> pending{panel};
     std::vector<int> gone;
     while (!pending.empty()) {
@@ -479,7 +482,7 @@ void Win32View::destroyPanel(int panel)
         // The discard may come from a handler inside one of this window's
         // notifications: hidden now, destroyed when the loop is back.
         ShowWindow(window, SW_HIDE);
-        if (!PostMessageW(window, WM_CLOSE + 0x7000, 0, 0))
+        if (!PostMessageW(window, kDestroyLaterMessage, 0, 0))
             DestroyWindow(window);
         if (loopEnded_)
             DestroyWindow(window);
@@ -559,7 +562,8 @@ void Win32View::measure(PanelWin &pw, layout::Node &node)
                 node.growX = cw.kind == CTRL_LIST || cw.kind == CTRL_STRING ||
                              cw.kind == CTRL_SLIDE || cw.kind == CTRL_TEXTBOX ||
                              cw.kind == CTRL_TAB || cw.kind == CTRL_DECORATION;
-                node.growY = cw.kind == CTRL_TEXTBOX || cw.kind == CTRL_TAB || cw.document;
+                node.growY = cw.kind == CTRL_TEXTBOX || cw.kind == CTRL_TAB ||
+                             (cw.document && resourceOf(cw.resource).document);
                 node.heightForWidth = nullptr;
                 if (cw.wraps) {
                     const std::string text = cw.text;
@@ -625,6 +629,10 @@ void Win32View::relayout(int topPanel, bool fitWindow)
     auto it = panels_.find(topPanel);
     if (it == panels_.end() || it->second.isPage || !it->second.hwnd)
         return;
+    // The window's own resize below comes back as WM_SIZE: laid out here.
+    if (inRelayout_)
+        return;
+    inRelayout_ = true;
     PanelWin &pw = it->second;
     measure(pw, pw.root);
     const int minW = layout::MinimumWidth(pw.root);
@@ -667,6 +675,7 @@ void Win32View::relayout(int topPanel, bool fitWindow)
     }
     layout::Place(pw.root, {0, 0, w, h});
     placeWindows(pw, pw.root);
+    inRelayout_ = false;
 }
 
 void Win32View::selectPage(int tabPanel, int tabControl, int index)
@@ -740,6 +749,7 @@ void Win32View::setTooltip(ControlWin &cw, HWND window, const std::string &text)
     auto top = panels_.find(cw.topPanel);
     if (!window || top == panels_.end() || !top->second.tooltip)
         return;
+    HWND tooltip = top->second.tooltip;
     const std::wstring wide = Widen(text);
     TOOLINFOW ti{};
     ti.cbSize = sizeof ti;
@@ -747,21 +757,50 @@ void Win32View::setTooltip(ControlWin &cw, HWND window, const std::string &text)
     ti.hwnd = GetParent(window);
     ti.uId = reinterpret_cast<UINT_PTR>(window);
     ti.lpszText = const_cast<wchar_t *>(wide.c_str());
+    // A dimmed window takes no mouse input: its parent does, and a second
+    // tool over the control's place on the parent shows the same tip.
+    TOOLINFOW place = ti;
+    place.uFlags = TTF_SUBCLASS;
+    if (window == cw.hwnd && !cw.dimmedTipId)
+        cw.dimmedTipId = nextTipId_++;
+    place.uId = cw.dimmedTipId;
+    const bool withPlace = window == cw.hwnd;
     if (text.empty()) {
-        SendMessageW(top->second.tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        if (withPlace)
+            SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&place));
         return;
     }
-    TOOLINFOW probe = ti;
-    probe.lpszText = nullptr;
-    if (SendMessageW(top->second.tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&probe)))
-        SendMessageW(top->second.tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
-    else
-        SendMessageW(top->second.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    for (TOOLINFOW *tool : {&ti, withPlace ? &place : nullptr}) {
+        if (!tool)
+            continue;
+        TOOLINFOW probe = *tool;
+        probe.lpszText = nullptr;
+        if (SendMessageW(tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&probe))) {
+            SendMessageW(tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(tool));
+        } else {
+            if (tool == &place) {
+                GetWindowRect(window, &place.rect);
+                MapWindowPoints(HWND_DESKTOP, place.hwnd, reinterpret_cast<POINT *>(&place.rect),
+                                2);
+            }
+            SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(tool));
+        }
+    }
 }
 
-void Win32View::removeTooltip(ControlWin &cw, HWND window)
+void Win32View::placeDimmedTooltip(ControlWin &cw)
 {
-    setTooltip(cw, window, "");
+    auto top = panels_.find(cw.topPanel);
+    if (!cw.hwnd || !cw.dimmedTipId || top == panels_.end() || !top->second.tooltip)
+        return;
+    TOOLINFOW place{};
+    place.cbSize = sizeof place;
+    place.hwnd = GetParent(cw.hwnd);
+    place.uId = cw.dimmedTipId;
+    GetWindowRect(cw.hwnd, &place.rect);
+    MapWindowPoints(HWND_DESKTOP, place.hwnd, reinterpret_cast<POINT *>(&place.rect), 2);
+    SendMessageW(top->second.tooltip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&place));
 }
 
 // ---- The window procedure of panels and pages ---------------------------------------------------
@@ -769,7 +808,7 @@ void Win32View::removeTooltip(ControlWin &cw, HWND window)
 LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     PanelWin *pw = panelOf(hwnd);
-    if (message == WM_CLOSE + 0x7000) {
+    if (message == kDestroyLaterMessage) {
         if (!pw)
             DestroyWindow(hwnd);  // a discarded panel's window
         return 0;
@@ -814,12 +853,7 @@ LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     }
     case WM_SIZE:
         if (!pw->isPage && wParam != SIZE_MINIMIZED) {
-            static bool inside = false;
-            if (!inside) {
-                inside = true;
-                relayout(handle, false);
-                inside = false;
-            }
+            relayout(handle, false);
         }
         return 0;
     case WM_GETMINMAXINFO:
@@ -840,13 +874,12 @@ LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     }
     case WM_ACTIVATE:
         if (!pw->isPage) {
-            static std::map<HWND, HWND> lastFocus;
             if (LOWORD(wParam) == WA_INACTIVE) {
                 HWND focus = GetFocus();
                 if (focus && IsChild(hwnd, focus))
-                    lastFocus[hwnd] = focus;
+                    pw->lastFocus = focus;
             } else {
-                HWND focus = lastFocus[hwnd];
+                HWND focus = pw->lastFocus;
                 if (!focus || !IsWindow(focus) || !IsWindowVisible(focus) ||
                     !IsWindowEnabled(focus))
                     focus = GetNextDlgTabItem(hwnd, nullptr, FALSE);

@@ -32,6 +32,9 @@ namespace korvex {
 // IDs from here on, clear of the control numbers.
 constexpr int kHelperIdBase = 0x8000;
 
+// Posted to the window of a discarded panel: destroyed once the loop is back.
+constexpr UINT kDestroyLaterMessage = WM_APP + 16;
+
 struct Fonts {
     UINT dpi = 96;
     HFONT message = nullptr;
@@ -79,7 +82,8 @@ struct ControlWin {
     int onColor = VAL_GREEN, offColor = VAL_GRAY;
     UINT_PTR timerId = 0;
     UINT timerMs = 0;
-    std::vector<int> pages;  // tab
+    UINT_PTR dimmedTipId = 0;  // the tip over its place, for when it is dimmed
+    std::vector<int> pages;    // tab
 
     // Measured at the window's DPI.
     int minWidth = 0, preferredWidth = 0, preferredHeight = 0;
@@ -110,7 +114,7 @@ struct PanelWin {
     int tabControl = 0;             // the tab control the page belongs to
     int minClientWidth = 0, minClientHeight = 0;
     int nextHelperId = kHelperIdBase;
-    bool firstShown = false;
+    HWND lastFocus = nullptr;  // top-level only: where the focus was when it went
 };
 
 class Win32View final : public View {
@@ -185,7 +189,7 @@ private:
     ControlWin *controlOf(HWND hwnd);
     ControlWin *controlById(HWND parent, int id);
     void setTooltip(ControlWin &cw, HWND window, const std::string &text);
-    void removeTooltip(ControlWin &cw, HWND window);
+    void placeDimmedTooltip(ControlWin &cw);
     void closePanelWindow(int panel);
 
     // win32_controls_win32.cpp
@@ -195,6 +199,7 @@ private:
     void applyControl(ControlWin &cw, const ControlState &s, unsigned what);
     bool measureControl(ControlWin &cw, const ControlState &s);
     void placeControl(ControlWin &cw, const layout::Rect &r);
+    void placeWindow(ControlWin &cw, const layout::Rect &r);
     void setFonts(ControlWin &cw);
     void onCommand(HWND parent, int id, int code, HWND ctl);
     void onNotify(HWND parent, NMHDR *header);
@@ -238,12 +243,13 @@ private:
     std::map<HWND, Key> controlWindows_;  // every window of a control -> its key
     std::map<UINT_PTR, Key> timers_;
     UINT_PTR nextTimerId_ = 100;
+    UINT_PTR nextTipId_ = 1;
     std::map<UINT, Fonts> fonts_;
     std::vector<int> relayoutPending_;
     HDC measureDc_ = nullptr;
     Clock::time_point lastRefresh_{};
-    bool refreshTimerSet_ = false;
     bool applying_ = false;
+    bool inRelayout_ = false;
     bool inRefresh_ = false;
     std::string lastDirectory_;
 };
