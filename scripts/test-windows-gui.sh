@@ -34,7 +34,7 @@ if [ -z "$inherited" ]; then
   cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
     --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
   cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=ON -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
     >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 fi
 linux_flash="$native/bin/korvex-flash"
@@ -64,7 +64,7 @@ else
 fi
 
 set_dpi() {
-  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
+  timeout 60 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
 }
 xvfb_pid= sim_pid= linux_sim_pid= gui_pid= flash_pid=
 stop() {  # stop PID-VARIABLE: end that process of ours and wait for it
@@ -79,7 +79,7 @@ cleanup() {
   stop gui_pid; stop flash_pid; stop sim_pid; stop linux_sim_pid
   if [ -n "$xvfb_pid" ]; then
     set_dpi 96
-    wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f >/dev/null 2>&1
+    timeout 60 wine reg delete 'HKCU\Software\Wine\Explorer' /v Desktop /f >/dev/null 2>&1
   fi
   if [ -z "$inherited" ]; then
     wineserver -k >/dev/null 2>&1
@@ -99,18 +99,18 @@ for _ in $(seq 1 500); do [ -s display.txt ] && break; sleep 0.02; done
 [ -s display.txt ] || die "Xvfb did not start: $(cat xvfb.log)"
 export DISPLAY=":$(head -n 1 display.txt)"
 
-# The programs run in a virtual desktop of their own: a desktop that Wine
-# made before there was a display (the console programs' runs) shows no
-# windows, and in a desktop of its own Wine draws the frames and hides a
+# The programs run in a virtual desktop of their own, on this display: Wine
+# keeps the desktop it made first on the display it found then (another, or
+# none), and in a desktop of its own it draws the frames itself and hides a
 # window at once, with no window manager to wait for.
-wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d korvex-test /f >/dev/null 2>&1 &&
-  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v korvex-test /t REG_SZ /d 2400x1800 /f \
+timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /t REG_SZ /d korvex-test /f >/dev/null 2>&1 &&
+  timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v korvex-test /t REG_SZ /d 2400x1800 /f \
     >/dev/null 2>&1 || die "wine reg add failed"
 set_dpi 96
 
 port=5
 mkdir -p com linux-com
-wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "\\Device\\KorvexSim$port" /t REG_SZ \
+timeout 60 wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "\\Device\\KorvexSim$port" /t REG_SZ \
   /d "COM$port" /f >/dev/null 2>&1 || die "wine reg add failed"
 rate=230400
 
