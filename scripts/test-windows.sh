@@ -21,9 +21,9 @@ bad() { echo "test-windows: FAILED: $*" >&2; failures=$((failures + 1)); }
 die() { echo "test-windows: $*" >&2; exit 1; }
 
 for tool in wine wineboot wineserver x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
-            srec_cat objcopy cmp python3; do
+            srec_cat objcopy cmp python3 Xvfb; do
   command -v "$tool" >/dev/null ||
-    die "$tool not found (Debian packages wine, wine64, g++-mingw-w64-x86-64-posix, srecord, binutils)"
+    die "$tool not found (Debian packages wine, wine64, g++-mingw-w64-x86-64-posix, srecord, binutils, xvfb)"
 done
 
 # ---- builds ---------------------------------------------------------------------------
@@ -37,6 +37,7 @@ sim="$native/bin/korvex-sim"
 exe="$cross/bin/korvex-flash.exe"
 ctrl_c="$cross/bin/ctrl-c.exe"
 windows_test="$cross/bin/windows_test.exe"
+windows_ui_test="$cross/bin/windows_ui_test.exe"
 
 # Only system DLLs: the C++ run-time and the threads are linked in.
 dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')"
@@ -50,6 +51,16 @@ note "korvex-flash.exe imports: $dlls"
 
 # ---- Wine -------------------------------------------------------------------------------
 export WINEPREFIX="$cross/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A display of its own for the whole run (Wine's windows need one; the
+# console programs do not mind): Xvfb picks a free number and writes it.
+display_file="$(mktemp)"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill "$xvfb_pid" 2>/dev/null' EXIT
+for _ in $(seq 1 500); do [ -s "$display_file" ] && break; sleep 0.01; done
+[ -s "$display_file" ] || die "Xvfb did not start"
+export DISPLAY=":$(tr -d '\n' <"$display_file")"
+rm -f "$display_file"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   note "making the Wine prefix"
   wineboot -i >/dev/null 2>&1 || die "wineboot -i failed"
@@ -73,6 +84,7 @@ stop_sim() {
 cleanup() {
   stop_sim
   wineserver -k >/dev/null 2>&1
+  kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -182,6 +194,14 @@ if wine "$windows_test" >windows_test.out 2>&1; then
   note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls)"
 else
   bad "windows_test.exe:"; tr -d '\r' <windows_test.out >&2
+fi
+
+# The Win32 view's extras on real windows: text conversion, the LED, the help
+# document, the pop-ups answered as an operator would, korvex_gui.exe's resources.
+if timeout 300 wine "$windows_ui_test" >windows_ui_test.out 2>&1; then
+  note "ok  $(tr -d '\r' <windows_ui_test.out | grep -c '^\[       OK \]') Windows UI tests (document view, LED, pop-ups, resources)"
+else
+  bad "windows_ui_test.exe:"; tr -d '\r' <windows_ui_test.out >&2
 fi
 
 common=(-p "COM$port" -b 115200 --settings empty.ini)
