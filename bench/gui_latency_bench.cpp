@@ -1,44 +1,38 @@
 // How late the window's event loop runs while a programming run uploads
 // into korvex-sim: a 1 ms timer on the UI thread notes how much later than
-// due it fires, with the real widgets of the main window showing the run.
+// due it fires, with the real windows of the main window showing the run.
 // Reports the lateness's median, p99 and maximum, and the stretches over
-// 20 ms. Run it under Xvfb for a real X server, offscreen without one.
+// 20 ms. Built with the Qt view on Linux (run it under Xvfb for a real X
+// server, offscreen without one) and with the native view for Windows.
 //
-//   gui_latency_bench [--baud RATE] [--kib N]
-//
-// korvex-sim is taken from beside this program.
+//   gui_latency_bench [--baud RATE] [--kib N]              Linux: korvex-sim from beside it
+//   gui_latency_bench.exe --port N [--baud RATE] [--kib N]  Windows: the device on COM N
 
+#include "gui_latency_loop.h"
 #include "handlers/gui_jobs.h"
 #include "handlers/handlers.h"
 #include "jobs/connection.h"
 #include "jobs/hex_loader.h"
 #include "jobs/programming.h"
 #include "panel_model.h"
-#include "qt_view.h"
 #include "rs232.h"
 #include "state/config.h"
 #include "state/controls.h"
 #include "userint.h"
 #include "utility.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
+#ifndef _WIN32
+#include "gui_latency_sim.h"
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -106,110 +100,71 @@ bool writeFile(const std::string &path, const std::string &text)
     return fclose(out) == 0 && good;
 }
 
-// korvex-sim as a child; its port line read from a pipe.
-struct Simulator {
-    pid_t pid = -1;
-    int port = 0;
-
-    bool start(const std::string &binary, const std::string &dir, long baud)
-    {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0)
-            return false;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-        const std::string baudText = std::to_string(baud);
-        const std::string transcript = dir + "/transcript.txt";
-        const std::string flash = dir + "/flash.bin";
-        std::vector<std::string> args = {binary,         "--dir",    dir + "/com",  "--quiet",
-                                         "--transcript", transcript, "--flash-out", flash};
-        if (baud > 0)
-            args.insert(args.end(), {"--baud", baudText});
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::filesystem::create_directories(dir + "/com");
-        const int spawned =
-            posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        if (spawned != 0) {
-            close(pipeFds[0]);
-            return false;
-        }
-        std::string line;
-        char c;
-        while (read(pipeFds[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(pipeFds[0]);
-        const std::string head = "korvex-sim: COM";
-        if (line.compare(0, head.size(), head) != 0)
-            return false;
-        port = atoi(line.c_str() + head.size());
-        return port > 0;
-    }
-
-    void stop()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            pid = -1;
-        }
-    }
-    ~Simulator() { stop(); }
-};
-
 }  // namespace
 
 int main(int argc, char *argv[])
 {
     long baud = 115200;
     unsigned kib = 16;
+    int port = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--baud") && i + 1 < argc)
             baud = atol(argv[++i]);
         else if (!strcmp(argv[i], "--kib") && i + 1 < argc)
             kib = unsigned(std::max(1, atoi(argv[++i])));
+        else if (!strcmp(argv[i], "--port") && i + 1 < argc)
+            port = atoi(argv[++i]);
         else {
-            fprintf(stderr, "usage: %s [--baud RATE] [--kib N]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--port N] [--baud RATE] [--kib N]\n", argv[0]);
             return 64;
         }
     }
     kib = std::min(kib, unsigned(IMAGE_SIZE / 1024));
+
+    // A folder of its own for the image (and the device's files).
+    std::error_code error;
+    std::filesystem::path work;
+    for (int tries = 0; work.empty() && tries < 100; ++tries) {
+        const std::filesystem::path candidate =
+            std::filesystem::temp_directory_path(error) /
+            ("korvex-gui-latency-bench-" + std::to_string(std::random_device{}()));
+        if (!error && std::filesystem::create_directory(candidate, error))
+            work = candidate;
+    }
+    if (work.empty()) {
+        fprintf(stderr, "cannot make a temporary folder: %s\n", error.message().c_str());
+        return 1;
+    }
+#ifndef _WIN32
     if (!getenv("DISPLAY") && !getenv("QT_QPA_PLATFORM"))
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-
-    char directory[MAX_PATHNAME_LEN];
-    GetProjectDir(directory, sizeof directory);
-    const std::string simBinary = std::string(directory) + "/korvex-sim";
-    char pattern[] = "/tmp/korvex-gui-latency-bench-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        perror("mkdtemp");
-        return 1;
+    if (port <= 0) {
+        char directory[MAX_PATHNAME_LEN];
+        GetProjectDir(directory, sizeof directory);
+        const std::string simBinary = std::string(directory) + "/korvex-sim";
+        port = startSimulator(simBinary, work.string(), baud);
+        if (port <= 0) {
+            fprintf(stderr, "cannot start %s\n", simBinary.c_str());
+            return 1;
+        }
+        setenv("KORVEX_COM_DIR", (work / "com").string().c_str(), 1);
     }
-    const std::string work = pattern;
-    Simulator sim;
-    if (!sim.start(simBinary, work, baud)) {
-        fprintf(stderr, "cannot start %s\n", simBinary.c_str());
-        return 1;
+#endif
+    if (port <= 0) {
+        fprintf(stderr, "%s: --port N names the device's port COM N\n", argv[0]);
+        return 64;
     }
-    setenv("KORVEX_COM_DIR", (work + "/com").c_str(), 1);
-    const std::string path = work + "/image.hex";
+    const std::string path = (work / "image.hex").string();
     writeFile(path, imageHex(kib * 1024));
 
     // The window program's start-up, up to its event loop.
     setConfigDefaults();
-    config.selectedComPort = sim.port;
+    config.selectedComPort = port;
     config.selectedBaudrate = int(baud);
     CopyText(config.pathToFlashHexfile, path.c_str());
     if (CmtNewThreadPool(1, &poolHandle) < 0)
         return 1;
-    UseQtView();
+    useLatencyView();
     registerGuiCallbacks();
     if (InitCVIRTEEx(0, argv, nullptr) == 0) {
         fprintf(stderr, "no display\n");
@@ -230,21 +185,16 @@ int main(int argc, char *argv[])
     // Connect, then program, as the buttons do; the ticks count only
     // while the upload runs.
     std::vector<double> lateMs;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastNs = -1;
+    double lastMs = -1;
     bool uploading = false;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (uploading && lastNs >= 0)
-            lateMs.push_back(std::max(0.0, double(now - lastNs) / 1e6 - kTickMs));
-        lastNs = now;
-    });
-    QTimer steps;
     int stage = 0;
-    QObject::connect(&steps, &QTimer::timeout, [&] {
+    const auto tick = [&] {
+        const double now = latencyClockMs();
+        if (uploading && lastMs >= 0)
+            lateMs.push_back(std::max(0.0, now - lastMs - kTickMs));
+        lastMs = now;
+    };
+    const auto step = [&] {
         const std::string label = ledLabel();
         if (stage == 0) {
             flagConnectBootloaderButtonPressed = CONNECT_BUTTON_RUN_SCHEDULED;
@@ -264,22 +214,19 @@ int main(int argc, char *argv[])
             if (label == "Done!" || label == "Upload Error")
                 QuitUserInterface(label == "Done!" ? 0 : 1);
         }
-    });
-    tick.start(kTickMs);
-    steps.start(50);
+    };
+    startLatencyClocks(tick, step);
     const double startS = Timer();
     const int result = RunUserInterface();
     const double elapsedS = Timer() - startS;
-    tick.stop();
-    steps.stop();
+    stopLatencyClocks();
 
     std::vector<double> sorted = lateMs;
     std::sort(sorted.begin(), sorted.end());
     const size_t stretches = size_t(std::count_if(sorted.begin(), sorted.end(),
                                                   [](double ms) { return ms > kStretchLimitMs; }));
-    printf("upload of %u KiB at %ld baud, %s platform: %s in %.1f s\n", kib, baud,
-           QGuiApplication::platformName().toUtf8().constData(), result == 0 ? "done" : "FAILED",
-           elapsedS);
+    printf("upload of %u KiB at %ld baud, %s: %s in %.1f s\n", kib, baud, latencyViewName().c_str(),
+           result == 0 ? "done" : "FAILED", elapsedS);
     printf("event-loop lateness of a %d ms timer during the upload (%zu ticks):\n", kTickMs,
            sorted.size());
     printf("  median %.2f ms, p99 %.2f ms, max %.2f ms; %zu stretches over %.0f ms\n",
@@ -291,7 +238,9 @@ int main(int argc, char *argv[])
     DiscardPanel(panelHandle);
     RuntimeBeginShutdown();
     CmtDiscardThreadPool(poolHandle);
-    sim.stop();
-    std::filesystem::remove_all(work);
+#ifndef _WIN32
+    stopSimulator();
+#endif
+    std::filesystem::remove_all(work, error);
     return result == 0 ? 0 : 1;
 }

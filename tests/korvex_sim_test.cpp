@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -575,6 +577,29 @@ TEST_F(KorvexSim, BaudPacingTakesWireTimeBothWays)
     const double lineS = firstRx(':');
     ASSERT_GE(lineS, 0.0);
     EXPECT_GE(tx.back()->timeS - lineS, line.size() * byteS - slackS);
+}
+
+// A host that knows only the classic speed codes (Wine's serial driver reads
+// the line's settings when it opens a port) finds a standard rate as its
+// code; only another rate is BOTHER.
+TEST(KorvexSimLineRate, AStandardRateIsSetAsItsOwnCode)
+{
+    const speed_t other = 0010000;  // the kernel's BOTHER, which <termios.h> does not name
+    const struct {
+        const char *baud;
+        speed_t code;
+    } cases[] = {{"115200", B115200}, {"230400", B230400}, {"9600", B9600}, {"250000", other}};
+    for (const auto &c : cases) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--baud", c.baud})) << sim.error();
+        const int fd = ::open(sim.comPath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0) << sim.comPath();
+        termios settings{};
+        ASSERT_EQ(::tcgetattr(fd, &settings), 0);
+        EXPECT_EQ(cfgetospeed(&settings), c.code) << c.baud;
+        EXPECT_EQ(cfgetispeed(&settings), c.code) << c.baud;
+        ::close(fd);
+    }
 }
 
 // ---- command line ----------------------------------------------------------------
