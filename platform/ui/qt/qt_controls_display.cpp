@@ -29,6 +29,8 @@ const char *const kFollowProperty = "korvexFollowEnd";
 QWidget *buildLed(const ControlState &, const ControlSite &site, ControlView &cv)
 {
     cv.led = new LedWidget(site.parent);
+    if (site.resource.large)
+        cv.led->setLarge(true);
     return cv.led;
 }
 
@@ -153,6 +155,8 @@ QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlV
     }
     cv.lines = 0;
     auto *label = new QLabel(site.parent);
+    if (site.resource.large && !cv.richText)
+        label->setFont(largeFont(label->font()));
     label->setWordWrap(true);
     label->setTextFormat(cv.richText ? Qt::RichText : Qt::PlainText);
     label->setOpenExternalLinks(true);
