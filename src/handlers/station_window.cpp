@@ -17,6 +17,7 @@
 #include "userint.h"
 #include "utility.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -41,7 +42,6 @@ std::unique_ptr<Station> station;
 std::atomic<unsigned> dirtySlots{0};
 // Whether the end of the last station has been shown (and the lock taken off).
 bool endShown = true;
-size_t shownSlots = 0;
 
 Station *current()
 {
@@ -110,19 +110,23 @@ std::string crcText(uint32_t crc)
     return text;
 }
 
-std::string filesText(const StationJob &job)
+// "CRC-32 1A2B3C4D, /path/app.hex": the CRC-32 first, where a long path
+// cannot push it out of sight.
+void showFiles(const StationJob &job)
 {
-    std::string text;
-    for (const StationJob::File &file : job.files) {
-        if (!text.empty())
-            text += "\n";
-        text += (file.memory == "eeprom" ? "EEPROM: " : "Flash: ") + file.path + ", CRC-32 " +
-                crcText(file.crc32);
+    for (const char *memory : {"flash", "eeprom"}) {
+        std::string text = "none";
+        for (const StationJob::File &file : job.files)
+            if (file.memory == memory)
+                text = "CRC-32 " + crcText(file.crc32) + ", " + file.path;
+        setText(std::strcmp(memory, "eeprom") == 0 ? STATION_EEPROM_FILE : STATION_FLASH_FILE,
+                text);
     }
-    return text.empty() ? "none" : text;
 }
 
-void prepareTiles(size_t slots, bool nextEnter)
+}  // namespace
+
+void showStationTiles(size_t slots, bool nextEnter)
 {
     for (int slot = 1; slot <= STATION_TILES; ++slot) {
         const bool used = static_cast<size_t>(slot) <= slots;
@@ -133,8 +137,9 @@ void prepareTiles(size_t slots, bool nextEnter)
                          used && nextEnter);
         SetCtrlAttribute(panelStationHandle, stationTileControl(slot, TILE_NEXT), ATTR_DIMMED, 1);
     }
-    shownSlots = slots;
 }
+
+namespace {
 
 // The end of a station: the lock goes, the job may be chosen again, and the
 // message says how it ended.
@@ -276,7 +281,7 @@ void start()
         return;
     }
     setText(STATION_JOB_NAME, job.name);
-    setText(STATION_JOB_FILES, filesText(job));
+    showFiles(job);
     const bool nextEnter = job.nextEnter;
     auto next = std::make_unique<Station>(std::move(job));
     std::string error;
@@ -299,7 +304,7 @@ void start()
     chooseJobAllowed(false);
     Station *s = current();
     const std::vector<SlotStatus> slots = s->slots();
-    prepareTiles(slots.size(), nextEnter);
+    showStationTiles(slots.size(), nextEnter);
     for (const SlotStatus &slot : slots)
         showSlotStatus(slot);
     showStationTotals(s->totals());
@@ -392,8 +397,15 @@ void showSlotStatus(const SlotStatus &s)
 
     const int bar = stationTileControl(s.slot, TILE_PROGRESS);
     std::string left;
-    if (s.secondsLeft >= 0 && s.percent >= 0 && s.percent < 100)
-        left = std::to_string(std::lround(s.secondsLeft)) + " s left";
+    if (s.secondsLeft >= 0 && s.percent >= 0 && s.percent < 100) {
+        const long seconds = std::max(1L, std::lround(s.secondsLeft));
+        char text[32];
+        if (seconds < 60)
+            std::snprintf(text, sizeof text, "%ld s left", seconds);
+        else
+            std::snprintf(text, sizeof text, "%ld min %02ld s left", seconds / 60, seconds % 60);
+        left = text;
+    }
     // A new unit starts the bar again; a finished one keeps where it stood.
     if (s.percent >= 0)
         ProgressBar_SetPercentage(panel, bar, std::fmin(s.percent, 100.0), left.c_str());
@@ -516,7 +528,8 @@ KORVEX_CTRL_CALLBACK(stringStationJobFile)
     // A job file names its own ports.
     SetCtrlAttribute(panelStationHandle, STATION_PORTS, ATTR_DIMMED, path[0] != '\0');
     setText(STATION_JOB_NAME, path[0] != '\0' ? path : "current settings");
-    setText(STATION_JOB_FILES, "");
+    setText(STATION_FLASH_FILE, "");
+    setText(STATION_EEPROM_FILE, "");
     return 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "station/station.h"
 
+#include <cstddef>
 #include <string>
 
 // The station window's panel; 0 until it is first shown.
@@ -14,18 +15,19 @@ extern int panelStationHandle;
 
 // Control numbers of the station window.
 enum {
-    STATION_JOB_FILE = 2,     // string: the job file; empty: the main window's settings
-    STATION_SELECT_JOB = 3,   // button: Browse for a job file
-    STATION_PORTS = 4,        // string: the slots' ports with the main window's settings
-    STATION_START = 5,        // button
-    STATION_STOP = 6,         // button
-    STATION_JOB_NAME = 7,     // label: the job's name
-    STATION_JOB_FILES = 8,    // label: the job's files and their images' CRC-32
-    STATION_COUNTERS = 9,     // label: done, failed, total
-    STATION_MESSAGE = 10,     // label: why it cannot start, how it ended
-    STATION_TIMER = 11,       // timer: draws what the slots reported
-    STATION_CLOSE = 12,       // button: hide the window
-    STATION_TILE_FIRST = 20,  // the first slot's tile; each next one STATION_TILE_STEP on
+    STATION_JOB_FILE = 2,      // string: the job file; empty: the main window's settings
+    STATION_SELECT_JOB = 3,    // button: Browse for a job file
+    STATION_PORTS = 4,         // string: the slots' ports with the main window's settings
+    STATION_START = 5,         // button
+    STATION_STOP = 6,          // button
+    STATION_JOB_NAME = 7,      // label: the job's name
+    STATION_FLASH_FILE = 8,    // label: the job's flash file and its image's CRC-32
+    STATION_EEPROM_FILE = 13,  // label: the same of its EEPROM file
+    STATION_COUNTERS = 9,      // label: done, failed, total
+    STATION_MESSAGE = 10,      // label: why it cannot start, how it ended
+    STATION_TIMER = 11,        // timer: draws what the slots reported
+    STATION_CLOSE = 12,        // button: hide the window
+    STATION_TILE_FIRST = 20,   // the first slot's tile; each next one STATION_TILE_STEP on
     STATION_TILE_STEP = 10,
     STATION_TILES = 8,
 };
@@ -50,6 +52,9 @@ void stopStation(void);
 // At the end of the program: stops the station and waits for its workers.
 void endStation(void);
 
+// Shows the tiles of the first `slots` slots (their Next unit buttons when
+// units are announced by the operator) and hides the others.
+void showStationTiles(size_t slots, bool nextEnter);
 // What a tile and the counters show of a snapshot; the window's thread.
 void showSlotStatus(const korvex::SlotStatus &status);
 void showStationTotals(const korvex::StationTotals &totals);
