@@ -11,8 +11,8 @@
 #include "program_fixture.h"
 #include "qt_view.h"
 #include "qt_widgets.h"
-#include "rules/availability.h"
 #include "rs232.h"
+#include "rules/availability.h"
 #include "sim_process.h"
 #include "state/config.h"
 #include "state/controls.h"
@@ -217,7 +217,8 @@ protected:
     {
         const std::string hex = path(name);
         EXPECT_TRUE(makeIntelHex("random.seed(" + std::to_string(bytes) + ")\nfor a in range(" +
-                                     std::to_string(bytes) + "):\n    ih[a] = random.randrange(256)",
+                                     std::to_string(bytes) +
+                                     "):\n    ih[a] = random.randrange(256)",
                                  hex, hex + ".bin"));
         if (image)
             *image = readFileBytes(hex + ".bin").substr(0, bytes);
@@ -235,7 +236,7 @@ struct TileCase {
     const char *unit;    // the tile's first line
     const char *result;  // the LED's label
     bool lit;
-    int colour;          // when lit
+    int colour;  // when lit
     const char *detail;
     bool nextUsable;
     int percent;  // the bar; -1: as it was
@@ -316,21 +317,19 @@ TEST_F(StationWindowTest, ATileShowsItsSlotsSnapshotAndPassOrFailStaysUntilTheNe
         if (c.percent >= 0) {
             EXPECT_EQ(bar->value(), c.percent);
         }
-        EXPECT_EQ(widget<QPushButton>(panelStationHandle, stationTileControl(n, TILE_NEXT))
-                      ->isEnabled(),
-                  c.nextUsable);
+        EXPECT_EQ(
+            widget<QPushButton>(panelStationHandle, stationTileControl(n, TILE_NEXT))->isEnabled(),
+            c.nextUsable);
     }
     // The time left stands in the bar while a unit is programmed.
     SlotStatus busy = tileCases()[1].status;
     showSlotStatus(busy);
-    EXPECT_TRUE(waitUntil([&] {
-        return progressBar(2)->format().startsWith("12 s left");
-    }));
+    EXPECT_TRUE(waitUntil([&] { return progressBar(2)->format().startsWith("12 s left"); }));
     // Only the slots of the job have tiles; Next unit only where the operator announces units.
     for (int n = 1; n <= STATION_TILES; ++n) {
-        EXPECT_EQ(widget<QWidget>(panelStationHandle, stationTileControl(n, TILE_RESULT))
-                      ->isVisible(),
-                  n <= 3)
+        EXPECT_EQ(
+            widget<QWidget>(panelStationHandle, stationTileControl(n, TILE_RESULT))->isVisible(),
+            n <= 3)
             << n;
     }
     showStationTiles(2, false);
@@ -341,7 +340,8 @@ TEST_F(StationWindowTest, ATileShowsItsSlotsSnapshotAndPassOrFailStaysUntilTheNe
         widget<QWidget>(panelStationHandle, stationTileControl(3, TILE_UNIT))->isVisible());
 
     showStationTotals({7, 2, 9});
-    EXPECT_TRUE(waitUntil([] { return shownText(STATION_COUNTERS) == "Done 7   Failed 2   Total 9"; }));
+    EXPECT_TRUE(
+        waitUntil([] { return shownText(STATION_COUNTERS) == "Done 7   Failed 2   Total 9"; }));
 }
 
 // ---- The job of the main window's settings ----------------------------------------------------
@@ -462,14 +462,13 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
          "No port: name the slots' ports"},
         {"no firmware file", [] { config.pathToFlashHexfile[0] = '\0'; }, "", "COM3",
          "No firmware file: name the flash or the EEPROM file"},
-        {"a flash file with a fault",
-         [&] { CopyText(config.pathToFlashHexfile, broken.c_str()); }, "", "COM3",
-         "The flash file " + broken + " cannot be used: line 2: checksum"},
+        {"a flash file with a fault", [&] { CopyText(config.pathToFlashHexfile, broken.c_str()); },
+         "", "COM3", "The flash file " + broken + " cannot be used: line 2: checksum"},
         {"a missing flash file",
          [&] { CopyText(config.pathToFlashHexfile, path("gone.hex").c_str()); }, "", "COM3",
          "The flash file " + path("gone.hex") + " cannot be used: "},
-        {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); },
-         "", "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
+        {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
+         "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
          "The job names 9 ports; the window shows at most 8 slots."},
         {"the main window holds a connection",
          [&] {
