@@ -25,6 +25,9 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
+    // readOutput may run on one thread while writeInput, closeInput, poll,
+    // wait, terminate and kill run on others.
+
     // Starts it. false with the system's reason in *error. Every other handle
     // of the parent stays out of the child. The child dies with the parent:
     // POSIX: the end of its stdin tells it (the child watches it), and on
@@ -42,24 +45,14 @@ public:
     // Non-blocking: true when ended, with *status = its exit status, or
     // 128+signal (POSIX) when killed.
     bool poll(int *status);
-    bool wait(int timeoutMs, int *status);  // false on time-out
+    bool wait(int timeoutMs, int *status);  // false on time-out; timeoutMs < 0: no limit
     void terminate();                       // SIGTERM (Windows: TerminateProcess)
     void kill();                            // SIGKILL / TerminateProcess
     long pid() const;
 
 private:
-    bool ended_ = false;
-    int status_ = 0;
-#if defined(_WIN32)
-    void *process_ = nullptr;  // HANDLE
-    void *input_ = nullptr;    // the write end of the child's stdin
-    void *output_ = nullptr;   // the read end of the child's stdout
-    unsigned long id_ = 0;
-#else
-    long pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
-#endif
+    struct State;             // per OS
+    State *state_ = nullptr;  // owned; made by start()
 };
 
 // The path of a program beside the running one ("korvex-flash" ->
