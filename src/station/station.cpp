@@ -17,8 +17,8 @@
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
 
+#include "child_process.h"
 #include "paths.h"
-#include "station_child_stub.h"
 
 #include <nlohmann/json.hpp>
 

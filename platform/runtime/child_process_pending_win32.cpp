@@ -1,12 +1,15 @@
-// Child processes are not started on Windows yet.
-#include "station_child_stub.h"
+// Child processes on Windows are not there yet: starting one fails with the
+// reason, so a station says it cannot run rather than failing to build.
+#include "child_process.h"
 
 namespace korvex {
+
+struct ChildProcess::State {};
 
 ChildProcess::~ChildProcess() = default;
 bool ChildProcess::start(const ChildOptions &, std::string *error)
 {
-    *error = "worker processes are not supported here yet";
+    *error = "worker processes cannot be started on Windows yet";
     return false;
 }
 bool ChildProcess::writeInput(const std::string &)
@@ -29,9 +32,17 @@ bool ChildProcess::wait(int, int *status)
 }
 void ChildProcess::terminate() {}
 void ChildProcess::kill() {}
+long ChildProcess::pid() const
+{
+    return 0;
+}
 std::string ProgramBeside(const std::string &name)
 {
     return name + ".exe";
+}
+bool WatchParentEnd(std::function<void()>)
+{
+    return false;
 }
 
 }  // namespace korvex
