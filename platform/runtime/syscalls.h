@@ -113,10 +113,13 @@ struct SystemCallTable {
     // Returns once every byte written has left the wire.
     SystemCall<int (*)(int fd)> tcdrain;
     SystemCall<int (*)(int fd, int operation)> flock;
-    // pipe2: the port's wake-up pipe.
+    // pipe2: the port's wake-up pipe, a child process's standard input and
+    // output.
     SystemCall<int (*)(int fds[2], int flags)> pipe;
     SystemCall<int (*)(int fd, struct stat *info)> fstat;
     SystemCall<int (*)(const char *path, struct stat *info)> stat;
+    // ---- Child processes ----
+    SystemCall<pid_t (*)(void)> fork;
 #else
     // ---- Serial ports (BOOL results, as the system's; GetLastError tells
     // why) ----

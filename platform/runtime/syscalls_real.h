@@ -25,6 +25,7 @@ int RealFlock(int fd, int operation);
 int RealPipe(int fds[2], int flags);
 int RealFstat(int fd, struct stat *info);
 int RealStat(const char *path, struct stat *info);
+pid_t RealFork(void);
 #else
 void *RealCommOpen(const char *device);
 int RealCommRead(void *handle, void *buffer, unsigned long count, void *overlapped);

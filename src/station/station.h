@@ -7,6 +7,8 @@
 // slot, is the only owner of the serial-number counter file and writes the
 // CSV log of every slot.
 
+#include "child_process.h"  // ProgramBeside
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +16,6 @@
 #include <vector>
 
 namespace korvex {
-
-// The path of a program beside the running one ("korvex-flash" ->
-// ".../bin/korvex-flash[.exe]"); the runtime room's child processes.
-std::string ProgramBeside(const std::string &name);
 
 // What a station runs: one slot per port, every slot with the same run.
 struct StationJob {
@@ -34,8 +32,10 @@ struct StationJob {
     std::string serialFile;
     bool serialStartGiven = false;
     uint64_t serialStart = 0;
-    std::string csvFile;     // "" : none; else rows of every slot appended here
-    bool nextEnter = false;  // units are announced by the operator (--next enter)
+    std::string csvFile;          // "" : none; else rows of every slot appended here
+    bool nextEnter = false;       // units are announced by the operator (--next enter)
+    std::string serialPlacement;  // as --serial takes it ("0x1F00:u32le"), with serial
+    std::string workerErrors;     // "" : workers' standard error kept nowhere; else appended here
 };
 
 struct SlotStatus {
@@ -58,10 +58,14 @@ struct SlotStatus {
     int done = 0, failed = 0;         // this slot's counts
     long pid = 0;                     // the slot's worker process, 0 before it runs
     bool interrupted = false;         // the slot ended in the middle of a unit
+    std::string lastLine;  // of the last finished unit: "unit 3: COM5, bootloader 1.1, 4096
+                           // bytes, 3.10 s, done"
+    int exitStatus = -1;   // the worker's, once it ended (128 + signal when killed)
 };
 
 struct StationTotals {
     int done = 0, failed = 0, total = 0;
+    int notLogged = 0;  // units whose row could not be written to the CSV log
 };
 
 class Station {
@@ -88,8 +92,9 @@ public:
     // Every JSON event of a worker, with "slot" added, as one line (no newline).
     using EventSink = std::function<void(const std::string &line)>;
     void setEventSink(EventSink sink);  // before start()
-    // A run whose station itself ended it (a number that does not fit, the
-    // counter file unusable): exit status 3 with this message.
+    // What ended the whole station by itself (a serial number that does not
+    // fit, a counter file that cannot be used; the unit was left untouched):
+    // exit status 3 with this message. Empty otherwise.
     std::string refusal() const;
 
 private:
