@@ -38,6 +38,8 @@
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -159,6 +161,7 @@ protected:
         InstallView(nullptr);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         SetResourceDirectory("");
+        unsetenv("KORVEX_COM_DIR");
         QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
         QApplication::exec();
     }
@@ -205,6 +208,22 @@ protected:
         line->setText(QString::fromStdString(text));
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(line, &press);
+    }
+
+    // The simulators' ports as COM1, COM2 ... of a port folder of the test's
+    // own (KORVEX_COM_DIR, which the workers inherit); the ports' names.
+    std::string publish(const std::vector<SimProcess *> &sims)
+    {
+        const std::string folder = path("com");
+        QDir().mkpath(QString::fromStdString(folder));
+        std::string names;
+        for (size_t k = 0; k < sims.size(); ++k) {
+            const std::string link = folder + "/com" + std::to_string(k + 1);
+            EXPECT_EQ(::symlink(sims[k]->device().c_str(), link.c_str()), 0) << link;
+            names += (k ? " COM" : "COM") + std::to_string(k + 1);
+        }
+        setenv("KORVEX_COM_DIR", folder.c_str(), 1);
+        return names;
     }
 
     std::string path(const std::string &name) const
@@ -290,6 +309,15 @@ std::vector<TileCase> tileCases()
     cases.push_back({"ended in the middle of a unit", broken, "Slot 2: /dev/ttyUSB1, unit 3",
                      "Ended", false, 0, "Ended in the middle of a unit: that unit is incomplete.",
                      false, -1});
+    SlotStatus refused = slot(3, "COM9", 0, "ended");
+    refused.exitStatus = 64;
+    cases.push_back({"a worker that ended by itself", refused, "Slot 3: COM9", "Ended", true,
+                     VAL_RED, "The slot's worker ended with exit status 64.", false, -1});
+    SlotStatus stopped = pass;
+    stopped.phase = "ended";
+    stopped.exitStatus = 0;
+    cases.push_back({"stopped after a pass", stopped, "Slot 3: COM5, unit 4", "PASS", true,
+                     VAL_GREEN, "Ended.", false, -1});
     return cases;
 }
 
@@ -358,6 +386,7 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
         const char *what;
         std::function<void()> set;
         std::string ports;
+        int next;
         std::vector<std::string> ports_expected;
         std::vector<std::string> arguments;
         std::vector<std::string> files;  // memory: path, CRC-32
@@ -370,8 +399,10 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
              CopyText(config.pathToFlashHexfile, flash.c_str());
          },
          "",
+         NEXT_ANSWER,
          {"COM7"},
-         {"--no-settings", "-b", "115200", "--no-rs485", "--no-prestring", "-f", flash},
+         {"--no-settings", "-b", "115200", "--no-rs485", "--no-prestring", "-f", flash, "--next",
+          "answer"},
          {"flash: " + flash + " " + crcOf(flashImage)}},
         {"RS-485, a pre-string and its wait, both files, ports of its own",
          [&] {
@@ -385,9 +416,10 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
              CopyText(config.pathToEepromHexfile, eeprom.c_str());
          },
          " COM3,COM4  /dev/ttyUSB0 ",
+         NEXT_ENTER,
          {"COM3", "COM4", "/dev/ttyUSB0"},
          {"--no-settings", "-b", "57600", "--rs485", "--prestring-hex", "41420d", "--wait", "300",
-          "-f", flash, "-e", eeprom},
+          "-f", flash, "-e", eeprom, "--next", "enter"},
          {"flash: " + flash + " " + crcOf(flashImage),
           "eeprom: " + eeprom + " " + crcOf(eepromImage)}},
         {"the Options page: a reset, RTS, a CRC-32 in the image, a raw binary's address",
@@ -402,9 +434,11 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
              deviceOptions.crc32Overwrite = "1";
          },
          "",
+         NEXT_PORT,
          {"COM2"},
          {"--no-settings", "-b", "9600", "--no-rs485", "--no-prestring", "--reset", "dtr",
-          "--rs485-rts", "-f", raw + "@0x4000", "--crc32-at", "0x4050", "--crc32-overwrite"},
+          "--rs485-rts", "-f", raw + "@0x4000", "--crc32-at", "0x4050", "--crc32-overwrite",
+          "--next", "port"},
          {}},
         {"an option that cannot be used is left out, as the window ignores it",
          [&] {
@@ -414,8 +448,10 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
              deviceOptions.reset = "sideways";
          },
          "",
+         NEXT_ANSWER,
          {"COM2"},
-         {"--no-settings", "-b", "9600", "--no-rs485", "--no-prestring", "-f", flash},
+         {"--no-settings", "-b", "9600", "--no-rs485", "--no-prestring", "-f", flash, "--next",
+          "answer"},
          {"flash: " + flash + " " + crcOf(flashImage)}},
     };
     for (const Case &c : cases) {
@@ -425,11 +461,11 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
         c.set();
         StationJob job;
         std::string message;
-        ASSERT_TRUE(stationJobFromSettings(c.ports, &job, &message)) << message;
+        ASSERT_TRUE(stationJobFromSettings(c.ports, c.next, &job, &message)) << message;
         EXPECT_EQ(job.name, "current settings");
         EXPECT_EQ(job.ports, c.ports_expected);
         EXPECT_EQ(job.runArguments, c.arguments);
-        EXPECT_FALSE(job.nextEnter);
+        EXPECT_EQ(job.nextEnter, c.next == NEXT_ENTER);
         if (!c.files.empty()) {
             std::vector<std::string> files;
             for (const StationJob::File &f : job.files) {
@@ -467,6 +503,14 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
         {"a missing flash file",
          [&] { CopyText(config.pathToFlashHexfile, path("gone.hex").c_str()); }, "", "COM3",
          "The flash file " + path("gone.hex") + " cannot be used: "},
+        {"a pre-string with the next unit told by its answer",
+         [&] {
+             CopyText(config.pathToFlashHexfile, flash.c_str());
+             config.flagSendPreString = 1;
+             CopyText(config.preString, "reboot\r");
+         },
+         "", "COM3",
+         "With a pre-string a bootloader answers at once again, from the unit just programmed"},
         {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
          "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
          "The job names 9 ports; the window shows at most 8 slots."},
@@ -481,6 +525,7 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         config.flagConnected = 0;
+        config.flagSendPreString = 0;
         c.set();
         typeInto(STATION_JOB_FILE, c.jobFile);
         typeInto(STATION_PORTS, c.ports);
@@ -496,6 +541,184 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
         EXPECT_FALSE(modelDimmed(tabMainPanelHandle, TABPAGE_RS485));
     }
     config.flagConnected = 0;
+}
+
+// ---- Against korvex-sim devices ----------------------------------------------------------
+//
+// The station's workers are korvex-flash processes on the simulators'
+// ports. Each slot's tile ends in PASS or FAIL; the main window is locked
+// while they run, Exit asks, and Stop ends it all.
+
+// The operator's hand for the pop-ups a click opens.
+class ModalHand {
+public:
+    explicit ModalHand(std::function<void(QWidget *)> act) : act_(std::move(act))
+    {
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            if (QWidget *modal = QApplication::activeModalWidget())
+                act_(modal);
+        });
+        poll_.start(10);
+    }
+
+private:
+    std::function<void(QWidget *)> act_;
+    QTimer poll_;
+};
+
+// The control of `panel` served by the handler `name`; -1 when none is.
+int controlWithHandler(int panel, const char *name)
+{
+    PanelState state;
+    if (!GetPanelState(panel, &state))
+        return -1;
+    for (int control : state.controls) {
+        ControlState c;
+        if (GetControlState(panel, control, &c) && c.callbackName == name)
+            return control;
+    }
+    return -1;
+}
+
+QString ledText(int slot)
+{
+    auto *led = widget<LedWidget>(panelStationHandle, stationTileControl(slot, TILE_RESULT));
+    return led ? led->text() : QStringLiteral("<no LED>");
+}
+
+TEST_F(StationWindowTest, TwoDevicesPassWhileTheMainWindowIsLockedAndStopEndsThem)
+{
+    std::string image;
+    const std::string hex = makeFlashFile("app.hex", 0x300, &image);
+    SimProcess devices[2];
+    for (SimProcess &sim : devices) {
+        ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+    }
+    const std::string ports = publish({&devices[0], &devices[1]});
+    config.selectedComPort = 1;  // the main window's own port, usable again after the station
+    config.selectedBaudrate = 115200;
+    CopyText(config.pathToFlashHexfile, hex.c_str());
+    openStation();
+    typeInto(STATION_PORTS, ports);
+    SetCtrlIndex(panelStationHandle, STATION_NEXT_SIGN, NEXT_ENTER);
+    click(STATION_START);
+    ASSERT_TRUE(waitUntil([] { return ledText(1) == "PASS" && ledText(2) == "PASS"; }, 30000))
+        << ledText(1).toStdString() << " " << ledText(2).toStdString() << " "
+        << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_COUNTERS) == "Done 2   Failed 0   Total 2";
+    })) << shownText(STATION_COUNTERS).toStdString();
+    for (SimProcess &sim : devices)
+        EXPECT_EQ(readFileBytes(sim.path("flash.bin")).substr(0, image.size()), image);
+    EXPECT_EQ(shownText(stationTileControl(1, TILE_UNIT)).toStdString(), "Slot 1: COM1, unit 1");
+    EXPECT_TRUE(
+        shownText(STATION_FLASH_FILE)
+            .startsWith(QStringLiteral("CRC-32 %1, ").arg(QString::fromStdString(crcOf(image)))))
+        << shownText(STATION_FLASH_FILE).toStdString();
+    EXPECT_EQ(shownText(STATION_JOB_NAME), "current settings");
+    EXPECT_FALSE(
+        widget<QWidget>(panelStationHandle, stationTileControl(3, TILE_UNIT))->isVisible());
+
+    // Locked: nothing of the main window's settings can be used.
+    EXPECT_TRUE(stationRunning());
+    const int settings[] = {TABPAGE_COMPORT, TABPAGE_FLASH_HEXFILE, TABPAGE_RS485, TABPAGE_CONNECT,
+                            TABPAGE_PROGRAM_AND_START};
+    for (int control : settings)
+        EXPECT_FALSE(widget<QWidget>(tabMainPanelHandle, control)->isEnabled()) << control;
+    EXPECT_FALSE(widget<QWidget>(panelStationHandle, STATION_START)->isEnabled());
+    EXPECT_FALSE(widget<QWidget>(panelStationHandle, STATION_JOB_FILE)->isEnabled());
+
+    // Exit asks as during an upload; No leaves the station running.
+    QStringList asked;
+    {
+        ModalHand no([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                asked << box->text();
+                box->button(QMessageBox::No)->click();
+            }
+        });
+        click(controlWithHandler(tabMainPanelHandle, "buttonExit"), tabMainPanelHandle);
+    }
+    EXPECT_EQ(asked, QStringList{QStringLiteral(
+                         "The production station is running: the units being programmed will "
+                         "be left without complete firmware. Exit anyway?")});
+    EXPECT_FALSE(quitWasAsked());
+    EXPECT_TRUE(stationRunning());
+
+    // Each slot waits for its operator: Next unit on the first begins its second unit.
+    EXPECT_TRUE(widget<QWidget>(panelStationHandle, stationTileControl(2, TILE_NEXT))->isEnabled());
+    click(stationTileControl(1, TILE_NEXT));
+    ASSERT_TRUE(waitUntil(
+        [] {
+            return shownText(stationTileControl(1, TILE_UNIT)) == "Slot 1: COM1, unit 2" &&
+                   ledText(1) == "PASS";
+        },
+        30000))
+        << shownText(stationTileControl(1, TILE_UNIT)).toStdString();
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_COUNTERS) == "Done 3   Failed 0   Total 3";
+    })) << shownText(STATION_COUNTERS).toStdString();
+    EXPECT_EQ(shownText(stationTileControl(2, TILE_UNIT)).toStdString(), "Slot 2: COM2, unit 1");
+
+    click(STATION_STOP);
+    ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_MESSAGE) == "The station has ended; every unit passed.";
+    })) << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_FALSE(uiSettingsLocked());
+    for (int control : settings)
+        EXPECT_TRUE(widget<QWidget>(tabMainPanelHandle, control)->isEnabled()) << control;
+    EXPECT_TRUE(widget<QWidget>(panelStationHandle, STATION_START)->isEnabled());
+    // What the slots showed stays.
+    EXPECT_EQ(ledText(1), "PASS");
+    EXPECT_EQ(ledText(2), "PASS");
+}
+
+TEST_F(StationWindowTest, ADeviceThatVanishesFailsItsSlotARefusedPortEndsItsOwnAndTheOtherPasses)
+{
+    std::string image;
+    const std::string hex = makeFlashFile("app.hex", 0x400, &image);
+    SimProcess good, gone;
+    ASSERT_TRUE(good.start()) << good.error();
+    ASSERT_TRUE(gone.start({"--fault", "vanish-at-line=10"})) << gone.error();
+    config.selectedBaudrate = 115200;
+    CopyText(config.pathToFlashHexfile, hex.c_str());
+    openStation();
+    // A third slot on a "port" that is a plain file: its worker refuses it.
+    const std::string unlisted = path("not-a-port");
+    ASSERT_TRUE(writeFileBytes(unlisted, "x"));
+    typeInto(STATION_PORTS, publish({&good, &gone}) + ", " + unlisted);
+    SetCtrlIndex(panelStationHandle, STATION_NEXT_SIGN, NEXT_ENTER);
+    click(STATION_START);
+    ASSERT_TRUE(waitUntil(
+        [] { return ledText(1) == "PASS" && ledText(2) == "FAIL" && ledText(3) == "Ended"; },
+        30000))
+        << ledText(1).toStdString() << " " << ledText(2).toStdString() << " "
+        << ledText(3).toStdString();
+    auto *led = widget<LedWidget>(panelStationHandle, stationTileControl(2, TILE_RESULT));
+    EXPECT_TRUE(led->isOn());
+    EXPECT_EQ(led->currentColor(), colorFromRgb(VAL_RED));
+    // The reason and what to do, from the slot's own report.
+    EXPECT_TRUE(shownText(stationTileControl(2, TILE_DETAIL))
+                    .startsWith(QStringLiteral("COM2 (%1/com2) disappeared")
+                                    .arg(QString::fromStdString(path("com")))))
+        << shownText(stationTileControl(2, TILE_DETAIL)).toStdString();
+    // The slot that could not run says why, in its worker's words, in red.
+    EXPECT_EQ(shownText(stationTileControl(3, TILE_DETAIL)).toStdString(),
+              unlisted + " is not a character device. Name one of the listed ports (korvex-flash "
+                         "--list).");
+    auto *ended = widget<LedWidget>(panelStationHandle, stationTileControl(3, TILE_RESULT));
+    EXPECT_TRUE(ended->isOn());
+    EXPECT_EQ(ended->currentColor(), colorFromRgb(VAL_RED));
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_COUNTERS) == "Done 1   Failed 1   Total 2";
+    })) << shownText(STATION_COUNTERS).toStdString();
+    click(STATION_STOP);
+    ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_MESSAGE) == "The station has ended; 1 unit failed.";
+    })) << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_EQ(ledText(2), "FAIL");
 }
 
 // ---- The shape of the window ------------------------------------------------------------------

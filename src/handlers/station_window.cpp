@@ -17,11 +17,14 @@
 #include "userint.h"
 #include "utility.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -43,6 +46,56 @@ std::atomic<unsigned> dirtySlots{0};
 // Whether the end of the last station has been shown (and the lock taken off).
 bool endShown = true;
 
+// Why a slot's worker ended without running (a port not listed, an option
+// refused): its own last event, {"event":"slot_result",..."reason","remedy"}.
+struct WorkerEnd {
+    std::string reason, remedy;
+};
+std::mutex workerEndsMutex;
+std::map<int, WorkerEnd> workerEnds;
+
+void keepWorkerEnd(const std::string &line)
+{
+    if (line.find("\"slot_result\"") == std::string::npos)
+        return;
+    const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_object() || event.value("event", "") != "slot_result" ||
+        !event.contains("slot") || !event["slot"].is_number_integer())
+        return;
+    WorkerEnd end;
+    if (event.contains("reason") && event["reason"].is_string())
+        end.reason = event["reason"].get<std::string>();
+    if (event.contains("remedy") && event["remedy"].is_string())
+        end.remedy = event["remedy"].get<std::string>();
+    std::lock_guard<std::mutex> lock(workerEndsMutex);
+    workerEnds[event["slot"].get<int>()] = end;
+}
+
+// The worker's own words for a slot that ended by itself.
+std::string workerEndText(const SlotStatus &s)
+{
+    WorkerEnd end;
+    {
+        std::lock_guard<std::mutex> lock(workerEndsMutex);
+        const auto it = workerEnds.find(s.slot);
+        if (it != workerEnds.end())
+            end = it->second;
+    }
+    if (end.reason.empty())
+        return "The slot's worker ended with exit status " + std::to_string(s.exitStatus) + ".";
+    std::string text = end.reason;
+    if (!text.empty() && text.back() != '.')
+        text += ".";
+    return text + (end.remedy.empty() ? "" : " " + end.remedy);
+}
+
+// A slot that ended by itself, not asked to and with no unit of its own to show.
+bool endedByItself(const SlotStatus &s)
+{
+    return s.phase == "ended" && s.last == SlotStatus::Result::None && !s.interrupted &&
+           s.exitStatus > 0 && s.exitStatus != 130;
+}
+
 Station *current()
 {
     std::lock_guard<std::mutex> lock(stationMutex);
@@ -62,9 +115,13 @@ void tell(const std::string &text)
 // The controls that choose the job, usable only while no station runs.
 void chooseJobAllowed(bool allowed)
 {
+    char jobFile[TEXT_FIELD_SIZE] = "";
+    GetCtrlVal(panelStationHandle, STATION_JOB_FILE, jobFile, sizeof jobFile);
+    const bool settings = allowed && jobFile[0] == '\0';
     SetCtrlAttribute(panelStationHandle, STATION_JOB_FILE, ATTR_DIMMED, !allowed);
     SetCtrlAttribute(panelStationHandle, STATION_SELECT_JOB, ATTR_DIMMED, !allowed);
-    SetCtrlAttribute(panelStationHandle, STATION_PORTS, ATTR_DIMMED, !allowed);
+    SetCtrlAttribute(panelStationHandle, STATION_PORTS, ATTR_DIMMED, !settings);
+    SetCtrlAttribute(panelStationHandle, STATION_NEXT_SIGN, ATTR_DIMMED, !settings);
     SetCtrlAttribute(panelStationHandle, STATION_START, ATTR_DIMMED, !allowed);
     SetCtrlAttribute(panelStationHandle, STATION_STOP, ATTR_DIMMED, allowed);
 }
@@ -269,7 +326,9 @@ void start()
     } else {
         char ports[TEXT_FIELD_SIZE] = "";
         GetCtrlVal(panelStationHandle, STATION_PORTS, ports, sizeof ports);
-        ok = stationJobFromSettings(ports, &job, &message);
+        int next = NEXT_ANSWER;
+        GetCtrlVal(panelStationHandle, STATION_NEXT_SIGN, &next);
+        ok = stationJobFromSettings(ports, next, &job, &message);
     }
     if (!ok) {
         tell(message.empty() ? "The job cannot be run." : message);
@@ -288,6 +347,11 @@ void start()
     // The lock comes first: from the first worker on, the ports are the station's.
     uiLockSettings(1);
     dirtySlots = 0;
+    {
+        std::lock_guard<std::mutex> lock(workerEndsMutex);
+        workerEnds.clear();
+    }
+    next->setEventSink(keepWorkerEnd);
     if (!next->start(listener, &error)) {
         uiLockSettings(0);
         tell("The station cannot start: " + error);
@@ -387,6 +451,9 @@ void showSlotStatus(const SlotStatus &s)
         colour = VAL_RED;
     } else if (busy(s.phase)) {
         label = "Running";
+    } else if (endedByItself(s)) {
+        label = "Ended";
+        colour = VAL_RED;
     } else {
         label = s.phase == "ended" ? "Ended" : "Waiting";
         on = false;
@@ -412,7 +479,7 @@ void showSlotStatus(const SlotStatus &s)
     else if (s.last == SlotStatus::Result::None && busy(s.phase))
         ProgressBar_SetPercentage(panel, bar, 0.0, "");
 
-    std::string detail = phaseText(s);
+    std::string detail = endedByItself(s) ? workerEndText(s) : phaseText(s);
     if (s.last == SlotStatus::Result::Fail) {
         detail = s.reason;
         if (!s.remedy.empty())
@@ -431,7 +498,8 @@ void showStationTotals(const StationTotals &t)
                                   std::to_string(t.failed) + "   Total " + std::to_string(t.total));
 }
 
-bool stationJobFromSettings(const std::string &portText, StationJob *job, std::string *message)
+bool stationJobFromSettings(const std::string &portText, int next, StationJob *job,
+                            std::string *message)
 {
     JobSettings settings;
     copyJobSettings(&settings);
@@ -488,6 +556,16 @@ bool stationJobFromSettings(const std::string &portText, StationJob *job, std::s
     }
     if (crc && o.crc32Overwrite == "1")
         a.push_back("--crc32-overwrite");
+    const bool preString = settings.flagSendPreString && settings.preString[0] != '\0';
+    if (next == NEXT_ANSWER && preString) {
+        *message = "With a pre-string a bootloader answers at once again, from the unit just "
+                   "programmed: let the next unit be told by its port or by Next unit.";
+        return false;
+    }
+    a.insert(a.end(), {"--next", next == NEXT_PORT    ? "port"
+                                 : next == NEXT_ENTER ? "enter"
+                                                      : "answer"});
+    j.nextEnter = next == NEXT_ENTER;
     *job = std::move(j);
     return true;
 }
@@ -525,8 +603,9 @@ KORVEX_CTRL_CALLBACK(stringStationJobFile)
         return 0;
     char path[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(panelStationHandle, STATION_JOB_FILE, path, sizeof path);
-    // A job file names its own ports.
+    // A job file names its own ports and its own sign of the next unit.
     SetCtrlAttribute(panelStationHandle, STATION_PORTS, ATTR_DIMMED, path[0] != '\0');
+    SetCtrlAttribute(panelStationHandle, STATION_NEXT_SIGN, ATTR_DIMMED, path[0] != '\0');
     setText(STATION_JOB_NAME, path[0] != '\0' ? path : "current settings");
     setText(STATION_FLASH_FILE, "");
     setText(STATION_EEPROM_FILE, "");

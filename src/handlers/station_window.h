@@ -18,6 +18,7 @@ enum {
     STATION_JOB_FILE = 2,      // string: the job file; empty: the main window's settings
     STATION_SELECT_JOB = 3,    // button: Browse for a job file
     STATION_PORTS = 4,         // string: the slots' ports with the main window's settings
+    STATION_NEXT_SIGN = 14,    // list: the sign of the next unit with the main window's settings
     STATION_START = 5,         // button
     STATION_STOP = 6,          // button
     STATION_JOB_NAME = 7,      // label: the job's name
@@ -59,8 +60,15 @@ void showStationTiles(size_t slots, bool nextEnter);
 void showSlotStatus(const korvex::SlotStatus &status);
 void showStationTotals(const korvex::StationTotals &totals);
 
+// How a slot knows that its next unit is there (korvex-flash --next).
+enum StationNextSign {
+    NEXT_ANSWER = 0,  // a bootloader answers
+    NEXT_PORT = 1,    // the port goes away and comes back
+    NEXT_ENTER = 2,   // the operator presses Next unit
+};
 // The job of the main window's settings and files for the ports named in
 // `ports` (spaces or commas between them; empty: the port chosen in the main
-// window). False with the reason in *message when there is nothing to run.
-bool stationJobFromSettings(const std::string &ports, korvex::StationJob *job,
+// window), each next unit announced by `next`. False with the reason in
+// *message when there is nothing to run.
+bool stationJobFromSettings(const std::string &ports, int next, korvex::StationJob *job,
                             std::string *message);
