@@ -674,7 +674,7 @@ TEST_F(StationWindowTest, TwoDevicesPassWhileTheMainWindowIsLockedAndStopEndsThe
     EXPECT_EQ(ledText(2), "PASS");
 }
 
-TEST_F(StationWindowTest, ADeviceThatVanishesFailsItsSlotARefusedPortEndsItsOwnAndTheOtherPasses)
+TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotARefusedPortEndsItsOwnAndExitEndsTheWorkers)
 {
     std::string image;
     const std::string hex = makeFlashFile("app.hex", 0x400, &image);
@@ -713,7 +713,15 @@ TEST_F(StationWindowTest, ADeviceThatVanishesFailsItsSlotARefusedPortEndsItsOwnA
     EXPECT_TRUE(waitUntil([] {
         return shownText(STATION_COUNTERS) == "Done 1   Failed 1   Total 2";
     })) << shownText(STATION_COUNTERS).toStdString();
-    click(STATION_STOP);
+    // Exit, answered Yes, ends the program and every worker with it.
+    {
+        ModalHand yes([](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                box->button(QMessageBox::Yes)->click();
+        });
+        click(controlWithHandler(tabMainPanelHandle, "buttonExit"), tabMainPanelHandle);
+    }
+    EXPECT_TRUE(quitWasAsked());
     ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
     EXPECT_TRUE(waitUntil([] {
         return shownText(STATION_MESSAGE) == "The station has ended; 1 unit failed.";
