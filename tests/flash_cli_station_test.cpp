@@ -324,7 +324,7 @@ TEST_F(FlashStation, ANumberThatDoesNotFitEndsTheStationBeforeTheUnitIsTouched)
     FlashProcess flash(out_);
     ASSERT_TRUE(flash.start(stationArgs(2, {"--serial", "0x800:u16le", "--serial-file", counter_}),
                             comDir_));
-    EXPECT_EQ(flash.wait(60.0), 3) << flash.err();
+    EXPECT_EQ(flash.wait(60.0), 3) << flash.err() << flash.out();
 
     EXPECT_EQ(readFile(counter_), "65536\n");
     int programmed = 0;

@@ -258,7 +258,15 @@ void Station::State::handle(int index, const std::string &line)
             status.waitingForOperator = true;
         }
     }
-    // The worker's own end is told as the slot's.
+    // The worker's own end is told as the slot's. One that could not use the
+    // job (a file, the counter file: exit status 3) cannot in any slot.
+    if (kind == "result" && number(event, "exit", 0) == 3 && !stopAsked) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (refusal.empty() && !ending) {
+            refusal = slots[static_cast<size_t>(index)].port + ": " + text(event, "reason");
+            ending = true;
+        }
+    }
     if (kind == "result") {
         std::string end = line;
         end.replace(0, std::string("{\"event\":\"result\"").size(), "{\"event\":\"slot_result\"");
