@@ -668,6 +668,10 @@ int main(int argc, char *argv[])
                 writeResult(stdout, loaded, 0.0);
             }
         }
+        if (loaded == EXIT_DONE && options.describeStationJob)
+            return describeStationJob(options);
+        if (loaded != EXIT_DONE && options.describeStationJob)
+            std::printf("{\"refused\":%s}\n", korvex::JsonQuoted(message).c_str());
         if (loaded != EXIT_DONE || save)
             return loaded;
     }

@@ -604,6 +604,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noSettings = true;
+        } else if (name == "--describe-station-job") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.describeStationJob = true;
+            continue;
         } else if (name == "--station-worker") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -639,6 +644,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     if (o.stationWorker && (!o.loop || o.ports.size() != 1 || !o.progressJson)) {
         *message = "--station-worker is started by a station, with --loop, one port and "
                    "--progress=json";
+        return EXIT_USAGE;
+    }
+    if (o.describeStationJob && o.jobFile.empty()) {
+        *message = "--describe-station-job needs --job";
         return EXIT_USAGE;
     }
     if (!o.logCsvFile.empty() && !o.loop) {

@@ -507,11 +507,61 @@ int Station::exitStatus() const
     return failed ? 2 : 0;
 }
 
-bool LoadStationJob(const std::string &, StationJob *, std::string *message)
+bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *message)
 {
-    if (message)
-        *message = "station jobs cannot be read yet";
-    return false;
+    // korvex-flash reads and checks job files: the station asks it, so that
+    // a job means the same here as on its command line.
+    constexpr int DESCRIBE_TIMEOUT_MS = 30000;
+    ChildProcess reader;
+    ChildOptions options;
+    options.program = ProgramBeside("korvex-flash");
+    options.arguments = {"--job", jobFile, "--describe-station-job"};
+    options.pipeStdin = false;
+    options.stderrFile = NullDevicePath();
+    std::string why;
+    if (!reader.start(options, &why)) {
+        *message = options.program + " cannot be started to read the job: " + why;
+        return false;
+    }
+    std::string output;
+    const auto until = Clock::now() + std::chrono::milliseconds(DESCRIBE_TIMEOUT_MS);
+    while (Clock::now() < until && reader.readOutput(&output, READ_STEP_MS) >= 0) {}
+    int status = 0;
+    if (!reader.wait(READ_STEP_MS, &status))
+        reader.kill();
+    const Json described = Json::parse(output, nullptr, false);
+    if (described.is_discarded() || !described.is_object()) {
+        *message = "job file " + jobFile + ": no answer from " + options.program +
+                   " (exit status " + std::to_string(status) + ")";
+        return false;
+    }
+    if (described.contains("refused")) {
+        *message = text(described, "refused");
+        return false;
+    }
+    try {
+        StationJob loaded;
+        loaded.name = described.at("name").get<std::string>();
+        loaded.ports = described.at("ports").get<std::vector<std::string>>();
+        loaded.runArguments = described.at("runArguments").get<std::vector<std::string>>();
+        for (const Json &file : described.at("files"))
+            loaded.files.push_back({file.at("path").get<std::string>(),
+                                    file.at("memory").get<std::string>(),
+                                    file.at("crc32").get<uint32_t>()});
+        loaded.serial = described.at("serial").get<bool>();
+        loaded.serialFile = described.at("serialFile").get<std::string>();
+        loaded.serialStartGiven = described.at("serialStartGiven").get<bool>();
+        loaded.serialStart = described.at("serialStart").get<uint64_t>();
+        loaded.serialPlacement = described.at("serialPlacement").get<std::string>();
+        loaded.csvFile = described.at("csvFile").get<std::string>();
+        loaded.nextEnter = described.at("nextEnter").get<bool>();
+        *job = std::move(loaded);
+    } catch (const Json::exception &error) {
+        *message = "job file " + jobFile + ": " + options.program +
+                   " described it in a way not understood: " + error.what();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvex
