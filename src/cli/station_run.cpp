@@ -148,7 +148,8 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
                     continue;
                 told[k] = slot.done + slot.failed;
                 std::fprintf(stderr, "%s: %s\n", slot.port.c_str(), slot.lastLine.c_str());
-                if (slot.last == korvex::SlotStatus::Result::Fail && !slot.reason.empty())
+                if (slot.last == korvex::SlotStatus::Result::Fail && !slot.reason.empty() &&
+                    !slot.interrupted)
                     std::fprintf(stderr, "%s: unit %d failed: %s\n", slot.port.c_str(), slot.unit,
                                  slot.reason.c_str());
             }

@@ -98,6 +98,7 @@ struct Station::State {
     // begins another.
     std::atomic<bool> ending{false};
 
+    std::mutex inputMutex;   // one line at a time to a worker, and none after its end
     std::mutex serialMutex;  // one number taken at a time
     std::mutex csvMutex;     // the header of a new log written once
 
@@ -112,6 +113,11 @@ struct Station::State {
             sink(withSlot(line, slot));
     }
     void askStop() { stopAsked = true; }
+    void tell(int index, const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        children[static_cast<size_t>(index)]->writeInput(line);
+    }
 
     void runSlot(int index);
     void handle(int index, const std::string &line);
@@ -138,7 +144,6 @@ void Station::State::beginUnit(SlotStatus &status, int unit)
 
 void Station::State::takeSerial(int index, int unit)
 {
-    ChildProcess &child = *children[static_cast<size_t>(index)];
     uint64_t serial = 0;
     std::string why;
     bool taken = false;
@@ -168,8 +173,8 @@ void Station::State::takeSerial(int index, int unit)
             ending = true;
         }
     }
-    child.writeInput(taken ? "serial " + std::to_string(serial) + "\n"
-                           : "refuse " + oneLine(why) + "\n");
+    tell(index,
+         taken ? "serial " + std::to_string(serial) + "\n" : "refuse " + oneLine(why) + "\n");
     changed(index + 1);
 }
 
@@ -286,6 +291,7 @@ void Station::State::runSlot(int index)
     bool killed = false;
     Clock::time_point stopAt;
     int exitStatus = 0;
+    UnitRow crashed;  // the unit a worker left unfinished, for the log
     for (;;) {
         bool between = false;
         if (ending && !stopSent) {
@@ -293,6 +299,7 @@ void Station::State::runSlot(int index)
             between = !inUnit[static_cast<size_t>(index)];
         }
         if ((stopAsked || between) && !stopSent) {
+            std::lock_guard<std::mutex> lock(inputMutex);
             child.writeInput("stop\n");
             child.closeInput();
             stopSent = true;
@@ -336,6 +343,14 @@ void Station::State::runSlot(int index)
                             std::to_string(status.unit) + " (exit status " +
                             std::to_string(exitStatus) + ")";
             status.remedy = "Check the unit and program it again.";
+            crashed.number = status.unit;
+            crashed.port = status.port;
+            crashed.result = "failed";
+            crashed.crc32Known = false;
+            crashed.reason = status.reason;
+            crashed.hasSerial = status.hasSerial;
+            crashed.serial = status.serial;
+            crashed.slot = index + 1;
             status.lastLine = "unit " + std::to_string(status.unit) + ": " + status.port + ", " +
                               (status.hasSerial ? "serial " + std::to_string(status.serial) + ", "
                                                 : std::string()) +
@@ -343,6 +358,13 @@ void Station::State::runSlot(int index)
         }
         inUnit[static_cast<size_t>(index)] = false;
         --running;
+    }
+    if (crashed.number > 0 && !job.csvFile.empty()) {
+        std::lock_guard<std::mutex> lock(csvMutex);
+        if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
+            std::lock_guard<std::mutex> counts(mutex);
+            ++notLogged;
+        }
     }
     forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}", index + 1);
     changed(index + 1);
@@ -461,7 +483,7 @@ void Station::nextUnit(int slot)
             return;
         s.slots[static_cast<size_t>(slot - 1)].waitingForOperator = false;
     }
-    s.children[static_cast<size_t>(slot - 1)]->writeInput("next\n");
+    s.tell(slot - 1, "next\n");
     s.changed(slot);
 }
 
