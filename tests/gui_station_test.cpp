@@ -4,6 +4,7 @@
 // runs, and the window's shape with 2 and 8 slots.
 
 #include "display/status_detail.h"
+#include "flash_process.h"
 #include "handlers/handlers.h"
 #include "handlers/station_window.h"
 #include "handlers/window_extras.h"
@@ -727,6 +728,62 @@ TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotARefusedPortEndsItsOwnAndEx
         return shownText(STATION_MESSAGE) == "The station has ended; 1 unit failed.";
     })) << shownText(STATION_MESSAGE).toStdString();
     EXPECT_EQ(ledText(2), "FAIL");
+}
+
+// A job saved by korvex-flash names the ports, the files and the sign of the
+// next unit; the window runs it as it is, and refuses it once its firmware
+// file is no longer the one it was saved with.
+TEST_F(StationWindowTest, AJobFileRunsAsSavedAndAChangedFirmwareFileIsRefused)
+{
+    std::string image;
+    const std::string hex = makeFlashFile("app.hex", 0x200, &image);
+    SimProcess devices[2];
+    for (SimProcess &sim : devices) {
+        ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+    }
+    publish({&devices[0], &devices[1]});
+    const std::string job = path("line.job");
+    const korvex_test::FlashResult saved =
+        korvex_test::runFlash({"--save-job", job, "-p", "COM1", "-p", "COM2", "-b", "115200", "-f",
+                               hex, "--loop", "--next", "enter"},
+                              path("com"));
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    openStation();
+    typeInto(STATION_JOB_FILE, job);
+    // The job names its own ports and its sign of the next unit.
+    EXPECT_TRUE(waitUntil([] {
+        return !widget<QWidget>(panelStationHandle, STATION_PORTS)->isEnabled() &&
+               !widget<QWidget>(panelStationHandle, STATION_NEXT_SIGN)->isEnabled();
+    }));
+    click(STATION_START);
+    ASSERT_TRUE(waitUntil([] { return ledText(1) == "PASS" && ledText(2) == "PASS"; }, 30000))
+        << ledText(1).toStdString() << " " << ledText(2).toStdString() << " "
+        << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_EQ(shownText(STATION_JOB_NAME).toStdString(), job);
+    EXPECT_EQ(shownText(STATION_FLASH_FILE).toStdString(), "CRC-32 " + crcOf(image) + ", " + hex);
+    EXPECT_EQ(shownText(STATION_EEPROM_FILE), "none");
+    for (int n : {1, 2}) {
+        EXPECT_TRUE(waitUntil([n] {
+            return widget<QWidget>(panelStationHandle, stationTileControl(n, TILE_NEXT))
+                ->isEnabled();
+        })) << n;
+        EXPECT_EQ(readFileBytes(devices[n - 1].path("flash.bin")).substr(0, image.size()), image);
+    }
+    click(STATION_STOP);
+    ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
+
+    // Another build of the firmware under the same name.
+    std::string other;
+    makeFlashFile("app.hex", 0x201, &other);
+    click(STATION_START);
+    EXPECT_TRUE(waitUntil([&] {
+        return shownText(STATION_MESSAGE).toStdString() ==
+               "job file " + job + ": the firmware file " + hex +
+                   " changed: the CRC-32 of its image is 0x" + crcOf(other) + ", the job has 0x" +
+                   crcOf(image);
+    })) << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_FALSE(stationRunning());
+    EXPECT_FALSE(uiSettingsLocked());
 }
 
 // ---- The shape of the window ------------------------------------------------------------------
