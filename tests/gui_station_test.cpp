@@ -206,6 +206,7 @@ protected:
     {
         auto *line = widget<QLineEdit>(panelStationHandle, control);
         ASSERT_NE(line, nullptr);
+        ASSERT_TRUE(waitUntil([line] { return line->isEnabled(); })) << "control " << control;
         line->setText(QString::fromStdString(text));
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QApplication::sendEvent(line, &press);
@@ -512,6 +513,8 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
          },
          "", "COM3",
          "With a pre-string a bootloader answers at once again, from the unit just programmed"},
+        {"a job file that is not there", [] {}, path("gone.job"), "",
+         "job file " + path("gone.job") + ": the file does not exist"},
         {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
          "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
          "The job names 9 ports; the window shows at most 8 slots."},

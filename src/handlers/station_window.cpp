@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 using korvex::SlotStatus;
 using korvex::Station;
@@ -306,6 +307,18 @@ void listener(int slot)
         dirtySlots.fetch_or(1u << (slot - 1));
 }
 
+// A job file being read for Start; the window's thread only.
+struct JobReading {
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool ok = false;
+    StationJob job;
+    std::string message;
+};
+std::unique_ptr<JobReading> reading;
+
+void begin(StationJob job);
+
 void start()
 {
     Station *running = current();
@@ -316,24 +329,60 @@ void start()
              "ports.");
         return;
     }
+    if (reading)
+        return;
     char jobFile[TEXT_FIELD_SIZE] = "";
     GetCtrlVal(panelStationHandle, STATION_JOB_FILE, jobFile, sizeof jobFile);
-    StationJob job;
-    std::string message;
-    bool ok;
     if (jobFile[0] != '\0') {
-        ok = korvex::LoadStationJob(jobFile, &job, &message);
-    } else {
-        char ports[TEXT_FIELD_SIZE] = "";
-        GetCtrlVal(panelStationHandle, STATION_PORTS, ports, sizeof ports);
-        int next = NEXT_ANSWER;
-        GetCtrlVal(panelStationHandle, STATION_NEXT_SIGN, &next);
-        ok = stationJobFromSettings(ports, next, &job, &message);
-    }
-    if (!ok) {
-        tell(message.empty() ? "The job cannot be run." : message);
+        // korvex-flash reads and checks the job, its firmware files too: on a
+        // thread of its own, so that a slow file never holds up the window.
+        reading = std::make_unique<JobReading>();
+        JobReading *r = reading.get();
+        const std::string path = jobFile;
+        r->thread = std::thread([r, path] {
+            r->ok = korvex::LoadStationJob(path, &r->job, &r->message);
+            r->done = true;
+        });
+        SetCtrlAttribute(panelStationHandle, STATION_START, ATTR_DIMMED, 1);
+        tell("Reading the job file...");
         return;
     }
+    StationJob job;
+    std::string message;
+    char ports[TEXT_FIELD_SIZE] = "";
+    GetCtrlVal(panelStationHandle, STATION_PORTS, ports, sizeof ports);
+    int next = NEXT_ANSWER;
+    GetCtrlVal(panelStationHandle, STATION_NEXT_SIGN, &next);
+    if (!stationJobFromSettings(ports, next, &job, &message)) {
+        tell(message);
+        return;
+    }
+    begin(std::move(job));
+}
+
+// The job that was read: its station starts, or why it cannot.
+void jobRead()
+{
+    if (!reading || !reading->done)
+        return;
+    reading->thread.join();
+    const std::unique_ptr<JobReading> r = std::move(reading);
+    SetCtrlAttribute(panelStationHandle, STATION_START, ATTR_DIMMED, 0);
+    if (!r->ok) {
+        tell(r->message.empty() ? "The job file cannot be used." : r->message);
+        return;
+    }
+    // The main window may have connected meanwhile.
+    if (config.flagConnected != 0 || windowJobPending()) {
+        tell("The main window is connected or busy: disconnect it first, the station needs the "
+             "ports.");
+        return;
+    }
+    begin(std::move(r->job));
+}
+
+void begin(StationJob job)
+{
     if (job.ports.size() > STATION_TILES) {
         tell("The job names " + std::to_string(job.ports.size()) +
              " ports; the window shows at most " + std::to_string(STATION_TILES) + " slots.");
@@ -423,6 +472,10 @@ void stopStation(void)
 
 void endStation(void)
 {
+    if (reading) {
+        reading->thread.join();
+        reading.reset();
+    }
     std::unique_ptr<Station> ended;
     {
         std::lock_guard<std::mutex> lock(stationMutex);
@@ -665,8 +718,10 @@ KORVEX_CTRL_CALLBACK(buttonStationNextUnit)
 
 KORVEX_CTRL_CALLBACK(timerStation)
 {
-    if (event == EVENT_TIMER_TICK)
+    if (event == EVENT_TIMER_TICK) {
+        jobRead();
         drawDirtySlots();
+    }
     return 0;
 }
 
