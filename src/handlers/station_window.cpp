@@ -1,7 +1,8 @@
 // The production station's window. The station's listener runs on the
 // station's threads: it only sets the slot's bit in `dirtySlots`. The
-// window's timer (its own thread) takes the bits and draws those slots from
-// one snapshot, so a slot that hangs or crashes never blocks the window.
+// window's timer, on the window's thread, takes the bits and draws those
+// slots from one snapshot, so a slot that hangs or crashes never blocks the
+// window.
 
 #include "handlers/station_window.h"
 
@@ -27,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 using korvex::SlotStatus;
