@@ -369,6 +369,20 @@ TEST_F(StationWindowTest, ATileShowsItsSlotsSnapshotAndPassOrFailStaysUntilTheNe
     EXPECT_FALSE(
         widget<QWidget>(panelStationHandle, stationTileControl(3, TILE_UNIT))->isVisible());
 
+    // PASS and FAIL, and the counters, are drawn large ("large" in the resource
+    // file): bold, twice the size of the window's other text, on one line.
+    const QFont normal = widget<QLabel>(panelStationHandle, STATION_MESSAGE)->font();
+    const QFont result = widget<LedWidget>(panelStationHandle, stationTileControl(1, TILE_RESULT))
+                             ->findChild<QLabel *>()
+                             ->font();
+    auto *counters = widget<QLabel>(panelStationHandle, STATION_COUNTERS);
+    for (const QFont &font : {result, counters->font()}) {
+        EXPECT_TRUE(font.bold());
+        EXPECT_DOUBLE_EQ(font.pointSizeF(), 2 * normal.pointSizeF());
+    }
+    EXPECT_FALSE(normal.bold());
+    EXPECT_FALSE(counters->wordWrap());
+
     showStationTotals({7, 2, 9});
     EXPECT_TRUE(
         waitUntil([] { return shownText(STATION_COUNTERS) == "Done 7   Failed 2   Total 9"; }));
