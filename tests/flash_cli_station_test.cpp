@@ -181,7 +181,7 @@ TEST_F(FlashStation, SlotsProgramTheirUnitsInParallelEachWithItsOwnNumber)
                             comDir_));
     ASSERT_TRUE(waitForEvents(flash, "waiting_operator", 3, 60.0)) << flash.err() << flash.out();
     flash.signal(SIGINT);
-    EXPECT_EQ(flash.wait(20.0), 0) << flash.err();
+    EXPECT_EQ(flash.wait(20.0), 0) << flash.err() << flash.out();
 
     const std::string json = flash.out();
     // In parallel: every slot began programming before any unit ended.

@@ -43,12 +43,15 @@ void startStationInput(void (*onEnd)(void))
                 gAnswers.push_back(line);
             gChanged.notify_all();
         }
+        // The stop is asked before the waits see the end: a wait that
+        // returned first would leave the loop, and a stop then would count
+        // as one in the middle of a unit.
+        onEnd();
         {
             std::lock_guard<std::mutex> lock(gMutex);
             gEnded = true;
             gChanged.notify_all();
         }
-        onEnd();
     }).detach();
 }
 
