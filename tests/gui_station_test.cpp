@@ -351,6 +351,22 @@ TEST_F(StationWindowTest, ATileShowsItsSlotsSnapshotAndPassOrFailStaysUntilTheNe
             widget<QPushButton>(panelStationHandle, stationTileControl(n, TILE_NEXT))->isEnabled(),
             c.nextUsable);
     }
+    // One press is one unit: Next unit stays dimmed while the slot, told,
+    // still waits, and is usable again once it waits after its next unit.
+    SlotStatus waiting = tileCases()[5].status;
+    showSlotStatus(waiting);
+    click(stationTileControl(3, TILE_NEXT));
+    showSlotStatus(waiting);
+    pump(50);
+    EXPECT_FALSE(
+        widget<QPushButton>(panelStationHandle, stationTileControl(3, TILE_NEXT))->isEnabled());
+    waiting.unit = 5;
+    showSlotStatus(waiting);
+    EXPECT_TRUE(waitUntil([] {
+        return widget<QPushButton>(panelStationHandle, stationTileControl(3, TILE_NEXT))
+            ->isEnabled();
+    }));
+
     // The time left stands in the bar while a unit is programmed.
     SlotStatus busy = tileCases()[1].status;
     showSlotStatus(busy);

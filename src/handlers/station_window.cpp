@@ -46,6 +46,10 @@ std::unique_ptr<Station> station;
 std::atomic<unsigned> dirtySlots{0};
 // Whether the end of the last station has been shown (and the lock taken off).
 bool endShown = true;
+// The unit after which the operator pressed Next unit, per slot: the slot
+// goes on waiting until its next unit begins, and one press is one unit.
+std::map<int, int> nextPressedAfter;
+std::map<int, int> shownUnit;  // the unit each tile shows
 
 // Why a slot's worker ended without running (a port not listed, an option
 // refused): its own last event, {"event":"slot_result",..."reason","remedy"}.
@@ -414,6 +418,8 @@ void begin(StationJob job)
     }
     old.reset();  // ended: nothing to wait for
     endShown = false;
+    nextPressedAfter.clear();
+    shownUnit.clear();
     chooseJobAllowed(false);
     Station *s = current();
     const std::vector<SlotStatus> slots = s->slots();
@@ -539,8 +545,11 @@ void showSlotStatus(const SlotStatus &s)
             detail += (detail.empty() ? "" : " ") + s.remedy;
     }
     setText(stationTileControl(s.slot, TILE_DETAIL), detail);
+    shownUnit[s.slot] = s.unit;
+    const auto pressed = nextPressedAfter.find(s.slot);
+    const bool asked = pressed != nextPressedAfter.end() && pressed->second == s.unit;
     SetCtrlAttribute(panel, stationTileControl(s.slot, TILE_NEXT), ATTR_DIMMED,
-                     s.waitingForOperator ? 0 : 1);
+                     s.waitingForOperator && !asked ? 0 : 1);
 }
 
 void showStationTotals(const StationTotals &t)
@@ -708,8 +717,9 @@ KORVEX_CTRL_CALLBACK(buttonStationNextUnit)
     if (event != EVENT_COMMIT)
         return 0;
     const int slot = (control - STATION_TILE_FIRST) / STATION_TILE_STEP + 1;
-    // Pressed once: usable again when the slot waits for the next one.
+    // Pressed once: usable again when the slot waits after its next unit.
     SetCtrlAttribute(panelStationHandle, control, ATTR_DIMMED, 1);
+    nextPressedAfter[slot] = shownUnit[slot];
     std::lock_guard<std::mutex> lock(stationMutex);
     if (station)
         station->nextUnit(slot);
