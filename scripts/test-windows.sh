@@ -179,7 +179,7 @@ printf ':10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFZZ\r\n' >corrupt.hex
 
 # The HEX loader, the settings file and its safe replace, on Windows.
 if wine "$windows_test" >windows_test.out 2>&1; then
-  note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls)"
+  note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls, child processes)"
 else
   bad "windows_test.exe:"; tr -d '\r' <windows_test.out >&2
 fi
