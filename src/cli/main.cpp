@@ -13,6 +13,8 @@
 #include "options.h"
 #include "port_match.h"
 #include "production.h"
+#include "station_run.h"
+#include "station_worker.h"
 #include "verbosity.h"
 
 #include "jobs/connection.h"
@@ -74,6 +76,15 @@ void onQuitSignal(void)
         interrupted = true;
     RuntimeBeginShutdown();
     CloseCom(openPort);
+}
+
+// A station's slot: Ctrl-C reaches it from the terminal as well as the
+// station's stop, and the two are one request to end, never a second one.
+void onWorkerQuit(void)
+{
+    static std::atomic<bool> asked{false};
+    if (!asked.exchange(true))
+        onQuitSignal();
 }
 
 // The serial number a single run took, for the JSON result.
@@ -541,6 +552,22 @@ int run(const FlashOptions &options)
                    std::to_string(options.serialStart) + " is not used: " + options.serialFile +
                    " goes on with " + std::to_string(next));
     }
+    // Several ports: a station, each port a slot with a worker of its own.
+    if (options.loop && !options.stationWorker && !options.ports.empty()) {
+        std::vector<std::string> ports;
+        if (!stationPorts(options.ports, ListSerialPorts(), &ports, &message))
+            return usageError(message);
+        if (ports.size() >= 2) {
+            FlashOptions line = options;
+            line.portGiven = false;   // each worker finds its own
+            line.logCsvFile.clear();  // the station's, with the slot column
+            NextUnit next = NextUnit::Answer;
+            if (applyOptions(line) != EXIT_DONE || !prepareLoop(line, &next, &message))
+                return usageError(message);
+            const std::string name = options.jobFile.empty() ? "current settings" : options.jobFile;
+            return runStation(options, ports, next, flash, eeprom, name, &resultReason);
+        }
+    }
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
     if (config.selectedComPort <= 0 && !portAwaited) {
@@ -558,9 +585,14 @@ int run(const FlashOptions &options)
         return usageError(message);
 
     setUpConsole();
-    if (InstallQuitSignalHandler(onQuitSignal) < 0)
+    if (InstallQuitSignalHandler(options.stationWorker ? onWorkerQuit : onQuitSignal) < 0)
         std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
                      PROGRAM_NAME);
+    // A station's slot ends when its station does, or asks it to.
+    if (options.stationWorker) {
+        stationWorker = true;
+        startStationInput(onWorkerQuit);
+    }
 
     const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)

@@ -25,7 +25,9 @@ const char USAGE[] =
     "Options:\n"
     "  -p, --port PORT          COMn, n, a path to the device (links followed),\n"
     "                           usb:VID:PID[:SERIAL], or a USB serial number; a port\n"
-    "                           that is not exactly one listed port is a usage error\n"
+    "                           that is not exactly one listed port is a usage error;\n"
+    "                           with --loop, -p again for each further port: a station\n"
+    "                           with one slot per port (usb:VID:PID: every match)\n"
     "  -b, --baud RATE          one of the rates 2400 4800 9600 14400 16000 19200\n"
     "                           28800 32000 38400 57600 62500 64000 76800 115200\n"
     "                           125000 230400 250000 500000\n"
@@ -524,8 +526,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         } else if (name == "-p" || name == "--port") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
-            if (!parsePortRequest(value, &o.port, message))
+            PortRequest request;
+            if (!parsePortRequest(value, &request, message))
                 return EXIT_USAGE;
+            o.port = request;  // one run: the last -p
+            o.ports.push_back(request);
             o.portGiven = true;
         } else if (name == "-b" || name == "--baud") {
             if (!p.value(name, attached, &value))
@@ -599,6 +604,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noSettings = true;
+        } else if (name == "--station-worker") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.stationWorker = true;
+            continue;
         } else if (name == "--save-job" || name == "--job") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -624,6 +634,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.preStringGiven && o.noPreString) {
         *message = "use only one of --prestring and --no-prestring";
+        return EXIT_USAGE;
+    }
+    if (o.stationWorker && (!o.loop || o.ports.size() != 1 || !o.progressJson)) {
+        *message = "--station-worker is started by a station, with --loop, one port and "
+                   "--progress=json";
         return EXIT_USAGE;
     }
     if (!o.logCsvFile.empty() && !o.loop) {
