@@ -18,7 +18,7 @@
 #include "jobs/unit_log.h"
 
 #include "paths.h"
-#include "station_child_stub.h"
+#include "child_process.h"
 
 #include <nlohmann/json.hpp>
 
