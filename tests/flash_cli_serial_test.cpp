@@ -293,7 +293,10 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
     ASSERT_GT(takeUs, 0);
 
     std::mt19937 random(12345);
-    std::uniform_int_distribution<long long> moment(0, 2 * takeUs);
+    // The kills fall between the start and twice the moment of the taking.
+    // That moment follows the machine's load, so it is learnt as the rounds
+    // go: a kill before the taking says it comes later, one after says earlier.
+    double centreUs = static_cast<double>(takeUs);
     uint64_t counter = 2;
     uint64_t lastGiven = 1;  // the number of the last run that ended whole
     int kills = 0;
@@ -306,6 +309,8 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
         ASSERT_TRUE(flash.start(args, sim.comDir()));
         // Now and then a run ends by itself.
         if (round % 30 != 29) {
+            std::uniform_int_distribution<long long> moment(0,
+                                                            static_cast<long long>(2 * centreUs));
             std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
             flash.signal(SIGKILL);
         }
@@ -322,6 +327,7 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
         if (status == 128 + SIGKILL) {
             ++kills;
             ++(now == counter ? killedBefore : killedAfter);
+            centreUs *= now == counter ? 1.04 : 1 / 1.04;
         } else {
             // The whole run took the counter's number and wrote it into the device.
             ASSERT_EQ(status, 0) << flash.err();
