@@ -17,8 +17,8 @@
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
 
-#include "paths.h"
 #include "child_process.h"
+#include "paths.h"
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +94,9 @@ struct Station::State {
     std::string refusal;
     int notLogged = 0;
     std::atomic<bool> stopAsked{false};
+    // The station ends by itself: units under way are finished, no slot
+    // begins another.
+    std::atomic<bool> ending{false};
 
     std::mutex serialMutex;  // one number taken at a time
     std::mutex csvMutex;     // the header of a new log written once
@@ -143,7 +146,7 @@ void Station::State::takeSerial(int index, int unit)
         std::lock_guard<std::mutex> lock(serialMutex);
         if (!job.serial)
             why = "this station gives no serial numbers";
-        else if (stopAsked)
+        else if (stopAsked || ending)
             why = "the station is ending";
         else
             taken = takeSerialNumber(job.serialFile, job.serialStartGiven, job.serialStart,
@@ -152,14 +155,17 @@ void Station::State::takeSerial(int index, int unit)
     {
         std::lock_guard<std::mutex> lock(mutex);
         SlotStatus &status = slots[static_cast<size_t>(index)];
-        beginUnit(status, unit);
+        // A unit refused its number is left as it came: no unit of this slot.
+        if (taken)
+            beginUnit(status, unit);
         if (taken) {
             status.hasSerial = true;
             status.serial = serial;
-        } else if (refusal.empty() && job.serial && !stopAsked) {
-            // No unit of any slot is touched with a number that was not taken.
+        } else if (refusal.empty() && job.serial && !stopAsked && !ending) {
+            // No unit is touched with a number that was not taken, and no
+            // slot goes on to its next unit.
             refusal = why;
-            stopAsked = true;
+            ending = true;
         }
     }
     child.writeInput(taken ? "serial " + std::to_string(serial) + "\n"
@@ -273,7 +279,12 @@ void Station::State::runSlot(int index)
     Clock::time_point stopAt;
     int exitStatus = 0;
     for (;;) {
-        if (stopAsked && !stopSent) {
+        bool between = false;
+        if (ending && !stopSent) {
+            std::lock_guard<std::mutex> lock(mutex);
+            between = !inUnit[static_cast<size_t>(index)];
+        }
+        if ((stopAsked || between) && !stopSent) {
             child.writeInput("stop\n");
             child.closeInput();
             stopSent = true;

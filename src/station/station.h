@@ -7,6 +7,8 @@
 // slot, is the only owner of the serial-number counter file and writes the
 // CSV log of every slot.
 
+#include "child_process.h"  // ProgramBeside
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,10 +16,6 @@
 #include <vector>
 
 namespace korvex {
-
-// The path of a program beside the running one ("korvex-flash" ->
-// ".../bin/korvex-flash[.exe]"); the runtime room's child processes.
-std::string ProgramBeside(const std::string &name);
 
 // What a station runs: one slot per port, every slot with the same run.
 struct StationJob {
