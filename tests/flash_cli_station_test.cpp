@@ -222,9 +222,11 @@ TEST_F(FlashStation, SlotsProgramTheirUnitsInParallelEachWithItsOwnNumber)
     }
     EXPECT_EQ(slotsLogged, (std::set<std::string>{"1", "2", "3"}));
 
-    for (const std::string &line : lines(json))
-        if (line.rfind("{\"event\":\"result\"", 0) != 0)
+    for (const std::string &line : lines(json)) {
+        if (line.rfind("{\"event\":\"result\"", 0) != 0) {
             EXPECT_FALSE(field(line, "slot").empty()) << line;
+        }
+    }
     for (const std::string &unit : eventsOf(json, "unit")) {
         const uint32_t serial = static_cast<uint32_t>(std::stoul(field(unit, "serial")));
         EXPECT_EQ(field(unit, "crc32"), sentCrc(image_, serial)) << unit;
@@ -324,7 +326,7 @@ TEST_F(FlashStation, ANumberThatDoesNotFitEndsTheStationBeforeTheUnitIsTouched)
     FlashProcess flash(out_);
     ASSERT_TRUE(flash.start(stationArgs(2, {"--serial", "0x800:u16le", "--serial-file", counter_}),
                             comDir_));
-    EXPECT_EQ(flash.wait(60.0), 3) << flash.err();
+    EXPECT_EQ(flash.wait(60.0), 3) << flash.err() << flash.out();
 
     EXPECT_EQ(readFile(counter_), "65536\n");
     int programmed = 0;
@@ -332,10 +334,11 @@ TEST_F(FlashStation, ANumberThatDoesNotFitEndsTheStationBeforeTheUnitIsTouched)
         const std::string memory = readFile(unit->path("flash.bin"));
         const bool got = memory.substr(0, image_.size()) == image_;
         programmed += got ? 1 : 0;
-        if (got)
+        if (got) {
             EXPECT_EQ(u32le(memory, SERIAL_AT) & 0xFFFF, 65535u);
-        else
+        } else {
             EXPECT_FALSE(contains(unit->received(), "pf")) << "the refused unit was programmed";
+        }
     }
     EXPECT_EQ(programmed, 1);
     const std::string err = flash.err();
@@ -343,6 +346,43 @@ TEST_F(FlashStation, ANumberThatDoesNotFitEndsTheStationBeforeTheUnitIsTouched)
     EXPECT_EQ(err.substr(err.rfind("units:")),
               "units: 1 done, 0 failed\nkorvex-flash: serial number 65536 does not fit u16le (at "
               "most 65535)\n");
+}
+
+// A job saved with several ports keeps them (port, port2) and runs as a
+// station of as many slots.
+TEST_F(FlashStation, AJobKeepsItsPortsAndRunsAsAStation)
+{
+    const std::string job = tmp_.file("line.job");
+    const korvex_test::FlashResult saved =
+        korvex_test::runFlash({"--save-job", job, "-p", "COM1", "-p", "COM2", "-b", "115200", "-f",
+                               hex_, "--loop", "--next", "enter", "--log-csv", csv()},
+                              comDir_);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    const std::string text = readFile(job);
+    EXPECT_TRUE(contains(text, "port = \"COM1\"")) << text;
+    EXPECT_TRUE(contains(text, "port2 = \"COM2\"")) << text;
+
+    for (int k = 1; k <= 2; ++k)
+        plugIn(k);
+    FlashProcess flash(out_);
+    ASSERT_TRUE(flash.start({"--job", job, "--progress=json"}, comDir_));
+    ASSERT_TRUE(waitForEvents(flash, "waiting_operator", 2, 60.0)) << flash.err() << flash.out();
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 0) << flash.err();
+    for (const auto &unit : units_)
+        EXPECT_EQ(readFile(unit->path("flash.bin")).substr(0, image_.size()), image_);
+    const std::string log = readFile(csv());
+    EXPECT_TRUE(std::regex_search(log, std::regex(",COM1,1.0,[^\n]*,done,,0x[0-9A-F]{8},,1\n")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(",COM2,1.0,[^\n]*,done,,0x[0-9A-F]{8},,2\n")))
+        << log;
+
+    // A further port numbered past a gap would be lost: refused with its line.
+    std::ofstream(job, std::ios::app) << "port4 = COM4\n";
+    const korvex_test::FlashResult gap = korvex_test::runFlash({"--job", job}, comDir_);
+    EXPECT_EQ(gap.status, 3);
+    EXPECT_TRUE(contains(gap.err, ": port4 without every port before it (port, port2, ...)"))
+        << gap.err;
 }
 
 }  // namespace

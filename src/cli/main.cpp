@@ -535,6 +535,8 @@ int run(const FlashOptions &options)
         notice(text);
     if (!options.exportFile.empty() || !options.exportBinFile.empty())
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
+    // A station's slot takes its numbers from the station, never from the file.
+    stationWorker = options.stationWorker;
     // Where the serial number goes, and the next number, are checked before
     // the port is opened.
     if (options.serial.wanted &&
@@ -589,10 +591,8 @@ int run(const FlashOptions &options)
         std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
                      PROGRAM_NAME);
     // A station's slot ends when its station does, or asks it to.
-    if (options.stationWorker) {
-        stationWorker = true;
+    if (options.stationWorker)
         startStationInput(onWorkerQuit);
-    }
 
     const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
@@ -668,6 +668,10 @@ int main(int argc, char *argv[])
                 writeResult(stdout, loaded, 0.0);
             }
         }
+        if (loaded == EXIT_DONE && options.describeStationJob)
+            return describeStationJob(options);
+        if (loaded != EXIT_DONE && options.describeStationJob)
+            std::printf("{\"refused\":%s}\n", korvex::JsonQuoted(message).c_str());
         if (loaded != EXIT_DONE || save)
             return loaded;
     }

@@ -101,6 +101,9 @@ struct FlashOptions {
 
     // --station-worker: one slot of a station, which starts it (internal).
     bool stationWorker = false;
+    // --describe-station-job: with --job, the station job it makes, as JSON
+    // on standard output, for the window program's station (internal).
+    bool describeStationJob = false;
 
     bool progressJson = false;  // --progress=json
     int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)

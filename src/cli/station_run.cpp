@@ -3,7 +3,9 @@
 
 #include "station_run.h"
 
+#include "hex_info.h"
 #include "jobs.h"
+#include "port_match.h"
 
 #include "station/station.h"
 
@@ -146,7 +148,8 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
                     continue;
                 told[k] = slot.done + slot.failed;
                 std::fprintf(stderr, "%s: %s\n", slot.port.c_str(), slot.lastLine.c_str());
-                if (slot.last == korvex::SlotStatus::Result::Fail && !slot.reason.empty())
+                if (slot.last == korvex::SlotStatus::Result::Fail && !slot.reason.empty() &&
+                    !slot.interrupted)
                     std::fprintf(stderr, "%s: unit %d failed: %s\n", slot.port.c_str(), slot.unit,
                                  slot.reason.c_str());
             }
@@ -190,4 +193,51 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
         return EXIT_FILE_UNUSABLE;
     }
     return station.exitStatus();
+}
+
+int describeStationJob(const FlashOptions &options)
+{
+    using korvex::JsonQuoted;
+    HexImageSummary flash;
+    HexImageSummary eeprom;
+    std::string message;
+    std::vector<std::string> ports;
+    bool notOpened = false;
+    if (!checkFirmwareFiles(options, &flash, &eeprom, &message, &notOpened) ||
+        !stationPorts(options.ports, ListSerialPorts(), &ports, &message)) {
+        std::printf("{\"refused\":%s}\n", JsonQuoted(message).c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    // Without a sign of its own the window's operator announces each unit
+    // when a pre-string would bring the last one back.
+    NextUnit next = options.next;
+    if (next == NextUnit::Unset)
+        next = options.preStringGiven ? NextUnit::Enter : NextUnit::Answer;
+    auto list = [](const std::vector<std::string> &items) {
+        std::string text = "[";
+        for (size_t k = 0; k < items.size(); ++k)
+            text += (k == 0 ? "" : ",") + JsonQuoted(items[k]);
+        return text + "]";
+    };
+    std::string files = "[";
+    for (const bool isFlash : {true, false}) {
+        const std::string &path = isFlash ? options.flashFile : options.eepromFile;
+        if (path.empty())
+            continue;
+        files += std::string(files.size() > 1 ? "," : "") + "{\"path\":" + JsonQuoted(path) +
+                 ",\"memory\":\"" + (isFlash ? "flash" : "eeprom") +
+                 "\",\"crc32\":" + std::to_string((isFlash ? flash : eeprom).crc32) + "}";
+    }
+    files += "]";
+    std::printf("{\"name\":%s,\"ports\":%s,\"runArguments\":%s,\"files\":%s,\"serial\":%s,"
+                "\"serialFile\":%s,\"serialStartGiven\":%s,\"serialStart\":%llu,"
+                "\"serialPlacement\":%s,\"csvFile\":%s,\"nextEnter\":%s}\n",
+                JsonQuoted(options.jobFile).c_str(), list(ports).c_str(),
+                list(workerArguments(options, next)).c_str(), files.c_str(),
+                options.serial.wanted ? "true" : "false", JsonQuoted(options.serialFile).c_str(),
+                options.serialStartGiven ? "true" : "false",
+                static_cast<unsigned long long>(options.serialStart),
+                JsonQuoted(serialPlacementText(options)).c_str(),
+                JsonQuoted(options.logCsvFile).c_str(), next == NextUnit::Enter ? "true" : "false");
+    return EXIT_DONE;
 }

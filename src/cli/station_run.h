@@ -16,3 +16,8 @@
 int runStation(const FlashOptions &options, const std::vector<std::string> &ports, NextUnit next,
                const HexImageSummary &flash, const HexImageSummary &eeprom,
                const std::string &jobName, std::string *reason);
+
+// --describe-station-job: the station job that the loaded job file makes,
+// one JSON object on standard output ({"refused": REASON} when it cannot be
+// run); the exit status.
+int describeStationJob(const FlashOptions &options);

@@ -108,7 +108,8 @@ std::string appendUnitRow(const std::string &path, const UnitRow &unit, UnitLogC
                       "," + csvField(unit.result);
     if (columns != UnitLogColumns::Plain)
         row += "," + (unit.hasSerial ? std::to_string(unit.serial) : std::string()) + "," +
-               crc32Text(unit.crc32) + "," + csvField(unit.reason);
+               (unit.crc32Known ? crc32Text(unit.crc32) : std::string()) + "," +
+               csvField(unit.reason);
     // A loop of its own in a station's log is its slot 1.
     if (columns == UnitLogColumns::Slot)
         row += "," + std::to_string(unit.slot > 0 ? unit.slot : 1);

@@ -14,9 +14,10 @@ struct UnitRow {
     std::string result;
     bool hasSerial = false;  // a serial number was taken for the unit
     uint64_t serial = 0;
-    uint32_t crc32 = 0;  // of the image sent (the one with the number)
-    std::string reason;  // why it failed
-    int slot = 0;        // the station's slot (1-based); 0: a loop of its own
+    uint32_t crc32 = 0;      // of the image sent (the one with the number)
+    bool crc32Known = true;  // not for a unit whose program ended under way
+    std::string reason;      // why it failed
+    int slot = 0;            // the station's slot (1-based); 0: a loop of its own
 };
 
 // The columns a log has, each set adding to the one before:

@@ -100,6 +100,7 @@ struct Station::State {
     // begins another.
     std::atomic<bool> ending{false};
 
+    std::mutex inputMutex;   // one line at a time to a worker, and none after its end
     std::mutex serialMutex;  // one number taken at a time
     std::mutex csvMutex;     // the header of a new log written once
 
@@ -114,6 +115,11 @@ struct Station::State {
             sink(withSlot(line, slot));
     }
     void askStop() { stopAsked = true; }
+    void tell(int index, const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        children[static_cast<size_t>(index)]->writeInput(line);
+    }
 
     void runSlot(int index);
     void handle(int index, const std::string &line);
@@ -140,7 +146,6 @@ void Station::State::beginUnit(SlotStatus &status, int unit)
 
 void Station::State::takeSerial(int index, int unit)
 {
-    ChildProcess &child = *children[static_cast<size_t>(index)];
     uint64_t serial = 0;
     std::string why;
     bool taken = false;
@@ -170,8 +175,8 @@ void Station::State::takeSerial(int index, int unit)
             ending = true;
         }
     }
-    child.writeInput(taken ? "serial " + std::to_string(serial) + "\n"
-                           : "refuse " + oneLine(why) + "\n");
+    tell(index,
+         taken ? "serial " + std::to_string(serial) + "\n" : "refuse " + oneLine(why) + "\n");
     changed(index + 1);
 }
 
@@ -262,7 +267,15 @@ void Station::State::handle(int index, const std::string &line)
             status.waitingForOperator = true;
         }
     }
-    // The worker's own end is told as the slot's.
+    // The worker's own end is told as the slot's. One that could not use the
+    // job (a file, the counter file: exit status 3) cannot in any slot.
+    if (kind == "result" && number(event, "exit", 0) == 3 && !stopAsked) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (refusal.empty() && !ending) {
+            refusal = slots[static_cast<size_t>(index)].port + ": " + text(event, "reason");
+            ending = true;
+        }
+    }
     if (kind == "result") {
         std::string end = line;
         end.replace(0, std::string("{\"event\":\"result\"").size(), "{\"event\":\"slot_result\"");
@@ -283,6 +296,7 @@ void Station::State::runSlot(int index)
         bool killed = false;
         Clock::time_point stopAt;
         int exitStatus = 0;
+        UnitRow crashed;  // the unit a worker left unfinished, for the log
         for (;;) {
             bool between = false;
             if (ending && !stopSent) {
@@ -290,6 +304,7 @@ void Station::State::runSlot(int index)
                 between = !inUnit[static_cast<size_t>(index)];
             }
             if ((stopAsked || between) && !stopSent) {
+                std::lock_guard<std::mutex> lock(inputMutex);
                 child.writeInput("stop\n");
                 child.closeInput();
                 stopSent = true;
@@ -313,8 +328,6 @@ void Station::State::runSlot(int index)
             if (outputEnded && child.poll(&exitStatus))
                 break;
         }
-        bool restarted = false;
-        std::string restartError;
         {
             std::lock_guard<std::mutex> lock(mutex);
             SlotStatus &status = slots[static_cast<size_t>(index)];
@@ -335,28 +348,50 @@ void Station::State::runSlot(int index)
                                 std::to_string(status.unit) + " (exit status " +
                                 std::to_string(exitStatus) + ")";
                 status.remedy = "Check the unit and program it again.";
+                crashed.number = status.unit;
+                crashed.port = status.port;
+                crashed.result = "failed";
+                crashed.crc32Known = false;
+                crashed.reason = status.reason;
+                crashed.hasSerial = status.hasSerial;
+                crashed.serial = status.serial;
+                crashed.slot = index + 1;
                 status.lastLine =
                     "unit " + std::to_string(status.unit) + ": " + status.port + ", " +
                     (status.hasSerial ? "serial " + std::to_string(status.serial) + ", "
                                       : std::string()) +
                     "failed";
-                // The slot goes on with its next unit, on a worker of its own.
-                if (!stopSent && !stopAsked && !ending) {
-                    restarted =
-                        child.start(workerOptions[static_cast<size_t>(index)], &restartError);
-                    if (restarted) {
-                        unitsBefore[static_cast<size_t>(index)] = status.unit;
-                        status.pid = child.pid();
-                        status.phase = "waiting";
-                    }
-                }
             }
             inUnit[static_cast<size_t>(index)] = false;
-            if (!restarted)
-                --running;
+        }
+        if (crashed.number > 0 && !job.csvFile.empty()) {
+            std::lock_guard<std::mutex> lock(csvMutex);
+            if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
+                std::lock_guard<std::mutex> counts(mutex);
+                ++notLogged;
+            }
         }
         forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}",
                 index + 1);
+        // A worker that crashed in the middle of a unit cost that unit only:
+        // the slot goes on with its next unit on a worker of its own.
+        bool restarted = false;
+        std::string restartError;
+        if (crashed.number > 0 && !stopSent && !stopAsked && !ending) {
+            std::lock_guard<std::mutex> input(inputMutex);
+            restarted = child.start(workerOptions[static_cast<size_t>(index)], &restartError);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            SlotStatus &status = slots[static_cast<size_t>(index)];
+            if (restarted) {
+                unitsBefore[static_cast<size_t>(index)] = status.unit;
+                status.pid = child.pid();
+                status.phase = "waiting";
+            } else {
+                --running;
+            }
+        }
         if (restarted)
             forward("{\"event\":\"slot\",\"port\":" +
                         Json(job.ports[static_cast<size_t>(index)]).dump() +
@@ -485,9 +520,8 @@ void Station::nextUnit(int slot)
             !s.slots[static_cast<size_t>(slot - 1)].waitingForOperator)
             return;
         s.slots[static_cast<size_t>(slot - 1)].waitingForOperator = false;
-        // Under the lock: a slot whose worker crashed starts it again under it.
-        s.children[static_cast<size_t>(slot - 1)]->writeInput("next\n");
     }
+    s.tell(slot - 1, "next\n");
     s.changed(slot);
 }
 
@@ -533,11 +567,61 @@ int Station::exitStatus() const
     return failed ? 2 : 0;
 }
 
-bool LoadStationJob(const std::string &, StationJob *, std::string *message)
+bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *message)
 {
-    if (message)
-        *message = "station jobs cannot be read yet";
-    return false;
+    // korvex-flash reads and checks job files: the station asks it, so that
+    // a job means the same here as on its command line.
+    constexpr int DESCRIBE_TIMEOUT_MS = 30000;
+    ChildProcess reader;
+    ChildOptions options;
+    options.program = ProgramBeside("korvex-flash");
+    options.arguments = {"--job", jobFile, "--describe-station-job"};
+    options.pipeStdin = false;
+    options.stderrFile = NullDevicePath();
+    std::string why;
+    if (!reader.start(options, &why)) {
+        *message = options.program + " cannot be started to read the job: " + why;
+        return false;
+    }
+    std::string output;
+    const auto until = Clock::now() + std::chrono::milliseconds(DESCRIBE_TIMEOUT_MS);
+    while (Clock::now() < until && reader.readOutput(&output, READ_STEP_MS) >= 0) {}
+    int status = 0;
+    if (!reader.wait(READ_STEP_MS, &status))
+        reader.kill();
+    const Json described = Json::parse(output, nullptr, false);
+    if (described.is_discarded() || !described.is_object()) {
+        *message = "job file " + jobFile + ": no answer from " + options.program +
+                   " (exit status " + std::to_string(status) + ")";
+        return false;
+    }
+    if (described.contains("refused")) {
+        *message = text(described, "refused");
+        return false;
+    }
+    try {
+        StationJob loaded;
+        loaded.name = described.at("name").get<std::string>();
+        loaded.ports = described.at("ports").get<std::vector<std::string>>();
+        loaded.runArguments = described.at("runArguments").get<std::vector<std::string>>();
+        for (const Json &file : described.at("files"))
+            loaded.files.push_back({file.at("path").get<std::string>(),
+                                    file.at("memory").get<std::string>(),
+                                    file.at("crc32").get<uint32_t>()});
+        loaded.serial = described.at("serial").get<bool>();
+        loaded.serialFile = described.at("serialFile").get<std::string>();
+        loaded.serialStartGiven = described.at("serialStartGiven").get<bool>();
+        loaded.serialStart = described.at("serialStart").get<uint64_t>();
+        loaded.serialPlacement = described.at("serialPlacement").get<std::string>();
+        loaded.csvFile = described.at("csvFile").get<std::string>();
+        loaded.nextEnter = described.at("nextEnter").get<bool>();
+        *job = std::move(loaded);
+    } catch (const Json::exception &error) {
+        *message = "job file " + jobFile + ": " + options.program +
+                   " described it in a way not understood: " + error.what();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korvex
