@@ -184,6 +184,12 @@ TEST_F(StationFaults, AWorkerKilledMidUnitCostsThatUnitOnly)
         << err;
     for (size_t unit = 0; unit < 3; ++unit)
         EXPECT_EQ(memory(unit, image.size()), image) << "COM" << unit + 1;
+    // The slot's units are counted on across its workers.
+    std::vector<long> secondSlotUnits;
+    for (const std::string &event : eventsOf(flash.out(), "unit"))
+        if (numberField(event, "slot") == 2)
+            secondSlotUnits.push_back(numberField(event, "unit"));
+    EXPECT_EQ(secondSlotUnits, std::vector<long>{2});
     // The others kept their workers: one start each.
     std::vector<long> slotsStarted;
     for (const std::string &event : eventsOf(flash.out(), "slot"))

@@ -230,14 +230,26 @@ void Station::State::unitEnded(int index, const Json &event, std::string line)
     forward(line, index + 1);
 }
 
-void Station::State::handle(int index, const std::string &line)
+void Station::State::handle(int index, const std::string &told)
 {
-    Json event = Json::parse(line, nullptr, false);
+    Json event = Json::parse(told, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return;
     const std::string kind = text(event, "event");
-    const int unit =
-        static_cast<int>(number(event, "unit", 0)) + unitsBefore[static_cast<size_t>(index)];
+    const int before = unitsBefore[static_cast<size_t>(index)];
+    const int unit = static_cast<int>(number(event, "unit", 0)) + before;
+    // A worker started after a crash counts its units from 1: told on as
+    // the slot's.
+    std::string line = told;
+    const std::string unitField = "\"unit\":";
+    const size_t unitAt = line.find(unitField);
+    if (before > 0 && event.contains("unit") && event["unit"].is_number_unsigned() &&
+        unitAt != std::string::npos) {
+        const size_t digits = unitAt + unitField.size();
+        const size_t end = line.find_first_not_of("0123456789", digits);
+        line.replace(digits, (end == std::string::npos ? line.size() : end) - digits,
+                     std::to_string(unit));
+    }
     if (kind == "serial_request") {
         takeSerial(index, unit);
         return;
