@@ -40,6 +40,38 @@ bool catchesSignal(pid_t pid, int signal)
     return false;
 }
 
+// The CPU time the process has used so far, in clock ticks; -1 once it is gone.
+long long cpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return -1;
+    // The fields after the command's name, which may hold spaces, in parentheses.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)  // utime, stime
+            ticks += std::stoll(field);
+    return ticks;
+}
+
+// Waits until the process has stopped using the CPU for a while: a window
+// program that has drawn its window sleeps in its event loop. A loaded
+// machine stretches the start-up far beyond any fixed pause.
+void waitUntilIdle(pid_t pid)
+{
+    long long last = cpuTicks(pid);
+    int quiet = 0;
+    for (int i = 0; i < 100 && quiet < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long long now = cpuTicks(pid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 // A copy of the program and its resource file in a directory of its own, so
 // that the settings file it writes beside itself lands there.
 class GuiProcess : public ::testing::Test {
@@ -74,11 +106,12 @@ protected:
             _exit(127);
         }
         // Signal it once it catches the quit signals (a slow start under a
-        // sanitizer must not meet the default action), and has had a moment
-        // to reach its event loop.
+        // sanitizer must not meet the default action), and has come to rest
+        // in its event loop: a quit before the window is shown writes nothing.
         for (int i = 0; i < 200 && !catchesSignal(pid, signal); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waitUntilIdle(pid);
         kill(pid, signal);
         int status = 0;
         for (int i = 0; i < 100; ++i) {

@@ -4,19 +4,15 @@
 #include "child_process.h"
 #include "platform_result.h"
 #include "syscalls.h"
-#include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -24,6 +20,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -57,6 +64,38 @@ std::string readUntil(ChildProcess &child, const std::string &text, int timeoutM
     return out;
 }
 
+#if defined(_WIN32)
+long currentPid()
+{
+    return static_cast<long>(GetCurrentProcessId());
+}
+
+constexpr int kKilledStatus = 128 + 9;  // what kill() leaves, as on POSIX
+constexpr int kTerminatedStatus = 128 + 15;
+
+bool endsWithin(long pid, int timeoutMs)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return true;
+    const bool ended = WaitForSingleObject(process, static_cast<DWORD>(timeoutMs)) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+bool processEnded(long pid)
+{
+    return endsWithin(pid, 0);
+}
+#else
+long currentPid()
+{
+    return static_cast<long>(::getpid());
+}
+
+constexpr int kKilledStatus = 128 + SIGKILL;
+constexpr int kTerminatedStatus = 128 + SIGTERM;
+
 // Ended: gone, or a zombie that nobody has reaped yet (its parent gone too).
 bool processEnded(long pid)
 {
@@ -77,6 +116,41 @@ bool endsWithin(long pid, int timeoutMs)
     }
     return processEnded(pid);
 }
+#endif
+
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A fresh folder, removed with what it holds.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        static int count = 0;
+        path_ =
+            (std::filesystem::temp_directory_path() /
+             ("child_process_test-" + std::to_string(currentPid()) + "-" + std::to_string(++count)))
+                .string();
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string &name) const
+    {
+        return (std::filesystem::path(path_) / name).string();
+    }
+
+private:
+    std::string path_;
+};
 
 class ChildProcessTest : public ::testing::Test {
 protected:
@@ -120,8 +194,8 @@ TEST_F(ChildProcessTest, StatusesOfAnExitAndOfASignal)
         {{"exit", "0"}, nullptr, 0},
         {{"exit", "3"}, nullptr, 3},
         {{"exit", "130"}, nullptr, 130},
-        {{"ignore-input"}, &ChildProcess::kill, 128 + SIGKILL},
-        {{"ignore-input"}, &ChildProcess::terminate, 128 + SIGTERM},
+        {{"ignore-input"}, &ChildProcess::kill, kKilledStatus},
+        {{"ignore-input"}, &ChildProcess::terminate, kTerminatedStatus},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + (c.arguments.size() > 1 ? c.arguments[1] : ""));
@@ -156,6 +230,7 @@ TEST_F(ChildProcessTest, ArgumentsArriveAsGiven)
     EXPECT_EQ(readAll(child), expected);
 }
 
+#if !defined(_WIN32)
 TEST_F(ChildProcessTest, TheChildHasOnlyItsThreeStandardDescriptors)
 {
     // Left open across exec on purpose, as a library might.
@@ -167,6 +242,7 @@ TEST_F(ChildProcessTest, TheChildHasOnlyItsThreeStandardDescriptors)
     EXPECT_EQ(readAll(child), "");
     ::close(inherited);
 }
+#endif
 
 TEST_F(ChildProcessTest, OneChildsInputEndsWhileAnotherRuns)
 {
@@ -197,18 +273,22 @@ TEST_F(ChildProcessTest, WithoutAPipeTheChildReadsNothing)
 
 TEST_F(ChildProcessTest, WritingToAChildThatIsGoneFailsWithoutASignal)
 {
+#if !defined(_WIN32)
     // SIGPIPE keeps its default action here: raised, it would end the test.
     ASSERT_EQ(std::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+#endif
     ChildProcess child;
     std::string error;
     ASSERT_TRUE(child.start(testChild({"exit", "0"}), &error)) << error;
     ASSERT_TRUE(child.wait(5000, nullptr));
     EXPECT_FALSE(child.writeInput("serial 1\n"));
     EXPECT_FALSE(child.writeInput("serial 2\n"));
+#if !defined(_WIN32)
     sigset_t pending;
     sigemptyset(&pending);
     ASSERT_EQ(sigpending(&pending), 0);
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "nothing left to arrive later";
+#endif
 }
 
 TEST_F(ChildProcessTest, AWriterToAChildThatNeverReadsIsFreedByItsEnd)
@@ -235,9 +315,9 @@ TEST_F(ChildProcessTest, AWriterToAChildThatNeverReadsIsFreedByItsEnd)
 
 TEST_F(ChildProcessTest, TheStandardErrorIsAppendedToTheFileGiven)
 {
-    test_files::TempDir dir;
+    TempFolder dir;
     const std::string log = dir.file("worker.log");
-    test_files::writeFile(log, "before\n");
+    std::ofstream(log, std::ios::binary) << "before\n";
     for (const char *text : {"first\n", "second\n"}) {
         ChildOptions options = testChild({"stderr", text});
         options.stderrFile = log;
@@ -246,9 +326,48 @@ TEST_F(ChildProcessTest, TheStandardErrorIsAppendedToTheFileGiven)
         ASSERT_TRUE(child.start(options, &error)) << error;
         ASSERT_TRUE(child.wait(5000, nullptr));
     }
-    EXPECT_EQ(test_files::readFile(log), "before\nfirst\nsecond\n");
+    EXPECT_EQ(readText(log), "before\nfirst\nsecond\n");
 }
 
+struct StartFailure {
+    const char *name;
+    std::function<void(ChildOptions &)> arrange;
+    std::string message;
+};
+
+#if defined(_WIN32)
+int failingCreate(const wchar_t *, wchar_t *, int, unsigned long, void *, void *)
+{
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return 0;
+}
+
+std::string systemText(DWORD code)
+{
+    return PlatformOsText(static_cast<long>(code));
+}
+
+std::vector<StartFailure> startFailures(const TempFolder &dir)
+{
+    const std::string missingProgram = dir.file("worker.exe");
+    const std::string missingLog = dir.file("missing\\worker.log");
+    return {
+        {"no process",
+         [](ChildOptions &) {
+             auto *entry = FindSystemCall<int (*)(const wchar_t *, wchar_t *, int, unsigned long,
+                                                  void *, void *)>("processCreate");
+             ASSERT_NE(entry, nullptr);
+             *entry = failingCreate;
+         },
+         "cannot start " + korvex::ProgramBeside("test_child") + ": " +
+             systemText(ERROR_NOT_ENOUGH_QUOTA)},
+        {"no program", [=](ChildOptions &options) { options.program = missingProgram; },
+         "cannot start " + missingProgram + ": " + systemText(ERROR_FILE_NOT_FOUND)},
+        {"no folder for the log", [=](ChildOptions &options) { options.stderrFile = missingLog; },
+         "cannot open " + missingLog + ": " + systemText(ERROR_PATH_NOT_FOUND)},
+    };
+}
+#else
 pid_t failingFork()
 {
     errno = EAGAIN;
@@ -261,14 +380,10 @@ int failingPipe(int[2], int)
     return -1;
 }
 
-TEST_F(ChildProcessTest, AStartThatFailsSaysWhyAndLeavesNothingRunning)
+std::vector<StartFailure> startFailures(const TempFolder &dir)
 {
-    test_files::TempDir dir;
-    struct Case {
-        const char *name;
-        std::function<void(ChildOptions &)> arrange;
-        std::string message;
-    } cases[] = {
+    const std::string missingLog = dir.file("missing/worker.log");
+    return {
         {"no fork",
          [](ChildOptions &) {
              auto *entry = FindSystemCall<pid_t (*)(void)>("fork");
@@ -285,11 +400,16 @@ TEST_F(ChildProcessTest, AStartThatFailsSaysWhyAndLeavesNothingRunning)
          std::string("cannot make a pipe: ") + std::strerror(EMFILE)},
         {"no program", [](ChildOptions &options) { options.program = "/nonexistent/worker"; },
          std::string("cannot start /nonexistent/worker: ") + std::strerror(ENOENT)},
-        {"no folder for the log",
-         [&](ChildOptions &options) { options.stderrFile = dir.file("missing/worker.log"); },
-         "cannot open " + dir.file("missing/worker.log") + ": " + std::strerror(ENOENT)},
+        {"no folder for the log", [=](ChildOptions &options) { options.stderrFile = missingLog; },
+         "cannot open " + missingLog + ": " + std::strerror(ENOENT)},
     };
-    for (const Case &c : cases) {
+}
+#endif
+
+TEST_F(ChildProcessTest, AStartThatFailsSaysWhyAndLeavesNothingRunning)
+{
+    TempFolder dir;
+    for (const StartFailure &c : startFailures(dir)) {
         SCOPED_TRACE(c.name);
         ChildOptions options = testChild({"exit", "0"});
         c.arrange(options);
@@ -312,6 +432,7 @@ TEST_F(ChildProcessTest, AStartThatFailsSaysWhyAndLeavesNothingRunning)
     }
 }
 
+#if !defined(_WIN32)
 TEST_F(ChildProcessTest, OtherChildrenOfTheProcessKeepTheirStatus)
 {
     const pid_t other = ::fork();
@@ -329,6 +450,7 @@ TEST_F(ChildProcessTest, OtherChildrenOfTheProcessKeepTheirStatus)
     ASSERT_EQ(::waitpid(other, &status, 0), other) << "reaped by someone else";
     EXPECT_EQ(WEXITSTATUS(status), 17);
 }
+#endif
 
 TEST_F(ChildProcessTest, TheOwnerGoingKillsAChildStillRunning)
 {
@@ -378,9 +500,14 @@ TEST_F(ChildProcessTest, AChildEndsWhenItsParentIsKilled)
 
 TEST(ProgramBeside, NamesAProgramInThisProgramsFolder)
 {
-    const std::string path = korvex::ProgramBeside("test_child");
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "test_child");
-    EXPECT_EQ(::access(path.c_str(), X_OK), 0) << path;
+    const std::filesystem::path path = korvex::ProgramBeside("test_child");
+#if defined(_WIN32)
+    EXPECT_EQ(path.filename(), "test_child.exe");
+    EXPECT_EQ(korvex::ProgramBeside("test_child.exe"), path.string()) << "no second extension";
+#else
+    EXPECT_EQ(path.filename(), "test_child");
+#endif
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
 }
 
 }  // namespace

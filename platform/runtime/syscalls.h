@@ -139,6 +139,12 @@ struct SystemCallTable {
     SystemCall<int (*)(void *handle, unsigned long mask)> commSetMask;
     // FlushFileBuffers: returns once what was written has left the port.
     SystemCall<int (*)(void *handle)> commDrain;
+    // ---- Child processes ----
+    // CreateProcessW: the STARTUPINFOEXW as `startup`, the
+    // PROCESS_INFORMATION as `process`.
+    SystemCall<int (*)(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
+                       unsigned long flags, void *startup, void *process)>
+        processCreate;
 #endif
 
     // ---- Safe file writes (the settings file) ----

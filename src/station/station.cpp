@@ -88,6 +88,8 @@ struct Station::State {
     std::vector<SlotStatus> slots;
     std::vector<bool> inUnit;
     std::vector<std::unique_ptr<ChildProcess>> children;
+    std::vector<ChildOptions> workerOptions;  // a worker that crashed is started again with these
+    std::vector<int> unitsBefore;  // units of the slot's earlier workers; only its thread
     std::vector<std::thread> threads;
     bool started = false;
     int running = 0;
@@ -181,7 +183,8 @@ void Station::State::takeSerial(int index, int unit)
 void Station::State::unitEnded(int index, const Json &event, std::string line)
 {
     UnitRow row;
-    row.number = static_cast<int>(number(event, "unit", 0));
+    row.number =
+        static_cast<int>(number(event, "unit", 0)) + unitsBefore[static_cast<size_t>(index)];
     row.port = text(event, "port");
     row.version = text(event, "bootloader");
     row.bytes = static_cast<long long>(number(event, "bytes", 0));
@@ -227,13 +230,26 @@ void Station::State::unitEnded(int index, const Json &event, std::string line)
     forward(line, index + 1);
 }
 
-void Station::State::handle(int index, const std::string &line)
+void Station::State::handle(int index, const std::string &told)
 {
-    Json event = Json::parse(line, nullptr, false);
+    Json event = Json::parse(told, nullptr, false);
     if (event.is_discarded() || !event.is_object())
         return;
     const std::string kind = text(event, "event");
-    const int unit = static_cast<int>(number(event, "unit", 0));
+    const int before = unitsBefore[static_cast<size_t>(index)];
+    const int unit = static_cast<int>(number(event, "unit", 0)) + before;
+    // A worker started after a crash counts its units from 1: told on as
+    // the slot's.
+    std::string line = told;
+    const std::string unitField = "\"unit\":";
+    const size_t unitAt = line.find(unitField);
+    if (before > 0 && event.contains("unit") && event["unit"].is_number_unsigned() &&
+        unitAt != std::string::npos) {
+        const size_t digits = unitAt + unitField.size();
+        const size_t end = line.find_first_not_of("0123456789", digits);
+        line.replace(digits, (end == std::string::npos ? line.size() : end) - digits,
+                     std::to_string(unit));
+    }
     if (kind == "serial_request") {
         takeSerial(index, unit);
         return;
@@ -285,89 +301,121 @@ void Station::State::handle(int index, const std::string &line)
 void Station::State::runSlot(int index)
 {
     ChildProcess &child = *children[static_cast<size_t>(index)];
-    std::string pending;
-    bool outputEnded = false;
-    bool stopSent = false;
-    bool killed = false;
-    Clock::time_point stopAt;
-    int exitStatus = 0;
-    UnitRow crashed;  // the unit a worker left unfinished, for the log
     for (;;) {
-        bool between = false;
-        if (ending && !stopSent) {
-            std::lock_guard<std::mutex> lock(mutex);
-            between = !inUnit[static_cast<size_t>(index)];
-        }
-        if ((stopAsked || between) && !stopSent) {
-            std::lock_guard<std::mutex> lock(inputMutex);
-            child.writeInput("stop\n");
-            child.closeInput();
-            stopSent = true;
-            stopAt = Clock::now();
-        }
-        if (stopSent && !killed && Clock::now() - stopAt >= STOP_GRACE) {
-            child.kill();
-            killed = true;
-        }
-        if (!outputEnded) {
-            if (child.readOutput(&pending, READ_STEP_MS) < 0)
-                outputEnded = true;
-            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                const std::string line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                handle(index, line);
+        std::string pending;
+        bool outputEnded = false;
+        bool stopSent = false;
+        bool killed = false;
+        Clock::time_point stopAt;
+        int exitStatus = 0;
+        UnitRow crashed;  // the unit a worker left unfinished, for the log
+        for (;;) {
+            bool between = false;
+            if (ending && !stopSent) {
+                std::lock_guard<std::mutex> lock(mutex);
+                between = !inUnit[static_cast<size_t>(index)];
             }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if ((stopAsked || between) && !stopSent) {
+                std::lock_guard<std::mutex> lock(inputMutex);
+                child.writeInput("stop\n");
+                child.closeInput();
+                stopSent = true;
+                stopAt = Clock::now();
+            }
+            if (stopSent && !killed && Clock::now() - stopAt >= STOP_GRACE) {
+                child.kill();
+                killed = true;
+            }
+            if (!outputEnded) {
+                if (child.readOutput(&pending, READ_STEP_MS) < 0)
+                    outputEnded = true;
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    handle(index, line);
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (outputEnded && child.poll(&exitStatus))
+                break;
         }
-        if (outputEnded && child.poll(&exitStatus))
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            SlotStatus &status = slots[static_cast<size_t>(index)];
+            const bool midUnit = inUnit[static_cast<size_t>(index)];
+            status.exitStatus = exitStatus;
+            status.phase = "ended";
+            status.percent = -1;
+            status.secondsLeft = -1;
+            status.waitingForOperator = false;
+            if (exitStatus == 130 || (stopSent && midUnit)) {
+                status.interrupted = true;
+            } else if (midUnit) {
+                // Crashed or killed in the middle of its unit: the unit failed
+                // (with the number it took, never given again).
+                ++status.failed;
+                status.last = SlotStatus::Result::Fail;
+                status.reason = "the slot's worker ended in the middle of unit " +
+                                std::to_string(status.unit) + " (exit status " +
+                                std::to_string(exitStatus) + ")";
+                status.remedy = "Check the unit and program it again.";
+                crashed.number = status.unit;
+                crashed.port = status.port;
+                crashed.result = "failed";
+                crashed.crc32Known = false;
+                crashed.reason = status.reason;
+                crashed.hasSerial = status.hasSerial;
+                crashed.serial = status.serial;
+                crashed.slot = index + 1;
+                status.lastLine =
+                    "unit " + std::to_string(status.unit) + ": " + status.port + ", " +
+                    (status.hasSerial ? "serial " + std::to_string(status.serial) + ", "
+                                      : std::string()) +
+                    "failed";
+            }
+            inUnit[static_cast<size_t>(index)] = false;
+        }
+        if (crashed.number > 0 && !job.csvFile.empty()) {
+            std::lock_guard<std::mutex> lock(csvMutex);
+            if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
+                std::lock_guard<std::mutex> counts(mutex);
+                ++notLogged;
+            }
+        }
+        forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}",
+                index + 1);
+        // A worker that crashed in the middle of a unit cost that unit only:
+        // the slot goes on with its next unit on a worker of its own.
+        bool restarted = false;
+        std::string restartError;
+        if (crashed.number > 0 && !stopSent && !stopAsked && !ending) {
+            std::lock_guard<std::mutex> input(inputMutex);
+            restarted = child.start(workerOptions[static_cast<size_t>(index)], &restartError);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            SlotStatus &status = slots[static_cast<size_t>(index)];
+            if (restarted) {
+                unitsBefore[static_cast<size_t>(index)] = status.unit;
+                status.pid = child.pid();
+                status.phase = "waiting";
+            } else {
+                --running;
+            }
+        }
+        if (restarted)
+            forward("{\"event\":\"slot\",\"port\":" +
+                        Json(job.ports[static_cast<size_t>(index)]).dump() +
+                        ",\"pid\":" + std::to_string(child.pid()) + "}",
+                    index + 1);
+        else if (!restartError.empty())
+            forward("{\"event\":\"slot_error\",\"reason\":" + Json(restartError).dump() + "}",
+                    index + 1);
+        changed(index + 1);
+        if (!restarted)
             break;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        SlotStatus &status = slots[static_cast<size_t>(index)];
-        const bool midUnit = inUnit[static_cast<size_t>(index)];
-        status.exitStatus = exitStatus;
-        status.phase = "ended";
-        status.percent = -1;
-        status.secondsLeft = -1;
-        status.waitingForOperator = false;
-        if (exitStatus == 130 || (stopSent && midUnit)) {
-            status.interrupted = true;
-        } else if (midUnit) {
-            // Crashed or killed in the middle of its unit: the unit failed
-            // (with the number it took, never given again).
-            ++status.failed;
-            status.last = SlotStatus::Result::Fail;
-            status.reason = "the slot's worker ended in the middle of unit " +
-                            std::to_string(status.unit) + " (exit status " +
-                            std::to_string(exitStatus) + ")";
-            status.remedy = "Check the unit and program it again.";
-            crashed.number = status.unit;
-            crashed.port = status.port;
-            crashed.result = "failed";
-            crashed.crc32Known = false;
-            crashed.reason = status.reason;
-            crashed.hasSerial = status.hasSerial;
-            crashed.serial = status.serial;
-            crashed.slot = index + 1;
-            status.lastLine = "unit " + std::to_string(status.unit) + ": " + status.port + ", " +
-                              (status.hasSerial ? "serial " + std::to_string(status.serial) + ", "
-                                                : std::string()) +
-                              "failed";
-        }
-        inUnit[static_cast<size_t>(index)] = false;
-        --running;
-    }
-    if (crashed.number > 0 && !job.csvFile.empty()) {
-        std::lock_guard<std::mutex> lock(csvMutex);
-        if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
-            std::lock_guard<std::mutex> counts(mutex);
-            ++notLogged;
-        }
-    }
-    forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}", index + 1);
-    changed(index + 1);
     ended.notify_all();
 }
 
@@ -442,6 +490,8 @@ bool Station::start(Listener listener, std::string *error)
         }
         s.slots[k].pid = child->pid();
         s.children.push_back(std::move(child));
+        s.workerOptions.push_back(options);
+        s.unitsBefore.push_back(0);
     }
     s.listener = std::move(listener);
     s.started = true;
