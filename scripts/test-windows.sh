@@ -207,7 +207,7 @@ printf ':10000000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFZZ\r\n' >corrupt.hex
 
 # The HEX loader, the settings file and its safe replace, on Windows.
 if wine "$windows_test" >windows_test.out 2>&1; then
-  note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls)"
+  note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls, child processes)"
 else
   bad "windows_test.exe:"; tr -d '\r' <windows_test.out >&2
 fi
@@ -322,6 +322,40 @@ if [ "$linux_status" = 130 ] && [ "$windows_status" = 130 ] &&
 else
   bad "Ctrl-C: Linux exited $linux_status, Windows $windows_status (130 expected); logs:"
   tail -n 3 linux.out >&2; tr -d '\r' <windows.out | tail -n 3 >&2; tr -d '\r' <windows.err >&2
+fi
+
+# ---- a station of two slots: COM5 and COM6 programmed at once, Ctrl-C ends both ----------------
+srec_cat small.hex -intel -fill 0xFF 0 "$memory_size" -o small.image -binary
+rm -f com/com5 com/com6 station5.flash station6.flash go.txt
+station_pids=()
+for n in 5 6; do
+  "$sim" --dir com --port "$n" --quiet --flash-out "station$n.flash" >"station$n.sim" 2>&1 &
+  station_pids+=($!)
+done
+for n in 5 6; do
+  for _ in $(seq 1 500); do [ -e "com/com$n" ] && break; sleep 0.01; done
+  ln -sfn "$(readlink -f "com/com$n")" "$WINEPREFIX/dosdevices/com$n"
+done
+wine reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v '\Device\KorvexSim6' /t REG_SZ \
+  /d COM6 /f >/dev/null 2>&1
+# Ctrl-C once both units are done: the script tells ctrl-c.exe through go.txt.
+( for _ in $(seq 1 3000); do
+    grep -q '^COM5: unit 1: .*done' station.err 2>/dev/null &&
+      grep -q '^COM6: unit 1: .*done' station.err 2>/dev/null && { echo go >go.txt; break; }
+    sleep 0.01
+  done ) &
+watcher=$!
+timeout 120 wine "$ctrl_c" go.txt go 60000 "$exe" -p COM5 -p COM6 -b 115200 --settings empty.ini \
+  -f small.hex --loop --next enter >station.out 2>station.err
+station_status=$?
+kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null
+kill -TERM "${station_pids[@]}" 2>/dev/null; wait "${station_pids[@]}" 2>/dev/null
+summary="$(tr -d '\r' <station.err | grep -E '^(COM5: |COM6: |)units: ')"
+if [ "$station_status" = 0 ] && cmp -s station5.flash small.image && cmp -s station6.flash small.image &&
+   [ "$summary" = "$(printf 'COM5: units: 1 done, 0 failed\nCOM6: units: 1 done, 0 failed\nunits: 2 done, 0 failed')" ]; then
+  note "ok  --loop with COM5 and COM6: both programmed at once, Ctrl-C ends both with the summary"
+else
+  bad "the station of COM5 and COM6 exited $station_status:"; tr -d '\r' <station.err >&2
 fi
 
 # ---- the settings file beside the program --------------------------------------------------------

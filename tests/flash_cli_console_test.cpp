@@ -19,10 +19,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -430,6 +433,52 @@ TEST_F(FlashConsole, TheSummaryCountsTheImageBytesSent)
     // The JSON result counts the same bytes.
     EXPECT_TRUE(contains(readFile(events), "\"outcome\":\"done\",\"exit\":0,\"bytes\":112,"))
         << readFile(events);
+}
+
+// A station on a terminal: one line per slot, redrawn in place (the cursor
+// goes back up over them), each fitted to the terminal, with the phase, the
+// percent and at last the result; then the summary per slot and in total.
+TEST_F(FlashConsole, AStationDrawsALinePerSlotInPlace)
+{
+    const std::string comDir = tmp_.file("com");
+    ASSERT_EQ(::mkdir(comDir.c_str(), 0755), 0);
+    std::vector<std::unique_ptr<SimProcess>> units;
+    for (int k = 1; k <= 2; ++k) {
+        units.push_back(std::make_unique<SimProcess>());
+        ASSERT_TRUE(units.back()->start({"--baud", "115200"})) << units.back()->error();
+        const std::string link = comDir + "/com" + std::to_string(k);
+        ASSERT_EQ(::symlink(units.back()->device().c_str(), link.c_str()), 0);
+    }
+    const std::string hex = makeHex(tmp_, "app.hex", 4096, true);
+    ASSERT_FALSE(hex.empty());
+    constexpr int COLUMNS = 50;
+    TerminalFlash flash;
+    ASSERT_TRUE(flash.start({"-p", "1", "-p", "2", "-b", "115200", "--settings", "/dev/null", "-f",
+                             hex, "--loop", "--next", "enter"},
+                            comDir, COLUMNS));
+    ASSERT_TRUE(flash.readUntil("COM1  unit 1  programming flash", 30.0)) << flash.terminal();
+    ASSERT_TRUE(flash.readUntil("COM2  unit 1  programming flash", 30.0)) << flash.terminal();
+    const auto done = [&](const char *port) {
+        return std::string("\r\033[K") + port + "  unit 1  waiting (press";
+    };
+    ASSERT_TRUE(flash.readUntil(done("COM1"), 30.0)) << flash.terminal();
+    ASSERT_TRUE(flash.readUntil(done("COM2"), 30.0)) << flash.terminal();
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.finish(20.0), 0) << flash.terminal();
+
+    const std::string &terminal = flash.terminal();
+    EXPECT_TRUE(contains(terminal, "\033[2A\r\033[KCOM1  unit 1  ")) << terminal;
+    EXPECT_TRUE(std::regex_search(terminal, std::regex("COM1  unit 1  programming flash  [0-9]+%")))
+        << terminal;
+    for (const std::string &line : screenLines(terminal)) {
+        const std::string shown = std::regex_replace(line, std::regex("\033\\[[0-9]*A"), "");
+        EXPECT_LT(characters(shown), static_cast<size_t>(COLUMNS)) << shown;
+    }
+    // No line per unit on a terminal: the slot lines tell it.
+    EXPECT_FALSE(contains(terminal, "COM1: unit 1: ")) << terminal;
+    EXPECT_TRUE(contains(terminal, "COM1: units: 1 done, 0 failed\n")) << terminal;
+    EXPECT_TRUE(contains(terminal, "COM2: units: 1 done, 0 failed\n")) << terminal;
+    EXPECT_TRUE(endsWith(terminal, "units: 2 done, 0 failed\n")) << terminal;
 }
 
 TEST(UploadSummary, SaysBytesRecordsTimeAndRate)

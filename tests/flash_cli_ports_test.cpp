@@ -90,6 +90,54 @@ TEST(PortRequest, EachFormNamesTheListedPortsItMeans)
     }
 }
 
+// A station's slots: a USB identity without a serial number takes every
+// adapter of that kind (each named so that it finds that one again), any
+// other form stays as given, and a port named twice is refused.
+TEST(PortRequest, AStationHasASlotPerPortAndEveryMatchOfAUsbIdentity)
+{
+    const std::vector<SerialPortInfo> ports = {
+        {1, "COM1", "/dev/ttyS0", ""},
+        usbPort(33, "/dev/ttyUSB0", "0403", "6001", "A50285BI", "FT232R USB UART"),
+        usbPort(34, "/dev/ttyUSB1", "0403", "6001", "", "FT232R USB UART"),
+        usbPort(35, "/dev/ttyUSB2", "0403", "6001", "B7", "FT232R USB UART"),
+        usbPort(65, "/dev/ttyACM0", "2e8a", "000a", "E6614", ""),
+    };
+    struct Case {
+        std::vector<std::string> given;
+        std::vector<std::string> slots;  // empty: refused
+        std::string problem;
+    };
+    const Case cases[] = {
+        {{"usb:0403:6001"}, {"usb:0403:6001:A50285BI", "/dev/ttyUSB1", "usb:0403:6001:B7"}, ""},
+        {{"1", "usb:2e8a:000a", "COM7"}, {"COM1", "usb:2e8a:000a:E6614", "COM7"}, ""},
+        {{"usb:0403:6001:B7", "/dev/ttyS0"}, {"usb:0403:6001:B7", "/dev/ttyS0"}, ""},
+        {{"usb:1234:5678", "2"}, {"usb:1234:5678", "COM2"}, ""},  // waited for, as one port
+        {{"1", "COM1"}, {}, "COM1 names the same port as COM1: each port is one slot"},
+        {{"usb:0403:6001", "COM34"},
+         {},
+         "COM34 names the same port as /dev/ttyUSB1: each port is one slot"},
+        {{"usb:0403:6001:A50285BI", "A50285BI"},
+         {},
+         "A50285BI names the same port as usb:0403:6001:A50285BI: each port is one slot"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given.front() + " ...");
+        std::vector<PortRequest> requests;
+        for (const std::string &text : c.given) {
+            PortRequest request;
+            std::string message;
+            ASSERT_TRUE(parsePortRequest(text, &request, &message)) << message;
+            requests.push_back(request);
+        }
+        std::vector<std::string> slots;
+        std::string problem;
+        EXPECT_EQ(stationPorts(requests, ports, &slots, &problem), c.problem.empty());
+        if (c.problem.empty())
+            EXPECT_EQ(slots, c.slots);
+        EXPECT_EQ(problem, c.problem);
+    }
+}
+
 TEST(PortRequest, MalformedTextIsRefused)
 {
     for (const char *text : {"COM0", "0", "COM100000", "usb:", "usb:0403", "usb:04031:6001",

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -55,6 +56,14 @@ std::string sentCrc(const std::string &image, uint32_t serial)
                                                 static_cast<uInt>(sent.size()))));
     return text;
 }
+
+// How the kill test runs korvex-flash: a single run on one device, or a
+// station whose slots each take a number.
+struct KillRun {
+    int slots = 1;       // 1: one run of -p; more: a station with --loop
+    int rounds = 0;      // runs started, most of them killed
+    int wholeEvery = 0;  // every so many rounds one is left to end whole
+};
 
 class FlashSerial : public ::testing::Test {
 protected:
@@ -126,6 +135,17 @@ protected:
 
     std::string csv() const { return tmp_.file("units.csv"); }
 
+    void killAtRandomMoments(const KillRun &run);
+    static bool zombie(long pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    }
+
+    double centreUs_ = 0;
     TempDir tmp_;
     TempDir out_;
     std::string comDir_;
@@ -271,51 +291,111 @@ TEST_F(FlashSerial, TheNumberGoesIntoTheEepromImageWhenAsked)
 
 // Killed at any moment, around the taking of a number and after: the
 // counter file always holds a number, it never goes back, and no number is
-// given to two units.
-TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
+// given to two units. A station killed leaves none of its workers behind.
+void FlashSerial::killAtRandomMoments(const KillRun &run)
 {
-    SimProcess sim;
-    ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
-    const std::vector<std::string> args = singleRun(sim, "0x100:u32le", "1");
-    // When a run takes its number: the kills fall before and after it.
-    const auto before = std::chrono::steady_clock::now();
-    FlashProcess probe(out_);
-    ASSERT_TRUE(probe.start(args, sim.comDir()));
-    long long takeUs = -1;
-    while (takeUs < 0 && std::chrono::steady_clock::now() - before < std::chrono::seconds(20)) {
-        if (readFile(counter_) == "2\n")
-            takeUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::steady_clock::now() - before)
-                         .count();
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (int k = 1; k <= run.slots; ++k) {
+        sims.push_back(std::make_unique<SimProcess>());
+        SimProcess &sim = *sims.back();
+        ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+        ASSERT_EQ(::symlink(sim.device().c_str(), (comDir_ + "/com" + std::to_string(k)).c_str()),
+                  0);
     }
-    ASSERT_EQ(probe.wait(20.0), 0) << probe.err();
-    ASSERT_GT(takeUs, 0);
+    std::vector<std::string> args;
+    if (run.slots == 1) {
+        args = singleRun(*sims[0], "0x100:u32le", "1");
+        args[1] = "1";
+    } else {
+        for (int k = 1; k <= run.slots; ++k)
+            args.insert(args.end(), {"-p", std::to_string(k)});
+        args.insert(args.end(), {"-b", "115200", "--settings", "/dev/null", "-f", hex_, "--serial",
+                                 "0x100:u32le", "--serial-file", counter_, "--serial-start", "1",
+                                 "--loop", "--next", "enter", "--progress=json"});
+    }
+    const auto unitsEnded = [](const FlashProcess &flash) {
+        size_t units = 0;
+        for (size_t at = flash.out().find("{\"event\":\"unit\""); at != std::string::npos;
+             at = flash.out().find("{\"event\":\"unit\"", at + 1))
+            ++units;
+        return units;
+    };
+    // A whole run: a single one ends by itself, a station once each slot
+    // has ended its unit (then Ctrl-C).
+    const auto endWhole = [&](FlashProcess &flash) {
+        if (run.slots > 1) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (unitsEnded(flash) < static_cast<size_t>(run.slots) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            flash.signal(SIGINT);
+        }
+        return flash.wait(20.0);
+    };
+    const auto workers = [](const FlashProcess &flash) {
+        std::vector<long> pids;
+        const std::string out = flash.out();
+        const std::string tag = "\"pid\":";
+        for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1))
+            pids.push_back(std::stol(out.substr(at + tag.size())));
+        return pids;
+    };
+
+    // When a run takes its first number: the kills fall before and after it.
+    const auto before = std::chrono::steady_clock::now();
+    {
+        FlashProcess probe(out_);
+        ASSERT_TRUE(probe.start(args, comDir_));
+        long long takeUs = -1;
+        while (takeUs < 0 && std::chrono::steady_clock::now() - before < std::chrono::seconds(20)) {
+            if (readFile(counter_) != "" && readFile(counter_) != "1\n")
+                takeUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - before)
+                             .count();
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_EQ(endWhole(probe), 0) << probe.err();
+        ASSERT_GT(takeUs, 0);
+        centreUs_ = static_cast<double>(takeUs);
+    }
 
     std::mt19937 random(12345);
-    // The kills fall between the start and twice the moment of the taking.
-    // That moment follows the machine's load, so it is learnt as the rounds
-    // go: a kill before the taking says it comes later, one after says earlier.
-    double centreUs = static_cast<double>(takeUs);
-    uint64_t counter = 2;
-    uint64_t lastGiven = 1;  // the number of the last run that ended whole
+    uint64_t counter = 1 + static_cast<uint64_t>(run.slots);
+    ASSERT_EQ(readFile(counter_), std::to_string(counter) + "\n");
+    uint64_t lastGiven = counter - 1;  // the highest number of a run that ended whole
     int kills = 0;
-    int killedBefore = 0;  // before the number was taken
+    int killedBefore = 0;  // before a number was taken
     int killedAfter = 0;
     int whole = 0;
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < run.rounds; ++round) {
         TempDir out;
         FlashProcess flash(out);
-        ASSERT_TRUE(flash.start(args, sim.comDir()));
-        // Now and then a run ends by itself.
-        if (round % 30 != 29) {
+        ASSERT_TRUE(flash.start(args, comDir_));
+        // The kills fall between the start and twice the moment of the
+        // taking. That moment follows the machine's load, so it is learnt as
+        // the rounds go: a kill before the taking says it comes later, one
+        // after says earlier.
+        const bool killed = round % run.wholeEvery != run.wholeEvery - 1;
+        int status;
+        if (killed) {
             std::uniform_int_distribution<long long> moment(0,
-                                                            static_cast<long long>(2 * centreUs));
+                                                            static_cast<long long>(2 * centreUs_));
             std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
             flash.signal(SIGKILL);
+            status = flash.wait(20.0);
+        } else {
+            status = endWhole(flash);
         }
-        const int status = flash.wait(20.0);
         ASSERT_NE(status, -1);
+        // The next round's workers find their ports free.
+        for (const long pid : workers(flash)) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (::kill(static_cast<pid_t>(pid), 0) == 0 && !zombie(pid) &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 || zombie(pid))
+                << "the worker " << pid << " outlived its station";
+        }
 
         const std::string text = readFile(counter_);
         ASSERT_FALSE(text.empty());
@@ -323,28 +403,36 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
         ASSERT_EQ(text.find_first_not_of("0123456789"), text.size() - 1) << text;
         const uint64_t now = std::stoull(text);
         ASSERT_GE(now, counter) << "the counter went back";
-        ASSERT_LE(now, counter + 1) << "one run took two numbers";
+        ASSERT_LE(now, counter + static_cast<uint64_t>(run.slots)) << "a unit took two numbers";
         if (status == 128 + SIGKILL) {
             ++kills;
             ++(now == counter ? killedBefore : killedAfter);
-            centreUs *= now == counter ? 1.04 : 1 / 1.04;
+            centreUs_ *= now == counter ? 1.04 : 1 / 1.04;
         } else {
-            // The whole run took the counter's number and wrote it into the device.
+            // Every unit of the whole run took one of the counter's numbers
+            // and holds it in its memory.
             ASSERT_EQ(status, 0) << flash.err();
-            ASSERT_EQ(now, counter + 1) << flash.err();
+            ASSERT_EQ(now, counter + static_cast<uint64_t>(run.slots)) << flash.err();
             ASSERT_GT(counter, lastGiven);
-            ASSERT_EQ(u32le(readFile(sim.path("flash.bin")), SERIAL_AT), counter);
-            ASSERT_TRUE(contains(flash.err(), "serial " + std::to_string(counter) + " taken"))
-                << flash.err();
-            lastGiven = counter;
+            std::vector<uint64_t> held;
+            for (const auto &sim : sims)
+                held.push_back(u32le(readFile(sim->path("flash.bin")), SERIAL_AT));
+            std::sort(held.begin(), held.end());
+            for (size_t k = 0; k < held.size(); ++k)
+                ASSERT_EQ(held[k], counter + k) << flash.err();
+            for (const uint64_t number : held)
+                ASSERT_TRUE(contains(flash.err(), "serial " + std::to_string(number)))
+                    << flash.err();
+            lastGiven = now - 1;
             ++whole;
         }
         counter = now;
     }
-    EXPECT_GE(kills, 140);
-    EXPECT_GE(killedBefore, 10);
-    EXPECT_GE(killedAfter, 10);
-    EXPECT_GE(whole, 4);
+    const int wholeRounds = run.rounds / run.wholeEvery;
+    EXPECT_GE(kills, run.rounds - wholeRounds - run.rounds / 20);
+    EXPECT_GE(killedBefore, run.rounds / 15);
+    EXPECT_GE(killedAfter, run.rounds / 15);
+    EXPECT_GE(whole, wholeRounds - 1);
     // Temporary files of interrupted writes do not pile up.
     int leftovers = 0;
     std::string listing;
@@ -353,6 +441,23 @@ TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
          at = listing.find(".TMP", at + 1))
         ++leftovers;
     EXPECT_LE(leftovers, 1) << listing;
+}
+
+TEST_F(FlashSerial, KilledAtAnyMomentNoNumberIsGivenTwice)
+{
+    KillRun run;
+    run.rounds = 200;
+    run.wholeEvery = 30;
+    killAtRandomMoments(run);
+}
+
+TEST_F(FlashSerial, AStationKilledAtAnyMomentGivesNoNumberTwice)
+{
+    KillRun run;
+    run.slots = 2;
+    run.rounds = 60;
+    run.wholeEvery = 15;
+    killAtRandomMoments(run);
 }
 
 }  // namespace

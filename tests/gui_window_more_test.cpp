@@ -20,6 +20,7 @@
 #include "syscalls.h"
 #include "userint.h"
 #include "utility.h"
+#include "window_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,7 @@
 #include <vector>
 
 using namespace korvex;
+using korvex_test::cutOrOverlapping;
 using korvex_test::SimProcess;
 
 namespace {
@@ -630,93 +632,6 @@ TEST_F(WindowTest, ProgramAndStartStopsAtTheFirstFailureWithItsRemedy)
 // keeps its fixed lines and elides the rest. Run once per QT_SCALE_FACTOR
 // (read when the QApplication starts): ctest runs it at 1, 1.5 and 2.
 
-// What of a widget's text does not fit it, "" when all fits.
-QString cutText(QWidget *w)
-{
-    const QFontMetrics fm = w->fontMetrics();
-    const QString name = w->objectName().isEmpty()
-                             ? QString::fromLatin1(w->metaObject()->className())
-                             : w->objectName();
-    if (auto *label = qobject_cast<QLabel *>(w)) {
-        if (label->text().isEmpty() || label->textFormat() == Qt::RichText)
-            return {};
-        const int width = label->contentsRect().width();
-        // A label of fixed lines elides what they cannot hold; the whole
-        // text is its tooltip. Otherwise its lines hold the whole text.
-        if (const QVariant elided = label->property("korvexElided"); elided.isValid()) {
-            if (elided.toBool())
-                return label->toolTip() == label->text()
-                           ? QString()
-                           : QStringLiteral("%1: elided without the whole text as tooltip")
-                                 .arg(name);
-            QTextLayout layout(label->text(), label->font());
-            QTextOption option;
-            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-            layout.setTextOption(option);
-            layout.beginLayout();
-            int lines = 0;
-            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                line.setLineWidth(width);
-                ++lines;
-            }
-            layout.endLayout();
-            return lines * fm.lineSpacing() <= label->contentsRect().height()
-                       ? QString()
-                       : QStringLiteral("%1: \"%2\" needs %3 lines, shows fewer, not elided")
-                             .arg(name, label->text())
-                             .arg(lines);
-        }
-        if (!label->wordWrap()) {
-            const int advance = fm.horizontalAdvance(label->text());
-            return advance <= width ? QString()
-                                    : QStringLiteral("%1: \"%2\" needs %3 px, has %4")
-                                          .arg(name, label->text())
-                                          .arg(advance)
-                                          .arg(width);
-        }
-        for (const QString &word : label->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            if (fm.horizontalAdvance(word) > width)
-                return QStringLiteral("%1: the word \"%2\" needs %3 px, has %4")
-                    .arg(name, word)
-                    .arg(fm.horizontalAdvance(word))
-                    .arg(width);
-        const int needed = label->heightForWidth(label->width());
-        return needed <= label->height() ? QString()
-                                         : QStringLiteral("%1: \"%2\" needs %3 px high, has %4")
-                                               .arg(name, label->text())
-                                               .arg(needed)
-                                               .arg(label->height());
-    }
-    if (auto *button = qobject_cast<QAbstractButton *>(w)) {
-        // The button's frame, indicator and padding around the text, as
-        // its style measures them.
-        const QString text = button->text();
-        const int advance =
-            fm.horizontalAdvance(QString(text).replace(QLatin1String("&&"), QLatin1String("&")));
-        const int padding = button->sizeHint().width() - advance;
-        return advance + padding <= button->width()
-                   ? QString()
-                   : QStringLiteral("%1: \"%2\" needs %3 px, has %4")
-                         .arg(name, text)
-                         .arg(advance + padding)
-                         .arg(button->width());
-    }
-    if (auto *group = qobject_cast<QGroupBox *>(w)) {
-        const int advance = fm.horizontalAdvance(group->title());
-        return advance <= group->width() ? QString()
-                                         : QStringLiteral("group \"%1\" needs %2 px, has %3")
-                                               .arg(group->title())
-                                               .arg(advance)
-                                               .arg(group->width());
-    }
-    if (auto *tabs = qobject_cast<QTabBar *>(w)) {
-        for (int i = 0; i < tabs->count(); ++i)
-            if (fm.horizontalAdvance(tabs->tabText(i)) > tabs->tabRect(i).width())
-                return QStringLiteral("tab \"%1\" is cut").arg(tabs->tabText(i));
-    }
-    return {};
-}
-
 TEST_F(WindowTest, NothingIsCutAtTheMinimumSize)
 {
     // The longest texts each place shows.
@@ -752,43 +667,7 @@ TEST_F(WindowTest, NothingIsCutAtTheMinimumSize)
                                   .arg(minimum.height())
                                   .arg(window->devicePixelRatioF())
                                   .toStdString());
-    QStringList cut;
-    // The controls and captions, each once (not the parts of a spin box).
-    QList<QWidget *> shownWidgets;
-    for (QWidget *w : window->findChildren<QWidget *>()) {
-        if (!w->isVisible())
-            continue;
-        if (const QString what = cutText(w); !what.isEmpty())
-            cut << what;
-        if (qobject_cast<QLabel *>(w) || qobject_cast<QAbstractButton *>(w) ||
-            qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w) ||
-            qobject_cast<QAbstractSpinBox *>(w) || qobject_cast<QProgressBar *>(w))
-            shownWidgets << w;
-    }
-    auto inside = [&](QWidget *w) {
-        for (QWidget *up = w->parentWidget(); up && up != window; up = up->parentWidget())
-            if (shownWidgets.contains(up))
-                return true;
-        return false;
-    };
-    QList<QPair<QWidget *, QRect>> placed;
-    for (QWidget *w : shownWidgets)
-        if (!inside(w))
-            placed.append({w, QRect(w->mapTo(window, QPoint(0, 0)), w->size())});
-    auto nameOf = [](QWidget *w) {
-        if (auto *label = qobject_cast<QLabel *>(w); label && w->objectName().isEmpty())
-            return QStringLiteral("\"%1\"").arg(label->text());
-        return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
-                                         : w->objectName();
-    };
-    for (int i = 0; i < placed.size(); ++i) {
-        if (!window->rect().contains(placed[i].second))
-            cut << nameOf(placed[i].first) + QStringLiteral(" reaches out of the window");
-        for (int j = i + 1; j < placed.size(); ++j)
-            if (placed[i].second.intersects(placed[j].second))
-                cut << nameOf(placed[i].first) + QStringLiteral(" overlaps ") +
-                           nameOf(placed[j].first);
-    }
+    const QStringList cut = cutOrOverlapping(window);
     EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
 }
 

@@ -55,3 +55,6 @@ int GetProjectDir(char *directory, size_t size = MAX_PATHNAME_LEN);
 // directory + separator + file name; < 0 when it does not fit.
 int MakePathname(const char *directory, const char *fileName, char *path,
                  size_t size = MAX_PATHNAME_LEN);
+
+// The device that takes any output and keeps none ("/dev/null", "NUL").
+const char *NullDevicePath(void);

@@ -86,3 +86,8 @@ bool fileIsPathSeparator(char c)
 {
     return c == '/';
 }
+
+const char *NullDevicePath(void)
+{
+    return "/dev/null";
+}

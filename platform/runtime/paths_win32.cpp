@@ -81,3 +81,8 @@ bool fileIsPathSeparator(char c)
 {
     return c == '/' || c == '\\' || c == ':';
 }
+
+const char *NullDevicePath(void)
+{
+    return "NUL";
+}

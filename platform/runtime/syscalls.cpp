@@ -29,7 +29,7 @@ SystemCallTable::SystemCallTable()
       tcsetattr(entries, "tcsetattr", RealTcsetattr), tcflush(entries, "tcflush", RealTcflush),
       tcdrain(entries, "tcdrain", RealTcdrain), flock(entries, "flock", RealFlock),
       pipe(entries, "pipe", RealPipe), fstat(entries, "fstat", RealFstat),
-      stat(entries, "stat", RealStat),
+      stat(entries, "stat", RealStat), fork(entries, "fork", RealFork),
 #else
       commOpen(entries, "commOpen", RealCommOpen), commRead(entries, "commRead", RealCommRead),
       commWrite(entries, "commWrite", RealCommWrite),
@@ -40,6 +40,7 @@ SystemCallTable::SystemCallTable()
       commSetTimeouts(entries, "commSetTimeouts", RealCommSetTimeouts),
       commSetMask(entries, "commSetMask", RealCommSetMask),
       commDrain(entries, "commDrain", RealCommDrain),
+      processCreate(entries, "processCreate", RealProcessCreate),
 #endif
       fileOpenReadWrite(entries, "fileOpenReadWrite", RealFileOpenReadWrite),
       fileCreateExclusive(entries, "fileCreateExclusive", RealFileCreateExclusive),

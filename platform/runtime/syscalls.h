@@ -113,10 +113,13 @@ struct SystemCallTable {
     // Returns once every byte written has left the wire.
     SystemCall<int (*)(int fd)> tcdrain;
     SystemCall<int (*)(int fd, int operation)> flock;
-    // pipe2: the port's wake-up pipe.
+    // pipe2: the port's wake-up pipe, a child process's standard input and
+    // output.
     SystemCall<int (*)(int fds[2], int flags)> pipe;
     SystemCall<int (*)(int fd, struct stat *info)> fstat;
     SystemCall<int (*)(const char *path, struct stat *info)> stat;
+    // ---- Child processes ----
+    SystemCall<pid_t (*)(void)> fork;
 #else
     // ---- Serial ports (BOOL results, as the system's; GetLastError tells
     // why) ----
@@ -136,6 +139,12 @@ struct SystemCallTable {
     SystemCall<int (*)(void *handle, unsigned long mask)> commSetMask;
     // FlushFileBuffers: returns once what was written has left the port.
     SystemCall<int (*)(void *handle)> commDrain;
+    // ---- Child processes ----
+    // CreateProcessW: the STARTUPINFOEXW as `startup`, the
+    // PROCESS_INFORMATION as `process`.
+    SystemCall<int (*)(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
+                       unsigned long flags, void *startup, void *process)>
+        processCreate;
 #endif
 
     // ---- Safe file writes (the settings file) ----

@@ -64,3 +64,7 @@ int RealStat(const char *path, struct stat *info)
 {
     return ::stat(path, info);
 }
+pid_t RealFork(void)
+{
+    return ::fork();
+}

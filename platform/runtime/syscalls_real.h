@@ -25,6 +25,7 @@ int RealFlock(int fd, int operation);
 int RealPipe(int fds[2], int flags);
 int RealFstat(int fd, struct stat *info);
 int RealStat(const char *path, struct stat *info);
+pid_t RealFork(void);
 #else
 void *RealCommOpen(const char *device);
 int RealCommRead(void *handle, void *buffer, unsigned long count, void *overlapped);
@@ -36,6 +37,8 @@ int RealCommEscape(void *handle, unsigned long function);
 int RealCommSetTimeouts(void *handle, void *timeouts);
 int RealCommSetMask(void *handle, unsigned long mask);
 int RealCommDrain(void *handle);
+int RealProcessCreate(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
+                      unsigned long flags, void *startup, void *process);
 #endif
 
 int RealFileOpenReadWrite(const char *path);

@@ -49,3 +49,10 @@ int RealCommDrain(void *handle)
 {
     return FlushFileBuffers(static_cast<HANDLE>(handle));
 }
+int RealProcessCreate(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
+                      unsigned long flags, void *startup, void *process)
+{
+    return CreateProcessW(program, commandLine, nullptr, nullptr, inheritHandles, flags, nullptr,
+                          nullptr, static_cast<STARTUPINFOW *>(startup),
+                          static_cast<PROCESS_INFORMATION *>(process));
+}

@@ -271,6 +271,7 @@ ResourceEntry viewEntry(const json &entry, const std::string &where)
     r.document = boolAt(entry, "document", false, where);
     r.lines = intAt(entry, "lines", 0, where);
     r.acceptsDrops = boolAt(entry, "acceptsDrops", false, where);
+    r.large = boolAt(entry, "large", false, where);
     return r;
 }
 

@@ -56,6 +56,7 @@ struct ResourceEntry {
     bool document = false;
     int lines = 0;  // a label of this many lines at most; 0: as many as it needs
     bool acceptsDrops = false;
+    bool large = false;  // led, label: large bold text, read from a distance
 };
 
 // The entry of a panel or a control; the defaults when it has none.

@@ -100,6 +100,14 @@ std::string lower(std::string text)
     return text;
 }
 
+// "port2", "port3", ...: a station's further ports, after "port".
+bool isFurtherPort(const std::string &key)
+{
+    return key.size() > 4 && key.compare(0, 4, "port") == 0 &&
+           key.find_first_not_of("0123456789", 4) == std::string::npos && key[4] != '0' &&
+           key != "port1";
+}
+
 // The job file line by line: every line a section header, an item of a
 // known key, a comment or empty. The line of each key in *lines.
 bool checkLines(const std::string &path, std::map<std::string, int> *lines, std::string *message)
@@ -144,7 +152,8 @@ bool checkLines(const std::string &path, std::map<std::string, int> *lines, std:
         const size_t piece = key.find(" line");
         if (piece != std::string::npos)
             key = trim(key.substr(0, piece));
-        if (!listed(KEPT, key) && key != "flash-crc32" && key != "eeprom-crc32") {
+        if (!listed(KEPT, key) && key != "flash-crc32" && key != "eeprom-crc32" &&
+            !isFurtherPort(key)) {
             *message = where + "unknown key '" + key + "'";
             return false;
         }
@@ -205,10 +214,17 @@ int saveJob(const FlashOptions &options, std::string *message)
         return EXIT_FILE_UNUSABLE;
 
     IniText ini = Ini_New(0);
+    int ports = 0;
     for (const char *key : KEPT)
         for (const auto &[name, value] : options.given) {
             if (name != key)
                 continue;
+            // A station's ports: port, port2, port3, ... in the order given.
+            if (name == "port" && ++ports > 1) {
+                const std::string further = "port" + std::to_string(ports);
+                Ini_PutString(ini, SECTION, further.c_str(), value.c_str());
+                continue;
+            }
             std::string text = value;
             if (listed(SWITCHES, name))
                 text = "1";
@@ -274,7 +290,21 @@ int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message)
             arguments.push_back(std::string("--") + key + "=" + value);
         }
         keys.push_back(key);
+        for (int further = 2; std::string(key) == "port"; ++further) {
+            const std::string name = "port" + std::to_string(further);
+            if (!readValue(ini, name, &value))
+                break;
+            arguments.push_back("--port=" + value);
+            keys.push_back(name);
+        }
     }
+    // Numbered in a row from port2: one left out would lose the ports after it.
+    for (const auto &[key, line] : lines)
+        if (isFurtherPort(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            *message = named + "line " + std::to_string(line) + ": " + key +
+                       " without every port before it (port, port2, ...)";
+            return EXIT_FILE_UNUSABLE;
+        }
     arguments.push_back("--no-settings");
     FlashOptions options;
     if (parseArguments(arguments, &options, message) != 0) {
@@ -325,6 +355,7 @@ int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message)
     options.progressJson = given.progressJson;
     options.progressFd = given.progressFd;
     options.jobFile = path;
+    options.describeStationJob = given.describeStationJob;
     *job = options;
     return EXIT_DONE;
 }

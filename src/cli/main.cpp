@@ -13,6 +13,8 @@
 #include "options.h"
 #include "port_match.h"
 #include "production.h"
+#include "station_run.h"
+#include "station_worker.h"
 #include "verbosity.h"
 
 #include "jobs/connection.h"
@@ -74,6 +76,15 @@ void onQuitSignal(void)
         interrupted = true;
     RuntimeBeginShutdown();
     CloseCom(openPort);
+}
+
+// A station's slot: Ctrl-C reaches it from the terminal as well as the
+// station's stop, and the two are one request to end, never a second one.
+void onWorkerQuit(void)
+{
+    static std::atomic<bool> asked{false};
+    if (!asked.exchange(true))
+        onQuitSignal();
 }
 
 // The serial number a single run took, for the JSON result.
@@ -524,6 +535,8 @@ int run(const FlashOptions &options)
         notice(text);
     if (!options.exportFile.empty() || !options.exportBinFile.empty())
         return exportImage(options, options.flashFile.empty() ? eeprom : flash);
+    // A station's slot takes its numbers from the station, never from the file.
+    stationWorker = options.stationWorker;
     // Where the serial number goes, and the next number, are checked before
     // the port is opened.
     if (options.serial.wanted &&
@@ -540,6 +553,22 @@ int run(const FlashOptions &options)
             notice(std::string(PROGRAM_NAME) + ": --serial-start " +
                    std::to_string(options.serialStart) + " is not used: " + options.serialFile +
                    " goes on with " + std::to_string(next));
+    }
+    // Several ports: a station, each port a slot with a worker of its own.
+    if (options.loop && !options.stationWorker && !options.ports.empty()) {
+        std::vector<std::string> ports;
+        if (!stationPorts(options.ports, ListSerialPorts(), &ports, &message))
+            return usageError(message);
+        if (ports.size() >= 2) {
+            FlashOptions line = options;
+            line.portGiven = false;   // each worker finds its own
+            line.logCsvFile.clear();  // the station's, with the slot column
+            NextUnit next = NextUnit::Answer;
+            if (applyOptions(line) != EXIT_DONE || !prepareLoop(line, &next, &message))
+                return usageError(message);
+            const std::string name = options.jobFile.empty() ? "current settings" : options.jobFile;
+            return runStation(options, ports, next, flash, eeprom, name, &resultReason);
+        }
     }
     if (applyOptions(options) != EXIT_DONE)
         return EXIT_USAGE;
@@ -558,9 +587,12 @@ int run(const FlashOptions &options)
         return usageError(message);
 
     setUpConsole();
-    if (InstallQuitSignalHandler(onQuitSignal) < 0)
+    if (InstallQuitSignalHandler(options.stationWorker ? onWorkerQuit : onQuitSignal) < 0)
         std::fprintf(stderr, "%s: cannot watch for Ctrl-C; it ends the program at once\n",
                      PROGRAM_NAME);
+    // A station's slot ends when its station does, or asks it to.
+    if (options.stationWorker)
+        startStationInput(onWorkerQuit);
 
     const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)
@@ -636,6 +668,10 @@ int main(int argc, char *argv[])
                 writeResult(stdout, loaded, 0.0);
             }
         }
+        if (loaded == EXIT_DONE && options.describeStationJob)
+            return describeStationJob(options);
+        if (loaded != EXIT_DONE && options.describeStationJob)
+            std::printf("{\"refused\":%s}\n", korvex::JsonQuoted(message).c_str());
         if (loaded != EXIT_DONE || save)
             return loaded;
     }

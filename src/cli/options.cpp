@@ -25,7 +25,9 @@ const char USAGE[] =
     "Options:\n"
     "  -p, --port PORT          COMn, n, a path to the device (links followed),\n"
     "                           usb:VID:PID[:SERIAL], or a USB serial number; a port\n"
-    "                           that is not exactly one listed port is a usage error\n"
+    "                           that is not exactly one listed port is a usage error;\n"
+    "                           with --loop, -p again for each further port: a station\n"
+    "                           with one slot per port (usb:VID:PID: every match)\n"
     "  -b, --baud RATE          one of the rates 2400 4800 9600 14400 16000 19200\n"
     "                           28800 32000 38400 57600 62500 64000 76800 115200\n"
     "                           125000 230400 250000 500000\n"
@@ -97,7 +99,8 @@ const char USAGE[] =
     "                           the CRC-32 of each firmware file's image, and exit; no\n"
     "                           device. Kept: the port, rate, RS-485, pre-string, wait,\n"
     "                           reset, files, CRC-32 and serial-number options, --retries,\n"
-    "                           --start, --loop, --next and --log-csv (paths made absolute)\n"
+    "                           --start, --loop, --next and --log-csv (paths made absolute);\n"
+    "                           a station's ports as port, port2, ...\n"
     "      --job FILE           run the job FILE: its options, no settings file; a\n"
     "                           firmware file whose image CRC-32 changed is refused\n"
     "                           (exit 3); beside it only -q, -v, --progress=json and\n"
@@ -136,6 +139,22 @@ const char USAGE[] =
     "status 0 (130 when Ctrl-C came in the middle of a run); a file that is\n"
     "deleted or cut short is named once, and waited for.\n"
     "\n"
+    "With --loop and several ports (-p for each; usb:VID:PID takes every adapter\n"
+    "of that kind) korvex-flash is a station: each port is a slot whose units are\n"
+    "programmed by a korvex-flash of its own, all at the same time; a slot that\n"
+    "fails or hangs does not stop the others. On a terminal standard error shows\n"
+    "a line per slot (port, unit, phase, percent, time left, last result), redrawn\n"
+    "in place; otherwise a line per unit, after its port (\"COM5: unit 3: ...\").\n"
+    "With --next enter, Enter announces the next unit to every slot waiting for\n"
+    "one. The station alone takes the serial numbers and writes the --log-csv\n"
+    "rows, which gain the column slot (1, 2, ...; a single port's loop writes 1\n"
+    "in a log that has it); --progress=json events gain \"slot\". Ctrl-C ends\n"
+    "every slot (a slot still busy after 2 s is killed) with \"PORT: units: D\n"
+    "done, F failed\" per slot and \"units: D done, F failed\" in total; exit status\n"
+    "130 when a slot was interrupted in the middle of a unit, else 3 when a serial\n"
+    "number could not be given (units under way are finished first), else 2 when\n"
+    "any unit failed, else 0.\n"
+    "\n"
     "With --serial each unit (and a single run) takes the number in the counter\n"
     "file once its bootloader answered, writes the next one there, and only then\n"
     "programs the unit: a unit that fails keeps its number (\"serial N\" on its\n"
@@ -163,7 +182,8 @@ const char USAGE[] =
     "       that names no listed port or more than one, a --log-csv file that cannot\n"
     "       take rows, --loop with a pre-string and no sign of the next unit,\n"
     "       --serial without --serial-file)\n"
-    "  130  interrupted by Ctrl-C after the connection was made\n";
+    "  130  interrupted by Ctrl-C after the connection was made (a station: in the\n"
+    "       middle of a slot's unit)\n";
 
 int hexDigit(char c)
 {
@@ -524,8 +544,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         } else if (name == "-p" || name == "--port") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
-            if (!parsePortRequest(value, &o.port, message))
+            PortRequest request;
+            if (!parsePortRequest(value, &request, message))
                 return EXIT_USAGE;
+            o.port = request;  // one run: the last -p
+            o.ports.push_back(request);
             o.portGiven = true;
         } else if (name == "-b" || name == "--baud") {
             if (!p.value(name, attached, &value))
@@ -599,6 +622,16 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             if (!noValue())
                 return EXIT_USAGE;
             o.noSettings = true;
+        } else if (name == "--describe-station-job") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.describeStationJob = true;
+            continue;
+        } else if (name == "--station-worker") {
+            if (!noValue())
+                return EXIT_USAGE;
+            o.stationWorker = true;
+            continue;
         } else if (name == "--save-job" || name == "--job") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -624,6 +657,15 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     }
     if (o.preStringGiven && o.noPreString) {
         *message = "use only one of --prestring and --no-prestring";
+        return EXIT_USAGE;
+    }
+    if (o.stationWorker && (!o.loop || o.ports.size() != 1 || !o.progressJson)) {
+        *message = "--station-worker is started by a station, with --loop, one port and "
+                   "--progress=json";
+        return EXIT_USAGE;
+    }
+    if (o.describeStationJob && o.jobFile.empty()) {
+        *message = "--describe-station-job needs --job";
         return EXIT_USAGE;
     }
     if (!o.logCsvFile.empty() && !o.loop) {

@@ -1,8 +1,8 @@
 // The command line of korvex-flash.
 #pragma once
 
+#include "jobs/serial_number.h"
 #include "port_match.h"
-#include "serial_number.h"
 
 #include "state/line_reset.h"
 #include <cstdint>
@@ -40,7 +40,8 @@ struct FlashOptions {
     bool list = false;
 
     bool portGiven = false;
-    PortRequest port;
+    PortRequest port;                // the last -p
+    std::vector<PortRequest> ports;  // every -p, in order: with --loop, a slot each
 
     bool baudGiven = false;
     int baud = 0;
@@ -97,6 +98,12 @@ struct FlashOptions {
     std::vector<std::pair<std::string, std::string>> given;
     std::string saveJobFile;  // --save-job: write the run's options there and exit
     std::string jobFile;      // --job: the options come from there
+
+    // --station-worker: one slot of a station, which starts it (internal).
+    bool stationWorker = false;
+    // --describe-station-job: with --job, the station job it makes, as JSON
+    // on standard output, for the window program's station (internal).
+    bool describeStationJob = false;
 
     bool progressJson = false;  // --progress=json
     int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)

@@ -173,3 +173,40 @@ std::string portListLine(const SerialPortInfo &port)
     }
     return line;
 }
+
+bool stationPorts(const std::vector<PortRequest> &requests,
+                  const std::vector<SerialPortInfo> &ports, std::vector<std::string> *names,
+                  std::string *problem)
+{
+    names->clear();
+    std::vector<std::string> seen;  // the port each name stands for, as far as it is listed
+    auto add = [&](const std::string &name, const std::string &same) {
+        for (size_t k = 0; k < seen.size(); ++k)
+            if (seen[k] == same) {
+                *problem =
+                    name + " names the same port as " + (*names)[k] + ": each port is one slot";
+                return false;
+            }
+        names->push_back(name);
+        seen.push_back(same);
+        return true;
+    };
+    for (const PortRequest &request : requests) {
+        std::string why;
+        const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
+        if (request.kind == PORT_BY_USB && request.serial.empty() && !found.empty()) {
+            for (const SerialPortInfo &port : found) {
+                const std::string identity = usbIdentityText(port);
+                const std::string name = port.usbSerial.empty() ? port.device : identity;
+                if (!add(name, port.name))
+                    return false;
+            }
+            continue;
+        }
+        const std::string name =
+            request.kind == PORT_BY_NUMBER ? "COM" + std::to_string(request.number) : request.text;
+        if (!add(name, found.size() == 1 ? found[0].name : name))
+            return false;
+    }
+    return true;
+}

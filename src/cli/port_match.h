@@ -38,3 +38,11 @@ std::string usbIdentityText(const SerialPortInfo &port);
 // One line of the port list: name, device, USB identity and product, or the
 // description.
 std::string portListLine(const SerialPortInfo &port);
+
+// The ports of a station, one slot each: every request as given, a USB
+// identity without a serial number taking every listed port that matches
+// (each named by its USB identity with serial number, else by its device).
+// false with the reason when two requests name the same port.
+bool stationPorts(const std::vector<PortRequest> &requests,
+                  const std::vector<SerialPortInfo> &ports, std::vector<std::string> *names,
+                  std::string *problem);

@@ -7,7 +7,10 @@
 #include "hex_info.h"
 #include "jobs.h"
 #include "port_match.h"
-#include "serial_number.h"
+#include "station_worker.h"
+
+#include "jobs/serial_number.h"
+#include "jobs/unit_log.h"
 
 #include "jobs/connection.h"
 #include "jobs/firmware_file.h"
@@ -44,33 +47,17 @@ constexpr double RETRY_PAUSE_S = 0.5;
 // and the unit's last command must have been taken by then.
 constexpr double AFTER_UNIT_PAUSE_S = 1.0;
 
-const char CSV_HEADER[] = "unit,time,port,bootloader,bytes,seconds,result\n";
-// With serial numbers: the same columns first, so that readers of the
-// narrow log still find theirs.
-const char CSV_WIDE_HEADER[] =
-    "unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason\n";
-// Whether the rows carry the serial number, the CRC-32 and the reason: with
-// --serial, or in a log that has those columns already.
-bool csvWide = false;
+// The columns of the log's rows, as prepareLoop found its header.
+UnitLogColumns csvColumns = UnitLogColumns::Plain;
 
-struct UnitResult {
-    int number = 0;
-    std::string port;
-    std::string version;
-    long long bytes = 0;
-    double seconds = 0.0;
-    std::string result;
-    bool hasSerial = false;  // a serial number was taken for the unit
-    uint64_t serial = 0;
-    uint32_t crc32 = 0;  // of the image sent (the one with the number)
-    std::string reason;  // why it failed
-};
+using UnitResult = UnitRow;
+
+// What to do about the last unit that failed, for a station's slot.
+std::string unitRemedy;
 
 std::string crcText(uint32_t crc)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", crc);
-    return text;
+    return crc32Text(crc);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -137,54 +124,13 @@ bool portListed(const FlashOptions &options)
     return false;
 }
 
-std::string csvField(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
-// The unit's row appended to the CSV file, after the names of the columns
-// when the file is new. Empty, or what went wrong ("units.csv cannot be
-// written: No space left on device").
-std::string appendCsvRow(const std::string &path, const UnitResult &unit)
-{
-    char when[32] = "";
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (LocalTime(now, &local))
-        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", unit.seconds);
-    std::string row = std::to_string(unit.number) + "," + when + "," + csvField(unit.port) + "," +
-                      csvField(unit.version) + "," + std::to_string(unit.bytes) + "," + seconds +
-                      "," + csvField(unit.result);
-    if (csvWide)
-        row += "," + (unit.hasSerial ? std::to_string(unit.serial) : std::string()) + "," +
-               crcText(unit.crc32) + "," + csvField(unit.reason);
-    row += "\n";
-
-    bool empty = false;
-    std::string reason;
-    const int log = OpenFileToAppend(path.c_str(), &empty, &reason);
-    if (log < 0)
-        return path + " " + reason;
-    // One write: the row is there whole or not at all.
-    const bool written =
-        AppendToFile(log, empty ? (csvWide ? CSV_WIDE_HEADER : CSV_HEADER) + row : row, &reason);
-    CloseAppendedFile(log);
-    return written ? std::string() : path + " " + reason;
-}
-
 // "unit 3: COM5, bootloader 1.1, 4096 bytes, 3.10 s, done" on stderr, the
 // same as a JSON event, and a row in the CSV file. false when the row could
 // not be written: said on stderr and in the event ("csv_error").
 bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
 {
-    const std::string csvError = csvPath.empty() ? std::string() : appendCsvRow(csvPath, unit);
+    const std::string csvError =
+        csvPath.empty() ? std::string() : appendUnitRow(csvPath, unit, csvColumns);
     consoleFlush();
     const std::string serial =
         unit.hasSerial ? "serial " + std::to_string(unit.serial) + ", " : std::string();
@@ -204,6 +150,12 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
         if (unit.hasSerial)
             errorField = ",\"serial\":" + std::to_string(unit.serial) + ",\"crc32\":\"" +
                          crcText(unit.crc32) + "\"" + errorField;
+        else if (stationWorker)
+            errorField = ",\"crc32\":\"" + crcText(unit.crc32) + "\"" + errorField;
+        // The station keeps why a slot's unit failed, and what to do.
+        if (stationWorker && unit.result != "done")
+            errorField += ",\"reason\":" + korvex::JsonQuoted(unit.reason) +
+                          ",\"remedy\":" + korvex::JsonQuoted(unitRemedy);
         std::fprintf(jsonOut,
                      "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
                      "\"seconds\":%.2f,\"result\":%s%s}\n",
@@ -215,42 +167,6 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
     return csvError.empty();
 }
 
-// A log begun without serial numbers gains their columns (the header line
-// rewritten in one step) when --serial comes; a log that has them keeps
-// getting them. false with the reason when the header cannot be rewritten.
-bool widenCsvLog(const std::string &path, bool serial, std::string *message)
-{
-    std::string reason;
-    std::FILE *file = OpenFileToRead(path.c_str(), "rb", 0, &reason);
-    if (file == nullptr) {
-        csvWide = serial;
-        return true;
-    }
-    // The header first; the whole log only when it is rewritten.
-    const std::string narrow = CSV_HEADER;
-    const std::string wide = CSV_WIDE_HEADER;
-    std::string content(wide.size(), '\0');
-    content.resize(std::fread(&content[0], 1, content.size(), file));
-    csvWide = serial || content == wide;
-    if (!serial || content.compare(0, narrow.size(), narrow) != 0) {
-        std::fclose(file);
-        return true;
-    }
-    char buffer[65536];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        content.append(buffer, got);
-    std::fclose(file);
-    content.replace(0, narrow.size(), wide);
-    IniStep step{};
-    if (WriteFileSafely(path.c_str(), content, &step) != 0) {
-        *message = "--log-csv: " + path +
-                   ": the serial number's columns cannot be added: " + PlatformLastErrorMessage();
-        return false;
-    }
-    return true;
-}
-
 // After a unit: waits for the sign that the next one is there. false when
 // Ctrl-C came first, or when no sign can come any more (the input ended).
 bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResult &unit)
@@ -258,6 +174,19 @@ bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResul
     const char *ended = unit.result == "done" ? "done" : "failed";
     const std::string port = portName(options);
     consoleFlush();
+    if (next == NextUnit::Enter && stationWorker) {
+        // The station's operator says it, for this slot.
+        tellStation("{\"event\":\"waiting_operator\",\"unit\":" + std::to_string(unit.number) +
+                    "}");
+        while (quitSignals == 0) {
+            const int line = waitForStationNext(PORT_POLL_S);
+            if (line > 0)
+                return quitSignals == 0;
+            if (line < 0)
+                return false;
+        }
+        return false;
+    }
     if (next == NextUnit::Enter) {
         // A key pressed while the unit was programmed is no sign of the next one.
         korvex::DiscardTypedInput();
@@ -299,6 +228,9 @@ bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResul
     return true;  // the next bootloader that answers
 }
 
+// The unit the loop is at, for the station's phase events.
+int unitNumber = -1;
+
 // The rest of a unit once its bootloader answered: the files, then the
 // application started when `start` (or, after a failure, the connection
 // closed).
@@ -307,15 +239,20 @@ int programOnce(const FlashOptions &options, const HexImageSummary &flash,
 {
     phase = PHASE_WORKING;
     int status = quitSignals > 0 ? EXIT_INTERRUPTED : EXIT_DONE;
-    if (status == EXIT_DONE && !options.flashFile.empty())
+    if (status == EXIT_DONE && !options.flashFile.empty()) {
+        tellStationPhase("programming flash", unitNumber);
         status = programJob(1, options.flashFile, flash);
-    if (status == EXIT_DONE && !interrupted && !options.eepromFile.empty())
+    }
+    if (status == EXIT_DONE && !interrupted && !options.eepromFile.empty()) {
+        tellStationPhase("programming EEPROM", unitNumber);
         status = programJob(2, options.eepromFile, eeprom);
+    }
     if (interrupted)
         status = EXIT_INTERRUPTED;
-    if (status == EXIT_DONE && start)
+    if (status == EXIT_DONE && start) {
+        tellStationPhase("starting", unitNumber);
         status = startJob();
-    else if (flashLink.connected != 0)
+    } else if (flashLink.connected != 0)
         connectJob();  // disconnects (unless the device went away and ended it)
     return status;
 }
@@ -343,7 +280,8 @@ void noteImage(const FlashOptions &options, const HexImageSummary &flash,
 
 bool serialReady(const FlashOptions &options, std::string *message)
 {
-    if (!options.serial.wanted)
+    // A station's slot asks the station, which owns the counter file.
+    if (!options.serial.wanted || stationWorker)
         return true;
     uint64_t next = 0;
     bool fromStart = false;
@@ -365,26 +303,12 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
 {
     *flashSent = flash;
     *eepromSent = eeprom;
-    // Another korvex-flash on the same counter file takes its number before
-    // or after this one, never in between.
-    const std::string lockPath = options.serialFile + ".lock";
-    std::string reason;
-    const int lock = LockFile(lockPath.c_str(), &reason);
-    if (lock < 0) {
-        *message = "the counter file's lock " + lockPath + " " + reason;
-        return false;
-    }
-    struct Unlock {
-        int descriptor;
-        ~Unlock() { UnlockFile(descriptor); }
-    } unlock{lock};
     uint64_t next = 0;
-    bool fromStart = false;
-    if (!readSerialCounter(options.serialFile, options.serialStartGiven, options.serialStart, &next,
-                           &fromStart, message))
-        return false;
-    if (next == UINT64_MAX) {
-        *message = options.serialFile + " holds the largest number: none is left";
+    if (stationWorker) {
+        if (!askStationForSerial(unitNumber, &next, message))
+            return false;
+    } else if (!takeSerialNumber(options.serialFile, options.serialStartGiven, options.serialStart,
+                                 options.serial.format, &next, message)) {
         return false;
     }
     HexImageSummary patched;
@@ -393,10 +317,6 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
         *message = "serial number " + *message;
         return false;
     }
-    // Taken before the unit is programmed: whenever the program ends from
-    // here on, the number is not given again.
-    if (!writeSerialCounter(options.serialFile, next + 1, message))
-        return false;
     (options.serial.eeprom ? *eepromSent : *flashSent) = std::move(patched);
     *number = next;
     return true;
@@ -452,19 +372,11 @@ bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *messa
             return false;
         }
     }
-    // The log is tried now, so that a path that cannot take rows is told
-    // before the first unit rather than after it.
-    if (!options.logCsvFile.empty()) {
-        std::string reason;
-        const int log = OpenFileToAppend(options.logCsvFile.c_str(), nullptr, &reason);
-        if (log < 0) {
-            *message = "--log-csv: " + options.logCsvFile + " " + reason;
-            return false;
-        }
-        CloseAppendedFile(log);
-        if (!widenCsvLog(options.logCsvFile, options.serial.wanted, message))
-            return false;
-    }
+    if (!options.logCsvFile.empty())
+        return prepareUnitLog(options.logCsvFile,
+                              options.serial.wanted ? UnitLogColumns::Serial
+                                                    : UnitLogColumns::Plain,
+                              &csvColumns, message);
     return true;
 }
 
@@ -477,6 +389,10 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
     int ended = EXIT_DONE;  // the loop's own end, when not Ctrl-C
     for (int number = 1;;) {
         phase = PHASE_WAITING;
+        // Attempts that repeat until a bootloader answers stay "connecting".
+        if (unitNumber != number)
+            tellStationPhase("waiting", number);
+        unitNumber = number;
         std::string message;
         if (!serialReady(options, &message)) {
             consoleFlush();
@@ -488,6 +404,7 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
             break;
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
+        tellStationPhase("connecting", number);
         const bool connected = connectJob() == ConnectOutcome::Connected;
         if (quitSignals > 0 && !connected)
             break;
@@ -520,10 +437,14 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         unit.bytes = bytesProgrammed - bytesBefore;
         unit.seconds = secondsSince(started);
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
-        if (status != EXIT_DONE && !runReporter()->lastFailure().done())
+        unitRemedy.clear();
+        if (status != EXIT_DONE && !runReporter()->lastFailure().done()) {
             unit.reason = reasonText(runReporter()->lastFailure());
+            unitRemedy = remedyText(runReporter()->lastFailure());
+        }
         if (!reportUnit("unit", unit, options.logCsvFile))
             ++notLogged;
+        tellStationPhase("waiting", unit.number);
         if (status != EXIT_DONE)
             tellFailure();
         ++(status == EXIT_DONE ? done : failed);
@@ -532,6 +453,7 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
             break;
     }
     phase = PHASE_IDLE;
+    tellStationPhase("ended", unitNumber);
     consoleFlush();
     std::fprintf(stderr, "units: %d done, %d failed", done, failed);
     if (notLogged > 0)

@@ -4,6 +4,7 @@
 #include "gui/gui_main.h"
 
 #include "handlers/handlers.h"
+#include "handlers/station_window.h"
 #include "handlers/window_extras.h"
 #include "state/config.h"
 #include "state/controls.h"
@@ -162,6 +163,8 @@ int guiMain(int argc, char *argv[])
     }
     discardSettingsFile();
 
+    // The station's workers end (killed after 2 s) before the program does.
+    endStation();
     if (panelHandle >= 0)
         DiscardPanel(panelHandle);
     // A job still on the worker ends promptly: waits return, the port fails.

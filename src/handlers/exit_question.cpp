@@ -1,5 +1,6 @@
-// Leaving the program while a programming run writes the device would leave
-// it without complete firmware: the operator is asked first. A quit signal
+// Leaving the program while a programming run or the production station
+// writes a device would leave it without complete firmware: the operator is
+// asked first. A quit signal
 // is not asked about (nobody may be there to answer). Starting the
 // application over a memory that the last run left incomplete is asked
 // about too.
@@ -7,6 +8,7 @@
 #include "handlers/window_extras.h"
 
 #include "display/status_detail.h"
+#include "handlers/station_window.h"
 #include "state/run_state.h"
 #include "state/session.h"
 
@@ -16,6 +18,12 @@
 
 bool exitConfirmed(void)
 {
+    // The station's workers end with the program: units on the way are left
+    // as a broken upload leaves them.
+    if (stationRunning())
+        return ConfirmPopup("korvex GUI Message",
+                            "The production station is running: the units being programmed "
+                            "will be left without complete firmware. Exit anyway?") == 1;
     if (!programmingRunActive())
         return true;
     // "No" leaves the run alone: nothing is closed, nothing is stopped.

@@ -11,8 +11,9 @@ void registerGuiCallbacks(void);
 // progress bar, the pre-string.
 void prepareSettingsPage(void);
 
-// What the Exit button does: close an open (or opening) port, end the event
-// loop. Any thread (a quit signal calls it on one of its own).
+// What the Exit button does: close an open (or opening) port, ask a running
+// station to stop, end the event loop. Any thread (a quit signal calls it on
+// one of its own).
 void exitProgram(void);
 // Whether a quit has been asked since the start.
 bool quitWasAsked(void);

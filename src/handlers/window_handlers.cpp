@@ -9,6 +9,7 @@
 #include "handlers/gui_jobs.h"
 #include "handlers/port_list.h"
 #include "handlers/prestring_editor.h"
+#include "handlers/station_window.h"
 #include "handlers/window_extras.h"
 #include "rules/availability.h"
 #include "state/config.h"
@@ -59,6 +60,7 @@ bool quitWasAsked(void)
 void exitProgram(void)
 {
     quitAsked = true;
+    stopStation();
     if (config.flagConnected != 0) {
         int port;
         {
@@ -455,4 +457,5 @@ void registerGuiCallbacks(void)
     for (const auto &c : controls)
         RegisterCtrlCallback(c.name, c.callback);
     registerExtraGuiCallbacks();
+    registerStationCallbacks();
 }

@@ -11,6 +11,8 @@
 #include "userint.h"
 #include "utility.h"
 
+#include <atomic>
+
 const int availableBaudrates[19] = {
     500000, 250000, 230400, 125000, 115200, 76800, 64000, 62500, 57600, 38400,
     32000,  28800,  19200,  16000,  14400,  9600,  4800,  2400,  0,
@@ -22,8 +24,12 @@ const unsigned char baudrateIsStandard[18] = {
 
 namespace {
 
+std::atomic<bool> settingsLocked{false};
+
 void dim(int control, int dimmed)
 {
+    if (settingsLocked && !dimmed)
+        return;
     SetCtrlAttribute(tabMainPanelHandle, control, ATTR_DIMMED, dimmed);
 }
 
@@ -146,6 +152,65 @@ int uiPreset(void)
     uiMayStartApplication(0);
     uiMayProgramAndStart(1);
     return 0;
+}
+
+// ---- The lock of a running station ---------------------------------------------------
+
+// What the rules dim and undim, and the file watch's switch.
+static const int kRuled[] = {
+    TABPAGE_COMPORT,           TABPAGE_BAUDRATE,          TABPAGE_NONSTANDARD_BAUDRATES,
+    TABPAGE_SEND_PRESTRING,    TABPAGE_PRESTRING,         TABPAGE_PRESTRING_ASCII,
+    TABPAGE_PRESTRING_HEX,     TABPAGE_PRESTRING_WAIT,    TABPAGE_CONNECT,
+    TABPAGE_PROGRAM_FLASH,     TABPAGE_PROGRAM_EEPROM,    TABPAGE_START_APPLICATION,
+    TABPAGE_PROGRAM_AND_START, TABPAGE_PROGRAM_ON_CHANGE,
+};
+// What no rule dims: usable again when the lock goes.
+static const int kAlwaysUsable[] = {
+    TABPAGE_RS485,        TABPAGE_FLASH_HEXFILE, TABPAGE_EEPROM_HEXFILE,
+    TABPAGE_SELECT_FLASH, TABPAGE_SELECT_EEPROM,
+};
+static const int kOptionControls[] = {
+    OPTIONS_RESET,         OPTIONS_RESET_SEQUENCE, OPTIONS_FLASH_CRC,     OPTIONS_EEPROM_CRC,
+    OPTIONS_CRC_OVERWRITE, OPTIONS_FLASH_BINARY,   OPTIONS_EEPROM_BINARY, OPTIONS_RS485_RTS,
+};
+
+int uiLockSettings(int locked)
+{
+    if (locked) {
+        settingsLocked = true;
+        for (int control : kRuled)
+            dim(control, 1);
+        for (int control : kAlwaysUsable)
+            dim(control, 1);
+        for (int control : kOptionControls)
+            SetCtrlAttribute(tabOptionsPanelHandle, control, ATTR_DIMMED, 1);
+        return 0;
+    }
+    if (!settingsLocked.exchange(false))
+        return 0;
+    for (int control : kAlwaysUsable)
+        dim(control, 0);
+    int reset = 0;
+    GetCtrlVal(tabOptionsPanelHandle, OPTIONS_RESET, &reset);
+    for (int control : kOptionControls)
+        SetCtrlAttribute(tabOptionsPanelHandle, control, ATTR_DIMMED,
+                         control == OPTIONS_RESET_SEQUENCE && reset != OPTIONS_RESET_OWN ? 1 : 0);
+    // As after a disconnect.
+    uiMayConnectBootloader(1);
+    uiMayProgramFlash(0);
+    uiMayProgramEeprom(0);
+    uiMayStartApplication(0);
+    uiMaySelectComport(1);
+    uiMaySelectInitialBaudrate(1);
+    uiMayEnablePreString(1);
+    uiMayEnterPreString(1);
+    uiMayProgramAndStart(1);
+    return 0;
+}
+
+bool uiSettingsLocked(void)
+{
+    return settingsLocked;
 }
 
 // ---- Baud rates -------------------------------------------------------------------

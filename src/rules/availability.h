@@ -19,6 +19,13 @@ int uiMayEnterPreString(int wish);
 int uiMayProgramAndStart(int wish);
 int uiPreset(void);
 
+// While the production station runs, the settings of both pages of the main
+// window are locked: every control that changes a setting or starts a job
+// is dimmed, and no rule undims one. Unlocking gives the state after a
+// disconnect (the station starts only with no connection open).
+int uiLockSettings(int locked);
+bool uiSettingsLocked(void);
+
 // Fills the baud-rate list (all rates, or the standard ones) and selects
 // the stored rate.
 int uiShowBaudrates(unsigned char showAll);

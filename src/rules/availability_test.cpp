@@ -603,3 +603,80 @@ TEST_F(OperatorControlsTest, ProgramAndStartNeedsAPortAFileAndNoJob)
 }
 
 }  // namespace
+
+// While the production station runs, nothing of the settings can be changed
+// and nothing started from the main window, whatever a rule is asked; when
+// it ends, the window stands as after a disconnect.
+TEST_F(OperatorControlsTest, TheStationsLockDimsEverySettingUntilItGoes)
+{
+    const auto optionDimmed = [](int control) {
+        korvex::ControlState s;
+        EXPECT_TRUE(korvex::GetControlState(tabOptionsPanelHandle, control, &s)) << control;
+        return s.dimmed;
+    };
+    const int settings[] = {
+        TABPAGE_COMPORT,        TABPAGE_BAUDRATE,       TABPAGE_NONSTANDARD_BAUDRATES,
+        TABPAGE_SEND_PRESTRING, TABPAGE_PRESTRING,      TABPAGE_PRESTRING_ASCII,
+        TABPAGE_PRESTRING_HEX,  TABPAGE_PRESTRING_WAIT, TABPAGE_RS485,
+        TABPAGE_FLASH_HEXFILE,  TABPAGE_EEPROM_HEXFILE, TABPAGE_SELECT_FLASH,
+        TABPAGE_SELECT_EEPROM,  TABPAGE_CONNECT,        TABPAGE_PROGRAM_AND_START,
+    };
+    // Usable only while connected.
+    const int idle[] = {TABPAGE_PROGRAM_FLASH, TABPAGE_PROGRAM_EEPROM, TABPAGE_START_APPLICATION,
+                        TABPAGE_PROGRAM_ON_CHANGE};
+    const int options[] = {OPTIONS_RESET,         OPTIONS_FLASH_CRC,    OPTIONS_EEPROM_CRC,
+                           OPTIONS_CRC_OVERWRITE, OPTIONS_FLASH_BINARY, OPTIONS_EEPROM_BINARY,
+                           OPTIONS_RS485_RTS};
+    const struct {
+        const char *reset;
+        bool sequenceUsable;  // after the lock
+    } cases[] = {{"D1,W100,D0", true}, {"dtr", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reset);
+        config.selectedComPort = 1;
+        config.flagSendPreString = 1;
+        setPath(config.pathToFlashHexfile, "/tmp/app.hex");
+        setPath(config.pathToEepromHexfile, "/tmp/data.eep");
+        deviceOptions.reset = c.reset;
+        prepare();
+        for (int control : settings)
+            ASSERT_FALSE(dimmed(control)) << control;
+
+        uiLockSettings(1);
+        EXPECT_TRUE(uiSettingsLocked());
+        // Rules asked to undim, as a job's end or a handler asks, leave them dimmed.
+        uiMayConnectBootloader(1);
+        uiMaySelectComport(1);
+        uiMaySelectInitialBaudrate(1);
+        uiMayEnablePreString(1);
+        uiMayEnterPreString(1);
+        uiMayProgramAndStart(1);
+        for (int control : settings)
+            EXPECT_TRUE(dimmed(control)) << control;
+        for (int control : idle)
+            EXPECT_TRUE(dimmed(control)) << control;
+        for (int control : options)
+            EXPECT_TRUE(optionDimmed(control)) << control;
+        EXPECT_TRUE(optionDimmed(OPTIONS_RESET_SEQUENCE));
+        EXPECT_FALSE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/other.hex"));
+        EXPECT_STREQ(config.pathToFlashHexfile, "/tmp/app.hex");
+        EXPECT_FALSE(operatorPress(TABPAGE_RS485));
+        // The log, the help, the station and Exit stay usable.
+        for (const char *handler :
+             {"buttonShowCommunicationLog", "buttonHelp", "buttonShowStation", "buttonExit"})
+            EXPECT_FALSE(dimmed(controlWithHandler(handler))) << handler;
+
+        uiLockSettings(0);
+        EXPECT_FALSE(uiSettingsLocked());
+        for (int control : settings)
+            EXPECT_FALSE(dimmed(control)) << control;
+        for (int control : idle)
+            EXPECT_TRUE(dimmed(control)) << control;
+        for (int control : options)
+            EXPECT_FALSE(optionDimmed(control)) << control;
+        EXPECT_EQ(!optionDimmed(OPTIONS_RESET_SEQUENCE), c.sequenceUsable);
+        EXPECT_TRUE(operatorType(TABPAGE_FLASH_HEXFILE, "/tmp/other.hex"));
+        EXPECT_STREQ(config.pathToFlashHexfile, "/tmp/other.hex");
+    }
+    deviceOptions = DeviceOptions{};
+}

@@ -45,6 +45,9 @@ enum {
     TABPAGE_PROGRAM_ON_CHANGE = 44,   // switch: program again when the file changes
     TABPAGE_FILE_WATCH_TIMER = 45,    // timer: looks at both HEX files
     TABPAGE_PROGRAM_AND_START = 46,   // button: connect, program both files, start
+    TABPAGE_SELECT_FLASH = 30,        // button: Browse for the flash file
+    TABPAGE_SELECT_EEPROM = 31,       // button: Browse for the EEPROM file
+    TABPAGE_STATION = 47,             // button: show the production station
     LOG_SAVE = 5,                     // log panel: save the log to a file
 };
 
@@ -62,11 +65,16 @@ enum {
     OPTIONS_NOTE = 9,            // label: options that cannot be used
     OPTIONS_RS485_RTS = 10,      // switch: RTS on while sending (RS-485 driver enable)
 };
+// The value of OPTIONS_RESET's entry for an own sequence.
+enum {
+    OPTIONS_RESET_OWN = 4
+};
 
 enum {
     RESOURCE_HELP = 1,
     RESOURCE_LOG = 2,
-    RESOURCE_MAIN = 3
+    RESOURCE_MAIN = 3,
+    RESOURCE_STATION = 4
 };
 
 #define RESOURCE_FILE_NAME "korvex_gui.uir"

@@ -29,6 +29,8 @@ const char *const kFollowProperty = "korvexFollowEnd";
 QWidget *buildLed(const ControlState &, const ControlSite &site, ControlView &cv)
 {
     cv.led = new LedWidget(site.parent);
+    if (site.resource.large)
+        cv.led->setLarge(true);
     return cv.led;
 }
 
@@ -153,7 +155,11 @@ QWidget *buildDecoration(const ControlState &, const ControlSite &site, ControlV
     }
     cv.lines = 0;
     auto *label = new QLabel(site.parent);
-    label->setWordWrap(true);
+    // A large text is one line: a count read from a distance does not wrap.
+    const bool large = site.resource.large && !cv.richText;
+    if (large)
+        label->setFont(largeFont(label->font()));
+    label->setWordWrap(!large);
     label->setTextFormat(cv.richText ? Qt::RichText : Qt::PlainText);
     label->setOpenExternalLinks(true);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -198,6 +198,29 @@ QString LedWidget::text() const
     return label_->text();
 }
 
+QFont largeFont(const QFont &font)
+{
+    constexpr double LARGE_TEXT_SCALE = 2.0;
+    QFont large = font;
+    large.setBold(true);
+    if (font.pointSizeF() > 0)
+        large.setPointSizeF(font.pointSizeF() * LARGE_TEXT_SCALE);
+    else
+        large.setPixelSize(static_cast<int>(font.pixelSize() * LARGE_TEXT_SCALE));
+    return large;
+}
+
+void LedWidget::setLarge(bool large)
+{
+    const QFont font = large ? largeFont(this->font()) : this->font();
+    // The lamp follows the font: its size is the label's line height.
+    lamp_->setFont(font);
+    label_->setFont(font);
+    label_->setMinimumWidth(label_->fontMetrics().horizontalAdvance(
+        large ? QStringLiteral("Waiting  ") : QStringLiteral("Upload Error  ")));
+    lamp_->updateGeometry();
+}
+
 }  // namespace korvex
 
 namespace korvex {

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QString>
 #include <QStringList>
@@ -53,6 +54,9 @@ private:
     int maxBytes_;
 };
 
+// A "large" control's font: bold, twice the size of `font`.
+QFont largeFont(const QFont &font);
+
 // A round lamp beside its label: lit in the on-colour, dark in the off-colour.
 class LedWidget : public QWidget {
 public:
@@ -63,6 +67,8 @@ public:
     QColor currentColor() const { return on_ ? onColor_ : offColor_; }
     void setText(const QString &text);
     QString text() const;
+    // Lamp and label drawn large, the label bold: a result read from a distance.
+    void setLarge(bool large);
 
 private:
     class Lamp;

@@ -1,12 +1,13 @@
 // A serial number per unit.
 
-#include "serial_number.h"
+#include "jobs/serial_number.h"
 
 #include "jobs/binary_reader.h"
 #include "jobs/hex_loader.h"
 #include "jobs/image_crc.h"
 #include "jobs/image_reading.h"
 
+#include "file_lock.h"
 #include "readable_file.h"
 #include "safe_write.h"
 
@@ -259,5 +260,42 @@ bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why
         *why = "the counter file " + path + " cannot be written: " + PlatformLastErrorMessage();
         return false;
     }
+    return true;
+}
+
+bool takeSerialNumber(const std::string &path, bool startGiven, uint64_t start,
+                      const SerialFormat &format, uint64_t *number, std::string *why)
+{
+    // Another taker on the same counter file takes its number before or
+    // after this one, never in between.
+    const std::string lockPath = path + ".lock";
+    std::string reason;
+    const int lock = LockFile(lockPath.c_str(), &reason);
+    if (lock < 0) {
+        *why = "the counter file's lock " + lockPath + " " + reason;
+        return false;
+    }
+    struct Unlock {
+        int descriptor;
+        ~Unlock() { UnlockFile(descriptor); }
+    } unlock{lock};
+    uint64_t next = 0;
+    bool fromStart = false;
+    if (!readSerialCounter(path, startGiven, start, &next, &fromStart, why))
+        return false;
+    if (next == UINT64_MAX) {
+        *why = path + " holds the largest number: none is left";
+        return false;
+    }
+    std::string bytes;
+    if (!serialBytes(next, format, &bytes, why)) {
+        *why = "serial number " + *why;
+        return false;
+    }
+    // Taken before the unit is programmed: whenever the program ends from
+    // here on, the number is not given again.
+    if (!writeSerialCounter(path, next + 1, why))
+        return false;
+    *number = next;
     return true;
 }

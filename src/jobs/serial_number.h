@@ -61,3 +61,11 @@ bool readSerialCounter(const std::string &path, bool startGiven, uint64_t start,
 // Writes `next` to the counter file in one step: any interruption leaves the
 // old number or the new one, whole and on disk. false with the reason.
 bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why);
+
+// Takes the counter file's next number for a unit, under the lock on
+// FILE.lock that every taker of the file holds: the number read (or `start`
+// when the file is missing and startGiven), checked to fit `format`, and the
+// next one written before *number is given. false with the reason when no
+// number could be taken (the file unchanged then).
+bool takeSerialNumber(const std::string &path, bool startGiven, uint64_t start,
+                      const SerialFormat &format, uint64_t *number, std::string *why);

@@ -1,7 +1,7 @@
 // Serial numbers: the formats and what does not fit them, the placement in
 // the image, and the counter file.
 
-#include "serial_number.h"
+#include "jobs/serial_number.h"
 
 #include "jobs/hex_loader.h"
 #include "test_files.h"

@@ -1,0 +1,639 @@
+// The production station: one korvex-flash worker process per slot, their
+// JSON events read on a thread per slot.
+//
+// A worker is started as
+//   korvex-flash --station-worker --loop --progress=json -p PORT RUN-ARGUMENTS...
+// Its standard output carries the JSON events of --progress=json, plus
+//   {"event":"phase","phase":"connecting","unit":N}
+//   {"event":"serial_request","unit":N}    the unit's bootloader answered
+//   {"event":"waiting_operator","unit":N}  --next enter: the operator's turn
+// and its standard input takes the station's lines
+//   "serial N" / "refuse REASON"   the answer to a serial_request
+//   "next"                         the operator put the next unit in
+//   "stop"                         end as Ctrl-C does (so does the input's end)
+
+#include "station/station.h"
+
+#include "jobs/serial_number.h"
+#include "jobs/unit_log.h"
+
+#include "child_process.h"
+#include "paths.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace korvex {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// How long a worker may take to end once asked, before it is killed.
+constexpr auto STOP_GRACE = std::chrono::seconds(2);
+constexpr int READ_STEP_MS = 50;
+
+std::string oneLine(std::string text)
+{
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    return text;
+}
+
+std::string text(const Json &event, const char *key)
+{
+    const auto found = event.find(key);
+    return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+double number(const Json &event, const char *key, double otherwise)
+{
+    const auto found = event.find(key);
+    return found != event.end() && found->is_number() ? found->get<double>() : otherwise;
+}
+
+// The event with "slot" added after its "event" field, as the worker wrote it otherwise.
+std::string withSlot(const std::string &line, int slot)
+{
+    const std::string field = "\"slot\":" + std::to_string(slot);
+    if (line.size() < 2 || line.front() != '{')
+        return line;
+    const size_t eventEnd =
+        line.compare(0, 10, "{\"event\":\"") == 0 ? line.find('"', 10) : std::string::npos;
+    if (eventEnd == std::string::npos)
+        return "{" + field + (line.size() > 2 ? "," : "") + line.substr(1);
+    return line.substr(0, eventEnd + 1) + "," + field + line.substr(eventEnd + 1);
+}
+
+}  // namespace
+
+struct Station::State {
+    StationJob job;
+    std::string workerProgram;
+    Listener listener;
+    EventSink sink;
+    SerialFormat serialFormat;
+    UnitLogColumns csvColumns = UnitLogColumns::Slot;
+
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<SlotStatus> slots;
+    std::vector<bool> inUnit;
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    std::vector<ChildOptions> workerOptions;  // a worker that crashed is started again with these
+    std::vector<int> unitsBefore;  // units of the slot's earlier workers; only its thread
+    std::vector<std::thread> threads;
+    bool started = false;
+    int running = 0;
+    std::string refusal;
+    int notLogged = 0;
+    std::atomic<bool> stopAsked{false};
+    // The station ends by itself: units under way are finished, no slot
+    // begins another.
+    std::atomic<bool> ending{false};
+
+    std::mutex inputMutex;   // one line at a time to a worker, and none after its end
+    std::mutex serialMutex;  // one number taken at a time
+    std::mutex csvMutex;     // the header of a new log written once
+
+    void changed(int slot)
+    {
+        if (listener)
+            listener(slot);
+    }
+    void forward(const std::string &line, int slot)
+    {
+        if (sink)
+            sink(withSlot(line, slot));
+    }
+    void askStop() { stopAsked = true; }
+    void tell(int index, const std::string &line)
+    {
+        std::lock_guard<std::mutex> lock(inputMutex);
+        children[static_cast<size_t>(index)]->writeInput(line);
+    }
+
+    void runSlot(int index);
+    void handle(int index, const std::string &line);
+    void takeSerial(int index, int unit);
+    void unitEnded(int index, const Json &event, std::string line);
+    void beginUnit(SlotStatus &status, int unit);
+};
+
+void Station::State::beginUnit(SlotStatus &status, int unit)
+{
+    const size_t index = static_cast<size_t>(status.slot - 1);
+    if (inUnit[index] && unit <= status.unit)
+        return;
+    inUnit[index] = true;
+    status.unit = std::max(status.unit + 1, unit);
+    status.last = SlotStatus::Result::None;
+    status.reason.clear();
+    status.remedy.clear();
+    status.hasSerial = false;
+    status.percent = -1;
+    status.secondsLeft = -1;
+    status.waitingForOperator = false;
+}
+
+void Station::State::takeSerial(int index, int unit)
+{
+    uint64_t serial = 0;
+    std::string why;
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> lock(serialMutex);
+        if (!job.serial)
+            why = "this station gives no serial numbers";
+        else if (stopAsked || ending)
+            why = "the station is ending";
+        else
+            taken = takeSerialNumber(job.serialFile, job.serialStartGiven, job.serialStart,
+                                     serialFormat, &serial, &why);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        SlotStatus &status = slots[static_cast<size_t>(index)];
+        // A unit refused its number is left as it came: no unit of this slot.
+        if (taken)
+            beginUnit(status, unit);
+        if (taken) {
+            status.hasSerial = true;
+            status.serial = serial;
+        } else if (refusal.empty() && job.serial && !stopAsked && !ending) {
+            // No unit is touched with a number that was not taken, and no
+            // slot goes on to its next unit.
+            refusal = why;
+            ending = true;
+        }
+    }
+    tell(index,
+         taken ? "serial " + std::to_string(serial) + "\n" : "refuse " + oneLine(why) + "\n");
+    changed(index + 1);
+}
+
+void Station::State::unitEnded(int index, const Json &event, std::string line)
+{
+    UnitRow row;
+    row.number =
+        static_cast<int>(number(event, "unit", 0)) + unitsBefore[static_cast<size_t>(index)];
+    row.port = text(event, "port");
+    row.version = text(event, "bootloader");
+    row.bytes = static_cast<long long>(number(event, "bytes", 0));
+    row.seconds = number(event, "seconds", 0);
+    row.result = text(event, "result");
+    row.reason = text(event, "reason");
+    row.hasSerial = event.contains("serial") && event["serial"].is_number_unsigned();
+    row.serial = row.hasSerial ? event["serial"].get<uint64_t>() : 0;
+    const std::string crc = text(event, "crc32");
+    row.crc32 = static_cast<uint32_t>(std::strtoul(crc.c_str(), nullptr, 16));
+    row.slot = index + 1;
+    std::string csvError;
+    if (!job.csvFile.empty()) {
+        std::lock_guard<std::mutex> lock(csvMutex);
+        csvError = appendUnitRow(job.csvFile, row, csvColumns);
+    }
+    if (!csvError.empty() && line.size() > 1 && line.back() == '}') {
+        line.pop_back();
+        line += ",\"csv_error\":" + Json(csvError).dump() + "}";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f", row.seconds);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        SlotStatus &status = slots[static_cast<size_t>(index)];
+        inUnit[static_cast<size_t>(index)] = false;
+        const bool done = row.result == "done";
+        status.last = done ? SlotStatus::Result::Pass : SlotStatus::Result::Fail;
+        ++(done ? status.done : status.failed);
+        status.reason = done ? std::string() : row.reason;
+        status.remedy = done ? std::string() : text(event, "remedy");
+        if (row.result == "interrupted")
+            status.interrupted = true;
+        status.percent = -1;
+        status.secondsLeft = -1;
+        status.lastLine =
+            "unit " + std::to_string(row.number) + ": " + row.port + ", bootloader " + row.version +
+            ", " + std::to_string(row.bytes) + " bytes, " + seconds + " s, " +
+            (row.hasSerial ? "serial " + std::to_string(row.serial) + ", " : "") + row.result;
+        if (!csvError.empty())
+            ++notLogged;
+    }
+    forward(line, index + 1);
+}
+
+void Station::State::handle(int index, const std::string &told)
+{
+    Json event = Json::parse(told, nullptr, false);
+    if (event.is_discarded() || !event.is_object())
+        return;
+    const std::string kind = text(event, "event");
+    const int before = unitsBefore[static_cast<size_t>(index)];
+    const int unit = static_cast<int>(number(event, "unit", 0)) + before;
+    // A worker started after a crash counts its units from 1: told on as
+    // the slot's.
+    std::string line = told;
+    const std::string unitField = "\"unit\":";
+    const size_t unitAt = line.find(unitField);
+    if (before > 0 && event.contains("unit") && event["unit"].is_number_unsigned() &&
+        unitAt != std::string::npos) {
+        const size_t digits = unitAt + unitField.size();
+        const size_t end = line.find_first_not_of("0123456789", digits);
+        line.replace(digits, (end == std::string::npos ? line.size() : end) - digits,
+                     std::to_string(unit));
+    }
+    if (kind == "serial_request") {
+        takeSerial(index, unit);
+        return;
+    }
+    if (kind == "unit") {
+        unitEnded(index, event, line);
+        changed(index + 1);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        SlotStatus &status = slots[static_cast<size_t>(index)];
+        if (kind == "phase") {
+            const std::string phase = text(event, "phase");
+            if (phase == "programming flash" || phase == "programming EEPROM" ||
+                phase == "starting")
+                beginUnit(status, unit);
+            if (phase == "waiting" || phase == "connecting") {
+                status.percent = -1;
+                status.secondsLeft = -1;
+            }
+            status.phase = phase;
+        } else if (kind == "progress") {
+            status.percent = number(event, "percent", -1);
+            status.secondsLeft = number(event, "seconds_left", -1);
+        } else if (kind == "waiting_operator") {
+            status.waitingForOperator = true;
+        }
+    }
+    // The worker's own end is told as the slot's. One that could not use the
+    // job (a file, the counter file: exit status 3) cannot in any slot.
+    if (kind == "result" && number(event, "exit", 0) == 3 && !stopAsked) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (refusal.empty() && !ending) {
+            refusal = slots[static_cast<size_t>(index)].port + ": " + text(event, "reason");
+            ending = true;
+        }
+    }
+    if (kind == "result") {
+        std::string end = line;
+        end.replace(0, std::string("{\"event\":\"result\"").size(), "{\"event\":\"slot_result\"");
+        forward(end, index + 1);
+    } else {
+        forward(line, index + 1);
+    }
+    changed(index + 1);
+}
+
+void Station::State::runSlot(int index)
+{
+    ChildProcess &child = *children[static_cast<size_t>(index)];
+    for (;;) {
+        std::string pending;
+        bool outputEnded = false;
+        bool stopSent = false;
+        bool killed = false;
+        Clock::time_point stopAt;
+        int exitStatus = 0;
+        UnitRow crashed;  // the unit a worker left unfinished, for the log
+        for (;;) {
+            bool between = false;
+            if (ending && !stopSent) {
+                std::lock_guard<std::mutex> lock(mutex);
+                between = !inUnit[static_cast<size_t>(index)];
+            }
+            if ((stopAsked || between) && !stopSent) {
+                std::lock_guard<std::mutex> lock(inputMutex);
+                child.writeInput("stop\n");
+                child.closeInput();
+                stopSent = true;
+                stopAt = Clock::now();
+            }
+            if (stopSent && !killed && Clock::now() - stopAt >= STOP_GRACE) {
+                child.kill();
+                killed = true;
+            }
+            if (!outputEnded) {
+                if (child.readOutput(&pending, READ_STEP_MS) < 0)
+                    outputEnded = true;
+                for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                    const std::string line = pending.substr(0, end);
+                    pending.erase(0, end + 1);
+                    handle(index, line);
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (outputEnded && child.poll(&exitStatus))
+                break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            SlotStatus &status = slots[static_cast<size_t>(index)];
+            const bool midUnit = inUnit[static_cast<size_t>(index)];
+            status.exitStatus = exitStatus;
+            status.phase = "ended";
+            status.percent = -1;
+            status.secondsLeft = -1;
+            status.waitingForOperator = false;
+            if (exitStatus == 130 || (stopSent && midUnit)) {
+                status.interrupted = true;
+            } else if (midUnit) {
+                // Crashed or killed in the middle of its unit: the unit failed
+                // (with the number it took, never given again).
+                ++status.failed;
+                status.last = SlotStatus::Result::Fail;
+                status.reason = "the slot's worker ended in the middle of unit " +
+                                std::to_string(status.unit) + " (exit status " +
+                                std::to_string(exitStatus) + ")";
+                status.remedy = "Check the unit and program it again.";
+                crashed.number = status.unit;
+                crashed.port = status.port;
+                crashed.result = "failed";
+                crashed.crc32Known = false;
+                crashed.reason = status.reason;
+                crashed.hasSerial = status.hasSerial;
+                crashed.serial = status.serial;
+                crashed.slot = index + 1;
+                status.lastLine =
+                    "unit " + std::to_string(status.unit) + ": " + status.port + ", " +
+                    (status.hasSerial ? "serial " + std::to_string(status.serial) + ", "
+                                      : std::string()) +
+                    "failed";
+            }
+            inUnit[static_cast<size_t>(index)] = false;
+        }
+        if (crashed.number > 0 && !job.csvFile.empty()) {
+            std::lock_guard<std::mutex> lock(csvMutex);
+            if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
+                std::lock_guard<std::mutex> counts(mutex);
+                ++notLogged;
+            }
+        }
+        forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}",
+                index + 1);
+        // A worker that crashed in the middle of a unit cost that unit only:
+        // the slot goes on with its next unit on a worker of its own.
+        bool restarted = false;
+        std::string restartError;
+        if (crashed.number > 0 && !stopSent && !stopAsked && !ending) {
+            std::lock_guard<std::mutex> input(inputMutex);
+            restarted = child.start(workerOptions[static_cast<size_t>(index)], &restartError);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            SlotStatus &status = slots[static_cast<size_t>(index)];
+            if (restarted) {
+                unitsBefore[static_cast<size_t>(index)] = status.unit;
+                status.pid = child.pid();
+                status.phase = "waiting";
+            } else {
+                --running;
+            }
+        }
+        if (restarted)
+            forward("{\"event\":\"slot\",\"port\":" +
+                        Json(job.ports[static_cast<size_t>(index)]).dump() +
+                        ",\"pid\":" + std::to_string(child.pid()) + "}",
+                    index + 1);
+        else if (!restartError.empty())
+            forward("{\"event\":\"slot_error\",\"reason\":" + Json(restartError).dump() + "}",
+                    index + 1);
+        changed(index + 1);
+        if (!restarted)
+            break;
+    }
+    ended.notify_all();
+}
+
+Station::Station(StationJob job, std::string workerProgram) : state_(new State)
+{
+    state_->job = std::move(job);
+    state_->workerProgram = std::move(workerProgram);
+    int slot = 0;
+    for (const std::string &port : state_->job.ports) {
+        SlotStatus status;
+        status.slot = ++slot;
+        status.port = port;
+        status.phase = "waiting";
+        state_->slots.push_back(status);
+        state_->inUnit.push_back(false);
+    }
+}
+
+Station::~Station()
+{
+    stop();
+    for (std::thread &thread : state_->threads)
+        if (thread.joinable())
+            thread.join();
+}
+
+bool Station::start(Listener listener, std::string *error)
+{
+    State &s = *state_;
+    std::string message;
+    if (s.started) {
+        message = "the station runs already";
+    } else if (s.job.ports.empty()) {
+        message = "no port to run a slot on";
+    } else if (s.job.serial) {
+        SerialPlacement placement;
+        if (!parseSerialPlacement(s.job.serialPlacement, &placement, &message))
+            message = "--serial: " + message;
+        else if (s.job.serialFile.empty())
+            message = "--serial needs a counter file (--serial-file)";
+        else
+            message.clear();
+        s.serialFormat = placement.format;
+    }
+    if (message.empty() && !s.job.csvFile.empty())
+        prepareUnitLog(s.job.csvFile, UnitLogColumns::Slot, &s.csvColumns, &message);
+    if (!message.empty()) {
+        if (error)
+            *error = message;
+        return false;
+    }
+    bool nextGiven = false;
+    for (const std::string &argument : s.job.runArguments)
+        nextGiven = nextGiven || argument.compare(0, 6, "--next") == 0;
+    for (size_t k = 0; k < s.job.ports.size(); ++k) {
+        ChildOptions options;
+        options.program = s.workerProgram;
+        options.arguments = {"--station-worker", "--loop", "--progress=json", "-p", s.job.ports[k]};
+        options.arguments.insert(options.arguments.end(), s.job.runArguments.begin(),
+                                 s.job.runArguments.end());
+        if (s.job.nextEnter && !nextGiven)
+            options.arguments.push_back("--next=enter");
+        options.stderrFile = s.job.workerErrors.empty() ? NullDevicePath() : s.job.workerErrors;
+        auto child = std::make_unique<ChildProcess>();
+        std::string why;
+        if (!child->start(options, &why)) {
+            s.children.clear();  // those started are killed and reaped
+            if (error)
+                *error = "the worker for " + s.job.ports[k] + " (" + s.workerProgram +
+                         ") cannot be started: " + why;
+            return false;
+        }
+        s.slots[k].pid = child->pid();
+        s.children.push_back(std::move(child));
+        s.workerOptions.push_back(options);
+        s.unitsBefore.push_back(0);
+    }
+    s.listener = std::move(listener);
+    s.started = true;
+    s.running = static_cast<int>(s.children.size());
+    for (size_t k = 0; k < s.children.size(); ++k)
+        s.forward("{\"event\":\"slot\",\"port\":" + Json(s.job.ports[k]).dump() +
+                      ",\"pid\":" + std::to_string(s.slots[k].pid) + "}",
+                  static_cast<int>(k + 1));
+    for (size_t k = 0; k < s.children.size(); ++k)
+        s.threads.emplace_back([&s, k] { s.runSlot(static_cast<int>(k)); });
+    return true;
+}
+
+void Station::stop()
+{
+    state_->askStop();
+}
+
+bool Station::finished() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->running == 0;
+}
+
+bool Station::waitFinished(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this] { return state_->running == 0; });
+}
+
+void Station::nextUnit(int slot)
+{
+    State &s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (slot < 1 || slot > static_cast<int>(s.children.size()) ||
+            !s.slots[static_cast<size_t>(slot - 1)].waitingForOperator)
+            return;
+        s.slots[static_cast<size_t>(slot - 1)].waitingForOperator = false;
+    }
+    s.tell(slot - 1, "next\n");
+    s.changed(slot);
+}
+
+void Station::setEventSink(EventSink sink)
+{
+    state_->sink = std::move(sink);
+}
+
+std::string Station::refusal() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->refusal;
+}
+
+std::vector<SlotStatus> Station::slots() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->slots;
+}
+
+StationTotals Station::totals() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    StationTotals totals;
+    for (const SlotStatus &status : state_->slots) {
+        totals.done += status.done;
+        totals.failed += status.failed;
+    }
+    totals.total = totals.done + totals.failed;
+    totals.notLogged = state_->notLogged;
+    return totals;
+}
+
+int Station::exitStatus() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    bool failed = state_->notLogged > 0;
+    for (const SlotStatus &status : state_->slots) {
+        if (status.interrupted)
+            return 130;
+        failed = failed || status.failed > 0;
+    }
+    return failed ? 2 : 0;
+}
+
+bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *message)
+{
+    // korvex-flash reads and checks job files: the station asks it, so that
+    // a job means the same here as on its command line.
+    constexpr int DESCRIBE_TIMEOUT_MS = 30000;
+    ChildProcess reader;
+    ChildOptions options;
+    options.program = ProgramBeside("korvex-flash");
+    options.arguments = {"--job", jobFile, "--describe-station-job"};
+    options.pipeStdin = false;
+    options.stderrFile = NullDevicePath();
+    std::string why;
+    if (!reader.start(options, &why)) {
+        *message = options.program + " cannot be started to read the job: " + why;
+        return false;
+    }
+    std::string output;
+    const auto until = Clock::now() + std::chrono::milliseconds(DESCRIBE_TIMEOUT_MS);
+    while (Clock::now() < until && reader.readOutput(&output, READ_STEP_MS) >= 0) {}
+    int status = 0;
+    if (!reader.wait(READ_STEP_MS, &status))
+        reader.kill();
+    const Json described = Json::parse(output, nullptr, false);
+    if (described.is_discarded() || !described.is_object()) {
+        *message = "job file " + jobFile + ": no answer from " + options.program +
+                   " (exit status " + std::to_string(status) + ")";
+        return false;
+    }
+    if (described.contains("refused")) {
+        *message = text(described, "refused");
+        return false;
+    }
+    try {
+        StationJob loaded;
+        loaded.name = described.at("name").get<std::string>();
+        loaded.ports = described.at("ports").get<std::vector<std::string>>();
+        loaded.runArguments = described.at("runArguments").get<std::vector<std::string>>();
+        for (const Json &file : described.at("files"))
+            loaded.files.push_back({file.at("path").get<std::string>(),
+                                    file.at("memory").get<std::string>(),
+                                    file.at("crc32").get<uint32_t>()});
+        loaded.serial = described.at("serial").get<bool>();
+        loaded.serialFile = described.at("serialFile").get<std::string>();
+        loaded.serialStartGiven = described.at("serialStartGiven").get<bool>();
+        loaded.serialStart = described.at("serialStart").get<uint64_t>();
+        loaded.serialPlacement = described.at("serialPlacement").get<std::string>();
+        loaded.csvFile = described.at("csvFile").get<std::string>();
+        loaded.nextEnter = described.at("nextEnter").get<bool>();
+        *job = std::move(loaded);
+    } catch (const Json::exception &error) {
+        *message = "job file " + jobFile + ": " + options.program +
+                   " described it in a way not understood: " + error.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace korvex
