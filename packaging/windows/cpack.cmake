@@ -1,0 +1,21 @@
+# The Windows packages, from a MinGW cross build (cpack -G ZIP, cpack -G NSIS):
+#   korvex-<version>-win64.zip  the portable folder: unzip and run
+#   korvex-<version>-win64.exe  an installer into Program Files\korvex
+# What differs per generator is in windows-package-options.cmake, read by
+# cpack itself.
+set(CPACK_GENERATOR ZIP NSIS)
+unset(CPACK_PACKAGING_INSTALL_PREFIX)
+set(CPACK_PACKAGE_FILE_NAME korvex-${PROJECT_VERSION}-win64)
+set(CPACK_PACKAGE_INSTALL_DIRECTORY korvex)
+set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY korvex)
+set(CPACK_RESOURCE_FILE_LICENSE ${KORVEX_LICENSE_FILE})
+# Only the window program gets a Start-menu entry (korvex-flash is run from
+# a console); the installed apps list shows its icon. The backslashes are
+# doubled for the file that carries these to cpack.
+if(TARGET korvex_gui)
+  set(CPACK_PACKAGE_EXECUTABLES korvex_gui "korvex GUI")
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvex_gui.exe")
+else()
+  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvex-flash.exe")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/windows/windows-package-options.cmake)
