@@ -29,8 +29,8 @@ bad() { echo "test-windows-packages: FAILED: $*" >&2; failures=$((failures + 1))
 die() { echo "test-windows-packages: $*" >&2; exit 1; }
 
 [ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/system.reg" ] || die "no Wine prefix (WINEPREFIX)"
-for tool in wine cpack python3 srec_cat cmp; do
-  command -v "$tool" >/dev/null || die "$tool not found"
+for tool in wine winepath cpack makensis python3 srec_cat cmp; do
+  command -v "$tool" >/dev/null || die "$tool not found (makensis: Debian package nsis)"
 done
 sim="$native/bin/korvex-sim"
 [ -x "$sim" ] || die "no $sim"

@@ -290,6 +290,8 @@ else
   bad "the settings beside korvex-flash.exe were not used: $(tr -d '\r' <windows.out)"
 fi
 
+"$here/scripts/test-windows-packages.sh" "$native" "$cross" || bad "the Windows packages"
+
 if [ "$failures" = 0 ]; then
   note "all passed"
 else
