@@ -74,7 +74,7 @@ run_line() {
 }
 
 # A leftover of an earlier run that stopped half way.
-rm -rf "$install_unix" "$settings_dir_unix" "$start_menu_unix/korvex GUI"
+rm -rf "$install_unix" "$settings_dir_unix" "$start_menu_unix/korvex GUI" "$start_menu_unix/korvex old"
 wine reg delete "$uninstall_key" /f >/dev/null 2>&1
 wine reg delete 'HKLM\Software\korvex developers' /f >/dev/null 2>&1
 
@@ -210,10 +210,24 @@ fi
 
 # ---- the installer ------------------------------------------------------------------------------
 # Installing twice: the second run removes the first installation before it
-# installs, as an update over an older version does.
+# installs, as an update over an older version does. The first one is made
+# to look like an older version whose Start-menu folder had another name:
+# that folder must be gone after the second run.
+menu="$start_menu_unix/korvex GUI"
+old_menu="$start_menu_unix/korvex old"
 for round in 1 2; do
   timeout 120 wine "$installer" /S >install.out 2>&1 || bad "the installer (run $round) failed: $(tr -d '\r' <install.out)"
+  if [ "$round" = 1 ]; then
+    mkdir -p "$old_menu" && cp "$menu/Uninstall.lnk" "$old_menu/"
+    wine reg add "$uninstall_key" /v StartMenu /t REG_SZ /d "korvex old" /f >/dev/null 2>&1
+  fi
 done
+if [ -e "$old_menu" ]; then
+  bad "installing over an installation did not remove it first (its Start-menu folder stays)"
+  rm -rf "$old_menu"
+else
+  note "ok  installing again removes the installation that was there first"
+fi
 expected="$(printf '%s\n' LICENSE.txt README.md Uninstall.exe bin bin/korvex-flash.exe share \
   share/korvex share/korvex/korvex_gui.uir |
   { cat; [ "$with_gui" = 1 ] && echo bin/korvex_gui.exe; } | LC_ALL=C sort)"
@@ -227,7 +241,6 @@ cmp -s "$install_unix/share/korvex/korvex_gui.uir" "$here/resources/korvex_gui.u
 
 # Start menu: the window program (when there is one) and the uninstaller,
 # each a shortcut to the installed file.
-menu="$start_menu_unix/korvex GUI"
 while IFS=: read -r link target; do
   [ -n "$link" ] || continue
   if [ -f "$menu/$link" ] && python3 - "$menu/$link" "$target" <<'EOF'; then
