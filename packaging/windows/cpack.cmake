@@ -10,12 +10,11 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY korvex)
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY korvex)
 set(CPACK_RESOURCE_FILE_LICENSE ${KORVEX_LICENSE_FILE})
 # Only the window program gets a Start-menu entry (korvex-flash is run from
-# a console); the installed apps list shows its icon. The backslashes are
-# doubled for the file that carries these to cpack.
+# a console).
 if(TARGET korvex_gui)
   set(CPACK_PACKAGE_EXECUTABLES korvex_gui "korvex GUI")
-  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvex_gui.exe")
-else()
-  set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\korvex-flash.exe")
 endif()
+# The installed apps list shows the installed icon (backslashes doubled for
+# the file that carries this to cpack).
+set(CPACK_NSIS_INSTALLED_ICON_NAME "share\\\\korvex\\\\korvex.ico")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/windows/windows-package-options.cmake)
