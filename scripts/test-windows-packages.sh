@@ -198,7 +198,8 @@ rm -f "$portable/korvex_gui.ini" "$settings_dir_unix/korvex_gui.ini"
 
 if [ "$display_ok" = 1 ]; then
   if why="$(start_and_close "$portable/korvex_gui.exe")"; then
-    if [ -f "$portable/korvex_gui.ini" ] && [ ! -e "$settings_dir_unix/korvex_gui.ini" ]; then
+    if grep -q '^\[basic_configuration\]' "$portable/korvex_gui.ini" 2>/dev/null &&
+       [ ! -e "$settings_dir_unix/korvex_gui.ini" ]; then
       note "ok  korvex_gui.exe from the zip keeps its settings beside itself"
     else
       bad "korvex_gui.exe from the zip did not write its settings beside itself"
@@ -285,7 +286,7 @@ fi
 if [ "$display_ok" = 1 ]; then
   rm -f "$settings_dir_unix/korvex_gui.ini"
   if why="$(start_and_close "$install_dir\\bin\\korvex_gui.exe")"; then
-    if [ -f "$settings_dir_unix/korvex_gui.ini" ]; then
+    if grep -q '^\[basic_configuration\]' "$settings_dir_unix/korvex_gui.ini" 2>/dev/null; then
       note "ok  the installed korvex_gui.exe keeps its settings in $appdata\\korvex"
     else
       bad "the installed korvex_gui.exe wrote no settings into $appdata\\korvex"

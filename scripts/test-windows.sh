@@ -30,7 +30,7 @@ done
 cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
   --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
 cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=OFF -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=ON -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
   >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 linux_flash="$native/bin/korvex-flash"
 sim="$native/bin/korvex-sim"
