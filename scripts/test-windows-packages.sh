@@ -113,13 +113,14 @@ start_and_close() {
   wine "$exe" >gui.out 2>&1 &
   pid=$!
   local shown=0
-  for _ in $(seq 300); do
+  # A first start in a prefix can take many seconds on a busy machine.
+  for _ in $(seq 600); do
     xdotool search --onlyvisible --name '^korvex GUI$' >/dev/null 2>&1 && { shown=1; break; }
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   [ "$shown" = 1 ] && wine taskkill /im korvex_gui.exe >/dev/null 2>&1
-  for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill -0 "$pid" 2>/dev/null && { kill "$pid"; wine taskkill /f /im korvex_gui.exe >/dev/null 2>&1; }
   wait "$pid"; status=$?
   [ "$shown" = 1 ] || { echo "no window appeared: $(tr -d '\r' <gui.out)"; return 1; }
@@ -304,6 +305,7 @@ fi
 
 # ---- the uninstaller ------------------------------------------------------------------------------
 # With _?= it runs in place and is waited for (it cannot remove itself then).
+failures_before=$failures
 run_line "\"$install_dir\\Uninstall.exe\" /S _?=$install_dir" ||
   bad "the uninstaller failed: $(tr -d '\r' <line.out)"
 left="$(tree "$install_unix" 2>/dev/null)"
@@ -314,7 +316,7 @@ wine reg query 'HKLM\Software\korvex developers\korvex' >/dev/null 2>&1 &&
   bad "the installer's own key is still there"
 cmp -s "$settings_dir_unix/korvex_gui.ini" settings.kept ||
   bad "the settings in $appdata\\korvex did not stay as they were"
-[ "$failures" = 0 ] && note "ok  uninstalled: the files, Start-menu entry and keys are gone, the settings stay"
+[ "$failures" = "$failures_before" ] && note "ok  uninstalled: the files, Start-menu entry and keys are gone, the settings stay"
 rm -rf "$install_unix" "$settings_dir_unix"
 
 note "took $((SECONDS - started)) s"
