@@ -34,6 +34,9 @@ for tool in wine winepath cpack makensis python3 srec_cat cmp; do
 done
 sim="$native/bin/korvex-sim"
 [ -x "$sim" ] || die "no $sim"
+# Wine would copy each Start-menu shortcut into the desktop's menus of this
+# machine's user (winemenubuilder): the shortcuts stay inside the prefix.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/korvex-packages.XXXXXX")"
 sim_pid=
@@ -96,10 +99,14 @@ display_ok=0
 if [ "$with_gui" = 1 ]; then
   if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
     export DISPLAY=:94
-    Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
+    # The server of an earlier run may still be on its way out.
+    for _ in $(seq 50); do [ -e /tmp/.X94-lock ] || break; sleep 0.1; done
+    if [ ! -e /tmp/.X94-lock ]; then
+      Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+      xvfb_pid=$!
+    fi
   fi
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     xdotool getmouselocation >/dev/null 2>&1 && { display_ok=1; break; }
     sleep 0.1
   done
