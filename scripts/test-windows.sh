@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# korvex-flash for Windows: cross-built with MinGW-w64 and run under Wine
-# against korvex-sim. Every case runs the Linux program too, against a fresh
+# korvex-flash and korvex_gui for Windows: cross-built with MinGW-w64 and run
+# under Wine, korvex-flash against korvex-sim. Every case runs the Linux program too, against a fresh
 # device: the exit status, the log on stdout (line ends aside) and the
 # device's memory must be the same, and the memory must equal the image.
 #
@@ -21,25 +21,29 @@ bad() { echo "test-windows: FAILED: $*" >&2; failures=$((failures + 1)); }
 die() { echo "test-windows: $*" >&2; exit 1; }
 
 for tool in wine wineboot wineserver x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
-            srec_cat objcopy cmp python3; do
+            srec_cat objcopy cmp python3 Xvfb; do
   command -v "$tool" >/dev/null ||
-    die "$tool not found (Debian packages wine, wine64, g++-mingw-w64-x86-64-posix, srecord, binutils)"
+    die "$tool not found (Debian packages wine, wine64, g++-mingw-w64-x86-64-posix, srecord, binutils, xvfb)"
 done
 
 # ---- builds ---------------------------------------------------------------------------
 cmake -S "$here" -B "$native" >/dev/null && cmake --build "$native" -j"$(nproc)" \
   --target korvex-flash korvex-sim >/dev/null || die "the Linux build failed"
 cmake -S "$here" -B "$cross" -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_GUI=ON -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_TESTS=ON -DKORVEX_WERROR=ON \
   >/dev/null && cmake --build "$cross" -j"$(nproc)" || die "the Windows build failed"
 linux_flash="$native/bin/korvex-flash"
 sim="$native/bin/korvex-sim"
 exe="$cross/bin/korvex-flash.exe"
 ctrl_c="$cross/bin/ctrl-c.exe"
 windows_test="$cross/bin/windows_test.exe"
+gui="$cross/bin/korvex_gui.exe"
+[ -f "$cross/bin/korvex_gui.uir" ] || bad "korvex_gui.uir is not beside korvex_gui.exe"
 
-# Only system DLLs: the C++ run-time and the threads are linked in.
-dlls="$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' ')"
+# Only system DLLs: the C++ run-time and the threads are linked in; the
+# window program adds those of windows, controls and the standard dialogs.
+imports() { x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort | tr '\n' ' '; }
+dlls="$(imports "$exe")"
 for dll in $dlls; do
   case "$dll" in
     kernel32.dll | advapi32.dll | msvcrt.dll | winmm.dll | user32.dll) ;;
@@ -47,8 +51,28 @@ for dll in $dlls; do
   esac
 done
 note "korvex-flash.exe imports: $dlls"
+gui_dlls="$(imports "$gui")"
+for dll in $gui_dlls; do
+  case "$dll" in
+    kernel32.dll | advapi32.dll | msvcrt.dll | winmm.dll | user32.dll | gdi32.dll | comctl32.dll | \
+    comdlg32.dll | shell32.dll | ole32.dll | oleaut32.dll | uxtheme.dll | shlwapi.dll) ;;
+    *) bad "korvex_gui.exe needs $dll" ;;
+  esac
+done
+subsystem="$(x86_64-w64-mingw32-objdump -p "$gui" | sed -n 's/^Subsystem\s*//p')"
+case "$subsystem" in *"Windows GUI"*) ;; *) bad "korvex_gui.exe is not a window program: $subsystem" ;; esac
+note "korvex_gui.exe imports: $gui_dlls"
 
 # ---- Wine -------------------------------------------------------------------------------
+# An X display of our own for the whole run: Wine's desktop is made once per
+# wineserver, by the first program, and keeps the display it found then.
+mkdir -p "$cross/xvfb"; rm -f "$cross/xvfb/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$cross/xvfb/display" \
+  >"$cross/xvfb/log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 500); do [ -s "$cross/xvfb/display" ] && break; sleep 0.01; done
+[ -s "$cross/xvfb/display" ] || die "Xvfb did not start: $(cat "$cross/xvfb/log")"
+export DISPLAY=":$(head -n 1 "$cross/xvfb/display")"
 export WINEPREFIX="$cross/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   note "making the Wine prefix"
@@ -73,6 +97,7 @@ stop_sim() {
 cleanup() {
   stop_sim
   wineserver -k >/dev/null 2>&1
+  kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -182,6 +207,21 @@ if wine "$windows_test" >windows_test.out 2>&1; then
   note "ok  $(tr -d '\r' <windows_test.out | grep -c '^\[       OK \]') Windows unit tests (HEX loader, settings file, serial port calls)"
 else
   bad "windows_test.exe:"; tr -d '\r' <windows_test.out >&2
+fi
+
+# The Win32 view: a worker's flood of changes, its pop-up, the window tree.
+if timeout 120 wine "$cross/bin/win32_view_test.exe" >win32_view_test.out 2>&1; then
+  note "ok  the Win32 view: one posted refresh at a time for 100000 changes; nothing cut at the minimum size"
+else
+  bad "win32_view_test.exe:"; tr -d '\r' <win32_view_test.out >&2
+fi
+# Without a desktop the window program ends with a word why, as on Linux.
+(unset DISPLAY WAYLAND_DISPLAY; timeout 60 wine "$gui" >gui.out 2>gui.err)
+gui_status=$?
+if [ "$gui_status" = 1 ] && tr -d '\r' <gui.err | grep -q "cannot start the user interface"; then
+  note "ok  korvex_gui.exe without a display exits 1 and says why"
+else
+  bad "korvex_gui.exe without a display exited $gui_status: $(tr -d '\r' <gui.err)"
 fi
 
 common=(-p "COM$port" -b 115200 --settings empty.ini)

@@ -6,6 +6,7 @@
 #include "win32_view_internal_win32.h"
 
 #include <commctrl.h>
+#include <richedit.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -196,6 +197,10 @@ void Win32View::buildControl(PanelWin &pw, ControlWin &cw, const ControlState &s
             if (cw.hwnd)
                 SendMessageW(cw.hwnd, WM_SETFONT,
                              reinterpret_cast<WPARAM>(fontsOf(pw.topPanel).message), FALSE);
+            // A rich label (not a document) stands on the window's own colour.
+            if (cw.hwnd && !r.document)
+                SendMessageW(cw.hwnd, EM_SETBKGNDCOLOR, 0,
+                             static_cast<LPARAM>(GetSysColor(COLOR_BTNFACE)));
         } else if (r.lines > 0) {
             // A fixed area: a long text wraps within it and ends in an ellipsis.
             cw.fitted = true;

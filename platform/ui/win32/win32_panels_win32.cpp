@@ -9,6 +9,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace korvex {
 namespace {
@@ -440,6 +441,8 @@ layout::Node Win32View::buildNode(PanelWin &pw, const LayoutNode &node,
 
 void Win32View::destroyPanel(int panel)
 {
+    if (panel == firstPanel_)
+        firstPanel_ = 0;  // the next panel made is the main window
     std::vector<int> pending{panel};
     std::vector<int> gone;
     while (!pending.empty()) {
@@ -479,7 +482,7 @@ void Win32View::destroyPanel(int panel)
         // The discard may come from a handler inside one of this window's
         // notifications: hidden now, destroyed when the loop is back.
         ShowWindow(window, SW_HIDE);
-        if (!PostMessageW(window, WM_CLOSE + 0x7000, 0, 0))
+        if (!PostMessageW(window, kDestroyLaterMessage, 0, 0))
             DestroyWindow(window);
         if (loopEnded_)
             DestroyWindow(window);
@@ -626,6 +629,10 @@ void Win32View::relayout(int topPanel, bool fitWindow)
     auto it = panels_.find(topPanel);
     if (it == panels_.end() || it->second.isPage || !it->second.hwnd)
         return;
+    // The window's own resize below comes back as WM_SIZE: laid out here.
+    if (inRelayout_)
+        return;
+    inRelayout_ = true;
     PanelWin &pw = it->second;
     measure(pw, pw.root);
     const int minW = layout::MinimumWidth(pw.root);
@@ -668,6 +675,7 @@ void Win32View::relayout(int topPanel, bool fitWindow)
     }
     layout::Place(pw.root, {0, 0, w, h});
     placeWindows(pw, pw.root);
+    inRelayout_ = false;
 }
 
 void Win32View::selectPage(int tabPanel, int tabControl, int index)
@@ -770,7 +778,7 @@ void Win32View::removeTooltip(ControlWin &cw, HWND window)
 LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
     PanelWin *pw = panelOf(hwnd);
-    if (message == WM_CLOSE + 0x7000) {
+    if (message == kDestroyLaterMessage) {
         if (!pw)
             DestroyWindow(hwnd);  // a discarded panel's window
         return 0;
@@ -815,12 +823,7 @@ LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     }
     case WM_SIZE:
         if (!pw->isPage && wParam != SIZE_MINIMIZED) {
-            static bool inside = false;
-            if (!inside) {
-                inside = true;
-                relayout(handle, false);
-                inside = false;
-            }
+            relayout(handle, false);
         }
         return 0;
     case WM_GETMINMAXINFO:
@@ -841,13 +844,12 @@ LRESULT Win32View::panelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
     }
     case WM_ACTIVATE:
         if (!pw->isPage) {
-            static std::map<HWND, HWND> lastFocus;
             if (LOWORD(wParam) == WA_INACTIVE) {
                 HWND focus = GetFocus();
                 if (focus && IsChild(hwnd, focus))
-                    lastFocus[hwnd] = focus;
+                    pw->lastFocus = focus;
             } else {
-                HWND focus = lastFocus[hwnd];
+                HWND focus = pw->lastFocus;
                 if (!focus || !IsWindow(focus) || !IsWindowVisible(focus) ||
                     !IsWindowEnabled(focus))
                     focus = GetNextDlgTabItem(hwnd, nullptr, FALSE);

@@ -32,6 +32,9 @@ namespace korvex {
 // IDs from here on, clear of the control numbers.
 constexpr int kHelperIdBase = 0x8000;
 
+// Posted to the window of a discarded panel: destroyed once the loop is back.
+constexpr UINT kDestroyLaterMessage = WM_APP + 16;
+
 struct Fonts {
     UINT dpi = 96;
     HFONT message = nullptr;
@@ -110,7 +113,7 @@ struct PanelWin {
     int tabControl = 0;             // the tab control the page belongs to
     int minClientWidth = 0, minClientHeight = 0;
     int nextHelperId = kHelperIdBase;
-    bool firstShown = false;
+    HWND lastFocus = nullptr;  // top-level only: where the focus was when it went
 };
 
 class Win32View final : public View {
@@ -242,8 +245,8 @@ private:
     std::vector<int> relayoutPending_;
     HDC measureDc_ = nullptr;
     Clock::time_point lastRefresh_{};
-    bool refreshTimerSet_ = false;
     bool applying_ = false;
+    bool inRelayout_ = false;
     bool inRefresh_ = false;
     std::string lastDirectory_;
 };

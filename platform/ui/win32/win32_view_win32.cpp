@@ -247,6 +247,11 @@ void Win32View::quit(int result)
 
 void Win32View::post(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    if (message != kRefreshMessage) {
+        PostMessageW(messageWindow_, message, wParam, lParam);
+        return;
+    }
+    // The model's changes: how many of these wait at once is watched.
     const long now = ++pending_;
     unsigned long most = mostPending_.load();
     while (static_cast<unsigned long>(now) > most &&
@@ -301,7 +306,6 @@ void Win32View::refreshWhenDue()
     const Clock::time_point now = Clock::now();
     if (now < due) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-        refreshTimerSet_ = true;
         SetTimer(messageWindow_, kRefreshTimer,
                  static_cast<UINT>(std::max<long long>(wait.count(), 1)), nullptr);
         return;
@@ -359,16 +363,13 @@ LRESULT Win32View::messageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
         refreshWhenDue();
         return 0;
     case kJobsMessage:
-        --pending_;
         runJobs();
         return 0;
     case kQuitMessage:
-        --pending_;
         if (static_cast<unsigned>(lParam) == loopGeneration_.load())
             PostQuitMessage(static_cast<int>(wParam));
         return 0;
     case kRelayoutMessage: {
-        --pending_;
         std::vector<int> relayouts;
         relayouts.swap(relayoutPending_);
         std::sort(relayouts.begin(), relayouts.end());
@@ -380,7 +381,6 @@ LRESULT Win32View::messageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     case WM_TIMER: {
         if (wParam == kRefreshTimer) {
             KillTimer(hwnd, kRefreshTimer);
-            refreshTimerSet_ = false;
             refresh();
             return 0;
         }

@@ -16,7 +16,7 @@ namespace korvex {
 // panel or of a tab page; the main window of a control; null when none.
 HWND Win32ViewPanelWindow(int panel);
 HWND Win32ViewControlWindow(int panel, int control);
-// How many refreshes have run, and the most of the view's own posted
+// How many refreshes have run, and the most of the view's posted refresh
 // messages that were waiting at one time.
 unsigned long Win32ViewRefreshCount();
 unsigned long Win32ViewMostPendingPosts();
