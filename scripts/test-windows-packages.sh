@@ -238,7 +238,7 @@ else
   note "ok  installing again removes the installation that was there first"
 fi
 expected="$(printf '%s\n' LICENSE.txt README.md Uninstall.exe bin bin/korvex-flash.exe share \
-  share/korvex share/korvex/korvex.ico share/korvex/korvex_gui.uir |
+  share/korvex share/korvex/korvex_gui.ico share/korvex/korvex_gui.uir |
   { cat; [ "$with_gui" = 1 ] && echo bin/korvex_gui.exe; } | LC_ALL=C sort)"
 if [ "$(tree "$install_unix")" = "$expected" ]; then
   note "ok  installed into $install_dir: bin, share\\korvex, README, licence, uninstaller"
@@ -269,7 +269,7 @@ key="$(wine reg query "$uninstall_key" 2>&1 | tr -d '\r')"
 value() { echo "$key" | sed -n "s/^ *$1 *REG_SZ *//p"; }
 ok=1
 for pair in "DisplayName=korvex GUI" "DisplayVersion=$version" "Publisher=korvex developers" \
-            "DisplayIcon=$install_dir\\share\\korvex\\korvex.ico" \
+            "DisplayIcon=$install_dir\\share\\korvex\\korvex_gui.ico" \
             "UninstallString=\"$install_dir\\Uninstall.exe\"" \
             "QuietUninstallString=\"$install_dir\\Uninstall.exe\" /S"; do
   name="${pair%%=*}"

@@ -16,5 +16,5 @@ if(TARGET korvex_gui)
 endif()
 # The installed apps list shows the installed icon (backslashes doubled for
 # the file that carries this to cpack).
-set(CPACK_NSIS_INSTALLED_ICON_NAME "share\\\\korvex\\\\korvex.ico")
+set(CPACK_NSIS_INSTALLED_ICON_NAME "share\\\\korvex\\\\korvex_gui.ico")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/windows/windows-package-options.cmake)

@@ -12,7 +12,7 @@
 set(KORVEX_LICENSE_FILE ${CMAKE_SOURCE_DIR}/packaging/debian/copyright)
 
 install(TARGETS ${KORVEX_PROGRAMS} RUNTIME DESTINATION bin COMPONENT installed)
-install(FILES resources/korvex_gui.uir packaging/windows/korvex.ico DESTINATION share/korvex
+install(FILES resources/korvex_gui.uir packaging/windows/korvex_gui.ico DESTINATION share/korvex
         COMPONENT installed)
 install(FILES README.md DESTINATION . COMPONENT installed)
 install(FILES ${KORVEX_LICENSE_FILE} DESTINATION . RENAME LICENSE.txt COMPONENT installed)

@@ -13,11 +13,9 @@ elseif(CPACK_GENERATOR STREQUAL "NSIS")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_PACKAGE_NAME "korvex GUI")
   set(CPACK_NSIS_DISPLAY_NAME "korvex GUI")
-  # The program's icon (made from packaging/org.korvex.korvex_gui.svg with
-  # ImageMagick: convert -background none SVG -depth 8
-  # -define icon:auto-resize=256,48,32,16 korvex.ico).
-  set(CPACK_NSIS_MUI_ICON "${CMAKE_CURRENT_LIST_DIR}/korvex.ico")
-  set(CPACK_NSIS_MUI_UNIICON "${CMAKE_CURRENT_LIST_DIR}/korvex.ico")
+  # The program's icon (make-icon.sh).
+  set(CPACK_NSIS_MUI_ICON "${CMAKE_CURRENT_LIST_DIR}/korvex_gui.ico")
+  set(CPACK_NSIS_MUI_UNIICON "${CMAKE_CURRENT_LIST_DIR}/korvex_gui.ico")
   # Installing over an older version removes it first (silently under /S);
   # the settings in %APPDATA% are not the installer's and stay.
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
