@@ -4,6 +4,12 @@
 # What differs per generator is in windows-package-options.cmake, read by
 # cpack itself.
 set(CPACK_GENERATOR ZIP NSIS)
+# The packages hold the programs alone: a window program of the Qt view
+# would need Qt's DLLs and plug-ins beside it (windeployqt), which they lack.
+if(TARGET korvex_gui AND KORVEX_VIEW STREQUAL "qt")
+  message(WARNING "the Windows packages hold no Qt DLLs: korvex_gui.exe of the Qt view will not "
+                  "start from them; package the Win32 view (KORVEX_VIEW=win32)")
+endif()
 unset(CPACK_PACKAGING_INSTALL_PREFIX)
 set(CPACK_PACKAGE_FILE_NAME korvex-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_INSTALL_DIRECTORY korvex)
