@@ -8,14 +8,17 @@
 #   nothing is written into Program Files;
 #   the uninstaller run silently: the program, its Start-menu entry and its
 #   key are gone, the settings in %APPDATA%\korvex stay.
-# With a window program in the packages and an X display ($DISPLAY, or an
-# Xvfb of its own on :94) it is started and closed from both places too, and
-# the settings it writes must be beside it (zip) or in %APPDATA% (installed).
+# With a window program in the packages and an X display it is started and
+# closed from both places too, and the settings it writes must be beside it
+# (zip) or in %APPDATA% (installed).
 #
 #   scripts/test-windows-packages.sh LINUX-BUILD WINDOWS-BUILD
 #
-# Run inside the Wine session of scripts/test-windows.sh: WINEPREFIX set and
-# its one persistent wineserver running. Exit status 1 when anything fails.
+# Run inside the Wine session of scripts/test-windows.sh: WINEPREFIX set, its
+# one persistent wineserver running, and its X display in DISPLAY (Wine's
+# desktop keeps the display of the session's first program). Without a
+# DISPLAY it starts an Xvfb on :94, good for a fresh wineserver only.
+# Exit status 1 when anything fails.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here" || exit 1
