@@ -1,8 +1,9 @@
 # Windows: one set of files in two layouts, from the same build.
 #
 # Installed (the default install, the NSIS installer): bin\ for the programs,
-# share\korvex\ for the resource file, as on Linux, so the installed programs
-# keep their settings in %APPDATA%\korvex\ and never write beside themselves.
+# share\korvex\ for the resource file (and the icon of the installed apps
+# list), as on Linux, so the installed programs keep their settings in
+# %APPDATA%\korvex\ and never write beside themselves.
 #
 # Portable (the component "portable", only installed when asked for, as the
 # zip does): everything in one folder. The resource file beside the programs
