@@ -10,6 +10,9 @@ elseif(CPACK_GENERATOR STREQUAL "NSIS")
   set(CPACK_MONOLITHIC_INSTALL ON)
   # Debian's Wine runs 64-bit programs only, and the programs are 64-bit.
   set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+  # The name under the pages instead of NSIS's (written here: CPack's own
+  # setting adds a trim option that Linux's makensis refuses).
+  string(APPEND CPACK_NSIS_DEFINES "\n  BrandingText \"korvex GUI ${CPACK_PACKAGE_VERSION}\"")
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_PACKAGE_NAME "korvex GUI")
   set(CPACK_NSIS_DISPLAY_NAME "korvex GUI")
