@@ -24,6 +24,7 @@ packages=(
   desktop-file-utils appstream     # desktop entry and metainfo checks
   man-db bash-completion           # manual pages and completion checks
   xvfb xdotool                     # a start-up message box on a real X display
+  imagemagick                      # the Windows icon from the SVG (packaging/windows/make-icon.sh), screenshots
   g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev   # korvex-flash for Windows, under Wine
   nsis                             # the Windows installer (cpack -G NSIS; its amd64-unicode stubs)
 )

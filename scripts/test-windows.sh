@@ -39,6 +39,7 @@ ctrl_c="$cross/bin/ctrl-c.exe"
 windows_test="$cross/bin/windows_test.exe"
 gui="$cross/bin/korvex_gui.exe"
 [ -f "$cross/bin/korvex_gui.uir" ] || bad "korvex_gui.uir is not beside korvex_gui.exe"
+windows_ui_test="$cross/bin/windows_ui_test.exe"
 
 # Only system DLLs: the C++ run-time and the threads are linked in; the
 # window program adds those of windows, controls and the standard dialogs.
@@ -211,9 +212,16 @@ fi
 
 # The Win32 view: a worker's flood of changes, its pop-up, the window tree.
 if timeout 120 wine "$cross/bin/win32_view_test.exe" >win32_view_test.out 2>&1; then
-  note "ok  the Win32 view: one posted refresh at a time for 100000 changes; nothing cut at the minimum size"
+  note "ok  the Win32 view: one posted refresh for 100000 changes, nothing cut at the minimum size (also after a DPI change), file drops, Escape and Enter"
 else
   bad "win32_view_test.exe:"; tr -d '\r' <win32_view_test.out >&2
+fi
+# The Win32 view's extras on real windows: text conversion, the LED, the help
+# document, the pop-ups answered as an operator would, korvex_gui.exe's resources.
+if timeout 300 wine "$windows_ui_test" >windows_ui_test.out 2>&1; then
+  note "ok  $(tr -d '\r' <windows_ui_test.out | grep -c '^\[       OK \]') Windows UI tests (document view, LED, pop-ups, resources)"
+else
+  bad "windows_ui_test.exe:"; tr -d '\r' <windows_ui_test.out >&2
 fi
 # Without a desktop the window program ends with a word why, as on Linux.
 (unset DISPLAY WAYLAND_DISPLAY; timeout 60 wine "$gui" >gui.out 2>gui.err)

@@ -67,7 +67,7 @@ step "tests under thread sanitizer" \
 step "fuzz targets" fuzz
 step "Debian package: build, install, run from the installed files" \
   env KORVEX_INSTALL_BUILD=build scripts/test-install.sh
-step "korvex-flash for Windows under Wine" scripts/test-windows.sh build build-windows
+step "korvex-flash and korvex_gui for Windows under Wine" scripts/test-windows.sh build build-windows
 
 echo "suite: $passed passed, $failed failed"
 [ "$failed" = 0 ]

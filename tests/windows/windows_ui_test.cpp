@@ -564,9 +564,13 @@ std::vector<std::wstring> FilterNames(HWND dialog)
     return names;
 }
 
+constexpr size_t kLongPath = 32768;
+
 struct DialogSeen {
     std::wstring title;
     std::vector<std::wstring> filters;
+    std::wstring folder;       // where it opened
+    std::wstring initialName;  // what its name field held
     bool askedToReplace = false;
 };
 
@@ -578,6 +582,11 @@ std::function<void(HWND)> Choose(const std::wstring &name, DialogSeen *seen, DWO
     return [name, seen, thread](HWND dialog) {
         seen->title = WindowText(dialog);
         seen->filters = FilterNames(dialog);
+        std::vector<wchar_t> folder(kLongPath, L'\0');
+        SendMessageW(dialog, CDM_GETFOLDERPATH, folder.size(),
+                     reinterpret_cast<LPARAM>(folder.data()));
+        seen->folder = folder.data();
+        seen->initialName = WindowText(NameField(dialog));
         for (int attempt = 0; attempt < 20 && IsWindow(dialog); ++attempt) {
             if (name.empty()) {
                 PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
@@ -624,14 +633,19 @@ TEST(Win32PopupTest, FileDialogsOfferTheTypesAndReturnWhatWasChosen)
     EXPECT_EQ(seen.title, L"Select Flash Hexfile");
     EXPECT_EQ(seen.filters,
               (std::vector<std::wstring>{L"HEX files (*.hex *.a43)", L"All files (*.*)"}));
+    EXPECT_EQ(seen.folder, folder.path());
+    EXPECT_EQ(seen.initialName, L"");  // a pattern is no name
 
+    // Without a folder of its own, a dialog opens where the last file was chosen.
     path = "unchanged";
+    seen = {};
     {
         Operator op(Choose(L"", &seen, thread));
-        result = korvex::win32::ShowFileOpenDialog(top.hwnd(), folderUtf8, "", "*.hex", "", &path);
+        result = korvex::win32::ShowFileOpenDialog(top.hwnd(), "", "", "*.hex", "", &path);
     }
     EXPECT_EQ(result, VAL_NO_FILE_SELECTED);
     EXPECT_EQ(path, "unchanged");
+    EXPECT_EQ(seen.folder, folder.path());
 
     // A new name without its extension gets the type's.
     const std::wstring fresh = folder.file(L"log \u00FC.txt", false);
@@ -644,6 +658,7 @@ TEST(Win32PopupTest, FileDialogsOfferTheTypesAndReturnWhatWasChosen)
     EXPECT_EQ(result, VAL_NEW_FILE_SELECTED);
     EXPECT_EQ(path, Narrow(fresh));
     EXPECT_FALSE(seen.askedToReplace);
+    EXPECT_EQ(seen.initialName, L"log.txt");
     EXPECT_EQ(seen.filters,
               (std::vector<std::wstring>{L"Matching files (*.txt)", L"All files (*.*)"}));
 

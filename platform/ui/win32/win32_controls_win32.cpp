@@ -360,6 +360,12 @@ bool Win32View::measureControl(ControlWin &cw, const ControlState &s)
 
 void Win32View::placeControl(ControlWin &cw, const layout::Rect &r)
 {
+    placeWindow(cw, r);
+    placeDimmedTooltip(cw);
+}
+
+void Win32View::placeWindow(ControlWin &cw, const layout::Rect &r)
+{
     const int top = cw.topPanel;
     switch (cw.kind) {
     case CTRL_NUMERIC: {

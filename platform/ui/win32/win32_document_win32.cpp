@@ -21,7 +21,7 @@ namespace {
 using html::Block;
 
 // Headings' sizes, as a share of the text's.
-constexpr double kHeadingScale[] = {1.7, 1.4, 1.15};
+constexpr double kHeadingScale[] = {1.8, 1.5, 1.2};
 // Lists deeper than this are shown at this depth's indent.
 constexpr int kMaxShownDepth = 8;
 
@@ -141,7 +141,8 @@ private:
         cf.dwMask = CFM_FACE | CFM_SIZE | CFM_BOLD | CFM_ITALIC | CFM_UNDERLINE | CFM_STRIKEOUT |
                     CFM_CHARSET | CFM_COLOR;
         cf.dwEffects = CFE_AUTOCOLOR | (bold ? CFE_BOLD : 0) | (italic ? CFE_ITALIC : 0);
-        cf.yHeight = twips(heightPx);
+        // Fixed-pitch faces look larger than the text's at one size.
+        cf.yHeight = twips(mono ? heightPx * 0.9 : heightPx);
         cf.bCharSet = DEFAULT_CHARSET;
         cf.bPitchAndFamily = mono ? FIXED_PITCH | FF_MODERN : base_.lfPitchAndFamily;
         wcsncpy(cf.szFaceName, mono ? MonospaceFace() : base_.lfFaceName, LF_FACESIZE - 1);

@@ -749,6 +749,7 @@ void Win32View::setTooltip(ControlWin &cw, HWND window, const std::string &text)
     auto top = panels_.find(cw.topPanel);
     if (!window || top == panels_.end() || !top->second.tooltip)
         return;
+    HWND tooltip = top->second.tooltip;
     const std::wstring wide = Widen(text);
     TOOLINFOW ti{};
     ti.cbSize = sizeof ti;
@@ -756,21 +757,50 @@ void Win32View::setTooltip(ControlWin &cw, HWND window, const std::string &text)
     ti.hwnd = GetParent(window);
     ti.uId = reinterpret_cast<UINT_PTR>(window);
     ti.lpszText = const_cast<wchar_t *>(wide.c_str());
+    // A dimmed window takes no mouse input: its parent does, and a second
+    // tool over the control's place on the parent shows the same tip.
+    TOOLINFOW place = ti;
+    place.uFlags = TTF_SUBCLASS;
+    if (window == cw.hwnd && !cw.dimmedTipId)
+        cw.dimmedTipId = nextTipId_++;
+    place.uId = cw.dimmedTipId;
+    const bool withPlace = window == cw.hwnd;
     if (text.empty()) {
-        SendMessageW(top->second.tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+        if (withPlace)
+            SendMessageW(tooltip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&place));
         return;
     }
-    TOOLINFOW probe = ti;
-    probe.lpszText = nullptr;
-    if (SendMessageW(top->second.tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&probe)))
-        SendMessageW(top->second.tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
-    else
-        SendMessageW(top->second.tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    for (TOOLINFOW *tool : {&ti, withPlace ? &place : nullptr}) {
+        if (!tool)
+            continue;
+        TOOLINFOW probe = *tool;
+        probe.lpszText = nullptr;
+        if (SendMessageW(tooltip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&probe))) {
+            SendMessageW(tooltip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(tool));
+        } else {
+            if (tool == &place) {
+                GetWindowRect(window, &place.rect);
+                MapWindowPoints(HWND_DESKTOP, place.hwnd, reinterpret_cast<POINT *>(&place.rect),
+                                2);
+            }
+            SendMessageW(tooltip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(tool));
+        }
+    }
 }
 
-void Win32View::removeTooltip(ControlWin &cw, HWND window)
+void Win32View::placeDimmedTooltip(ControlWin &cw)
 {
-    setTooltip(cw, window, "");
+    auto top = panels_.find(cw.topPanel);
+    if (!cw.hwnd || !cw.dimmedTipId || top == panels_.end() || !top->second.tooltip)
+        return;
+    TOOLINFOW place{};
+    place.cbSize = sizeof place;
+    place.hwnd = GetParent(cw.hwnd);
+    place.uId = cw.dimmedTipId;
+    GetWindowRect(cw.hwnd, &place.rect);
+    MapWindowPoints(HWND_DESKTOP, place.hwnd, reinterpret_cast<POINT *>(&place.rect), 2);
+    SendMessageW(top->second.tooltip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&place));
 }
 
 // ---- The window procedure of panels and pages ---------------------------------------------------

@@ -82,7 +82,8 @@ struct ControlWin {
     int onColor = VAL_GREEN, offColor = VAL_GRAY;
     UINT_PTR timerId = 0;
     UINT timerMs = 0;
-    std::vector<int> pages;  // tab
+    UINT_PTR dimmedTipId = 0;  // the tip over its place, for when it is dimmed
+    std::vector<int> pages;    // tab
 
     // Measured at the window's DPI.
     int minWidth = 0, preferredWidth = 0, preferredHeight = 0;
@@ -188,7 +189,7 @@ private:
     ControlWin *controlOf(HWND hwnd);
     ControlWin *controlById(HWND parent, int id);
     void setTooltip(ControlWin &cw, HWND window, const std::string &text);
-    void removeTooltip(ControlWin &cw, HWND window);
+    void placeDimmedTooltip(ControlWin &cw);
     void closePanelWindow(int panel);
 
     // win32_controls_win32.cpp
@@ -198,6 +199,7 @@ private:
     void applyControl(ControlWin &cw, const ControlState &s, unsigned what);
     bool measureControl(ControlWin &cw, const ControlState &s);
     void placeControl(ControlWin &cw, const layout::Rect &r);
+    void placeWindow(ControlWin &cw, const layout::Rect &r);
     void setFonts(ControlWin &cw);
     void onCommand(HWND parent, int id, int code, HWND ctl);
     void onNotify(HWND parent, NMHDR *header);
@@ -241,6 +243,7 @@ private:
     std::map<HWND, Key> controlWindows_;  // every window of a control -> its key
     std::map<UINT_PTR, Key> timers_;
     UINT_PTR nextTimerId_ = 100;
+    UINT_PTR nextTipId_ = 1;
     std::map<UINT, Fonts> fonts_;
     std::vector<int> relayoutPending_;
     HDC measureDc_ = nullptr;
