@@ -26,6 +26,7 @@ packages=(
   xvfb xdotool                     # a start-up message box on a real X display
   imagemagick                      # the Windows icon from the SVG (packaging/windows/make-icon.sh), screenshots
   g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev   # korvex-flash for Windows, under Wine
+  nsis                             # the Windows installer (cpack -G NSIS; its amd64-unicode stubs)
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -377,6 +377,9 @@ fi
 # ---- the window program, operated as a person would --------------------------------------------
 "$here/scripts/test-windows-gui.sh" "$native" "$cross" "$work/gui" || failures=$((failures + 1))
 
+# ---- the portable zip and the installer ------------------------------------------------------
+"$here/scripts/test-windows-packages.sh" "$native" "$cross" || bad "the Windows packages"
+
 if [ "$failures" = 0 ]; then
   note "all passed"
 else
