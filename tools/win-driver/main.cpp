@@ -290,14 +290,14 @@ HWND findPage(HWND root, const std::string &title)
     return nullptr;
 }
 
-HWND panelWindow(const std::string &spec)
+HWND panelWindow(const std::string &where)
 {
-    const size_t bar = spec.find('|');
-    const std::string title = spec.substr(0, bar);
+    const size_t bar = where.find('|');
+    const std::string title = where.substr(0, bar);
     HWND window = waitTopLevel(title, kDefaultWaitMs);
     if (bar == std::string::npos)
         return window;
-    const std::string page = spec.substr(bar + 1);
+    const std::string page = where.substr(bar + 1);
     return waitFor(kDefaultWaitMs, "no tab page \"" + page + "\" in \"" + title + "\"",
                    [&] { return findPage(window, page); });
 }
@@ -328,18 +328,18 @@ HWND captionOf(HWND control)
 }
 
 // ID, or ID:label for the control's caption.
-HWND control(const std::string &panel, const std::string &spec)
+HWND control(const std::string &panel, const std::string &which)
 {
-    const size_t colon = spec.find(':');
-    const int id = number(spec.substr(0, colon), "the control");
+    const size_t colon = which.find(':');
+    const int id = number(which.substr(0, colon), "the control");
     HWND root = panelWindow(panel);
     HWND found = findControl(root, id);
     if (!found)
         throw Failure{"no control " + std::to_string(id) + " in \"" + panel + "\""};
     if (colon == std::string::npos)
         return found;
-    if (spec.substr(colon + 1) != "label")
-        throw UsageError{"\"" + spec + "\": a control is ID or ID:label"};
+    if (which.substr(colon + 1) != "label")
+        throw UsageError{"\"" + which + "\": a control is ID or ID:label"};
     HWND caption = captionOf(found);
     if (!caption)
         throw Failure{"control " + std::to_string(id) + " in \"" + panel + "\" has no label"};
@@ -397,11 +397,11 @@ void deliver(HWND target, const std::function<void()> &send)
 
 // The control once it can be used: shown and not dimmed (a list being
 // filled again, a button a job dims for a moment), as a person would wait.
-HWND usableControl(const std::string &panel, const std::string &spec)
+HWND usableControl(const std::string &panel, const std::string &which)
 {
     return waitFor(kDefaultWaitMs,
-                   "control " + spec + " of \"" + panel + "\" stays dimmed or hidden", [&] {
-                       HWND found = control(panel, spec);
+                   "control " + which + " of \"" + panel + "\" stays dimmed or hidden", [&] {
+                       HWND found = control(panel, which);
                        return IsWindowEnabled(found) && IsWindowVisible(found) ? found : nullptr;
                    });
 }

@@ -64,9 +64,9 @@ std::wstring FilterString(const std::vector<FileTypeFilter> &filters)
     return out;
 }
 
-bool IsPattern(const std::string &spec)
+bool IsPattern(const std::string &text)
 {
-    return spec.find_first_of("*?;") != std::string::npos;
+    return text.find_first_of("*?;") != std::string::npos;
 }
 
 bool EqualsIgnoringCase(const std::wstring &a, const std::wstring &b)
@@ -96,10 +96,10 @@ int FileDialog(bool save, HWND owner, const std::string &directory, const std::s
     std::wstring name;
     if (IsPattern(defaultName)) {
         // A pattern picks the filter that offers it; it is no name to start with.
-        const std::wstring spec = Widen(defaultName);
+        const std::wstring wanted = Widen(defaultName);
         for (size_t k = 0; k < filters.size(); ++k)
             for (const std::string &p : filters[k].patterns)
-                if (filterIndex == 1 && EqualsIgnoringCase(Widen(p), spec))
+                if (filterIndex == 1 && EqualsIgnoringCase(Widen(p), wanted))
                     filterIndex = static_cast<DWORD>(k + 1);
     } else {
         name = Shown(defaultName);

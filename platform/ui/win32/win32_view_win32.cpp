@@ -560,15 +560,15 @@ int Win32View::fileSelectPopup(const char *directory, const char *defaultSpec, c
     if (!initialised_ || loopEnded_)
         return VAL_NO_FILE_SELECTED;
     const std::string dir = directory ? directory : "";
-    const std::string spec = defaultSpec ? defaultSpec : "";
+    const std::string pattern = defaultSpec ? defaultSpec : "";
     const std::string types = typeList ? typeList : "";
     const std::string caption = shown(title);
     auto outcome = std::make_shared<std::pair<int, std::string>>(VAL_NO_FILE_SELECTED, "");
-    auto ask = [this, outcome, dir, spec, types, caption] {
+    auto ask = [this, outcome, dir, pattern, types, caption] {
         const std::string start = dir.empty() ? lastDirectory_ : dir;
         std::string chosen;
         const int result =
-            win32::ShowFileOpenDialog(dialogOwner(), start, spec, types, caption, &chosen);
+            win32::ShowFileOpenDialog(dialogOwner(), start, pattern, types, caption, &chosen);
         if (result == VAL_NO_FILE_SELECTED)
             return;
         lastDirectory_ = folderOf(chosen);
