@@ -231,7 +231,9 @@ void Win32View::buildPanel(int panel)
     pw.handle = panel;
     pw.topPanel = panel;
     pw.dpi = systemDpi();
-    const DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    // Not WS_CLIPCHILDREN: a group box draws only its frame and title, so the
+    // panel must paint the background under it.
+    const DWORD style = WS_OVERLAPPEDWINDOW;
     pw.hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, L"KorvexPanel",
                               Widen(DisplayUtf8(state.title)).c_str(), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, 200, 100, nullptr, nullptr, instance_, nullptr);
