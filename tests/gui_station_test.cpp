@@ -311,6 +311,15 @@ std::vector<TileCase> tileCases()
     cases.push_back({"ended in the middle of a unit", broken, "Slot 2: /dev/ttyUSB1, unit 3",
                      "Ended", false, 0, "Ended in the middle of a unit: that unit is incomplete.",
                      false, -1});
+    // Stopped under way: the unit counts as failed, but the port's words
+    // for the closing are not the reason.
+    SlotStatus cut = fail;
+    cut.phase = "ended";
+    cut.interrupted = true;
+    cut.reason = "uploadHexLine -> port error: the port was closed.";
+    cases.push_back(
+        {"stopped in the middle of a unit", cut, "Slot 1: COM3, unit 1", "FAIL", true, VAL_RED,
+         "Stopped in the middle of the unit: it is incomplete. Program it again.", false, -1});
     SlotStatus refused = slot(3, "COM9", 0, "ended");
     refused.exitStatus = 64;
     cases.push_back({"a worker that ended by itself", refused, "Slot 3: COM9", "Ended", true,

@@ -539,7 +539,11 @@ void showSlotStatus(const SlotStatus &s)
         ProgressBar_SetPercentage(panel, bar, 0.0, "");
 
     std::string detail = endedByItself(s) ? workerEndText(s) : phaseText(s);
-    if (s.last == SlotStatus::Result::Fail) {
+    if (s.last == SlotStatus::Result::Fail && s.interrupted) {
+        // Stop closed the port under the unit: the port's complaint is not
+        // what went wrong.
+        detail = "Stopped in the middle of the unit: it is incomplete. Program it again.";
+    } else if (s.last == SlotStatus::Result::Fail) {
         detail = s.reason;
         if (!s.remedy.empty())
             detail += (detail.empty() ? "" : " ") + s.remedy;
