@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "process_state.h"
 #include "test_files.h"
 
 #include <chrono>
@@ -27,51 +28,6 @@ std::string readFile(const std::string &path)
 }
 
 // Whether the process has a handler for the signal (SigCgt of its status).
-bool catchesSignal(pid_t pid, int signal)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("SigCgt:", 0) == 0) {
-            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            return (mask >> (signal - 1)) & 1u;
-        }
-    }
-    return false;
-}
-
-// The CPU time the process has used so far, in clock ticks; -1 once it is gone.
-long long cpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return -1;
-    // The fields after the command's name, which may hold spaces, in parentheses.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)  // utime, stime
-            ticks += std::stoll(field);
-    return ticks;
-}
-
-// Waits until the process has stopped using the CPU for a while: a window
-// program that has drawn its window sleeps in its event loop. A loaded
-// machine stretches the start-up far beyond any fixed pause.
-void waitUntilIdle(pid_t pid)
-{
-    long long last = cpuTicks(pid);
-    int quiet = 0;
-    for (int i = 0; i < 100 && quiet < 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const long long now = cpuTicks(pid);
-        quiet = now == last ? quiet + 1 : 0;
-        last = now;
-    }
-}
-
 // A copy of the program and its resource file in a directory of its own, so
 // that the settings file it writes beside itself lands there.
 class GuiProcess : public ::testing::Test {
@@ -108,10 +64,10 @@ protected:
         // Signal it once it catches the quit signals (a slow start under a
         // sanitizer must not meet the default action), and has come to rest
         // in its event loop: a quit before the window is shown writes nothing.
-        for (int i = 0; i < 200 && !catchesSignal(pid, signal); ++i)
+        for (int i = 0; i < 200 && !korvex_test::catchesSignal(pid, signal); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        waitUntilIdle(pid);
+        korvex_test::waitUntilIdle(pid);
         kill(pid, signal);
         int status = 0;
         for (int i = 0; i < 100; ++i) {

@@ -4,6 +4,7 @@
 // folders of any length, and start-up failures that end with a failure status.
 
 #include "paths.h"
+#include "process_state.h"
 
 #include <gtest/gtest.h>
 
@@ -191,17 +192,6 @@ struct ProcessRun {
     std::string out;
 };
 
-// Whether the process has a handler for the signal (SigCgt of its status).
-bool catchesSignal(pid_t pid, int signal)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("SigCgt:", 0) == 0)
-            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
-    return false;
-}
-
 // Runs `program` in `cwd` with `env` changes (empty value: unset); when
 // `quitAfterS` > 0 sends SIGTERM (a clean quit of the GUI) that long after
 // the program catches it, so that a slow start never meets the default action.
@@ -244,8 +234,11 @@ ProcessRun runProgram(const std::string &program, const std::vector<std::string>
             run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             break;
         }
-        if (quitAfterS > 0 && !signalled && catchesSignal(pid, SIGTERM)) {
+        if (quitAfterS > 0 && !signalled && korvex_test::catchesSignal(pid, SIGTERM)) {
+            // A quit before the window is shown writes no settings: the
+            // program must have come to rest in its event loop.
             std::this_thread::sleep_for(std::chrono::duration<double>(quitAfterS));
+            korvex_test::waitUntilIdle(pid);
             kill(pid, SIGTERM);
             signalled = true;
         }
