@@ -4,6 +4,7 @@
 // program that blocks fails the test instead of hanging it.
 
 #include "app_fixture.h"
+#include "process_state.h"
 #include "sim_process.h"
 #include "state/config.h"
 #include "state/controls.h"
@@ -142,9 +143,13 @@ public:
     // its event loop, then sends it.
     void signalWhenReady(int signal)
     {
-        for (int i = 0; i < 200 && pid_ > 0 && !catches(signal); ++i)
+        for (int i = 0; i < 200 && pid_ > 0 && !korvex_test::catchesSignal(pid_, signal); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // At rest in its event loop: a quit before the window is shown
+        // writes no settings.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (pid_ > 0)
+            korvex_test::waitUntilIdle(pid_);
         if (pid_ > 0)
             ::kill(pid_, signal);
     }
@@ -153,16 +158,6 @@ public:
     std::string err() const { return readFile(err_); }
 
 private:
-    bool catches(int signal) const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("SigCgt:", 0) == 0)
-                return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
-        return false;
-    }
-
     std::string out_, err_;
     pid_t pid_ = -1;
     int status_ = -1;
