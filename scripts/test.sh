@@ -13,8 +13,10 @@ passed=0
 failed=0
 step() {
   local name="$1"; shift
+  local start=$SECONDS
   echo "=== $name"
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== $name FAILED"; fi
+  echo "=== $name: $((SECONDS - start)) s"
 }
 # The tests wait far more than they compute (protocol pauses, time limits,
 # the simulated device), so several run per core.
@@ -69,5 +71,5 @@ step "Debian package: build, install, run from the installed files" \
   env KORVEX_INSTALL_BUILD=build scripts/test-install.sh
 step "korvex-flash and korvex_gui for Windows under Wine" scripts/test-windows.sh build build-windows
 
-echo "suite: $passed passed, $failed failed"
+echo "suite: $passed passed, $failed failed in $SECONDS s"
 [ "$failed" = 0 ]
