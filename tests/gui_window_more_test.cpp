@@ -5,6 +5,7 @@
 // file's folder.
 
 #include "display/status_detail.h"
+#include "flash_process.h"
 #include "handlers/handlers.h"
 #include "handlers/window_extras.h"
 #include "panel_model.h"
@@ -54,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -745,6 +747,53 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     ASSERT_NE(estimate, std::string::npos) << log;
     EXPECT_LT(estimate, log.find("Loading hex file"));
     EXPECT_NE(log.find(" at 115200 baud.\r\n", estimate), std::string::npos);
+}
+
+// The window and korvex-flash run the same jobs: for connect, flash, EEPROM
+// and start, the log window holds korvex-flash's log line for line, apart
+// from the window's own estimate when a program button is pressed and the
+// time and rate of each upload's summary.
+TEST_F(WindowTest, TheLogWindowHoldsWhatKorvexFlashLogsForTheSameOperation)
+{
+    flashPath_ = makeFlashFile("app.hex", 0x520);
+    const std::string eeprom = makeFlashFile("data.eep", 0x60);
+    CopyText(config.pathToEepromHexfile, eeprom.c_str());
+
+    SimProcess flashSim;
+    ASSERT_TRUE(flashSim.start({})) << flashSim.error();
+    const std::string settings = flashSim.path("empty.ini");
+    ASSERT_TRUE(writeFileBytes(settings, ""));
+    const korvex_test::FlashResult cli =
+        korvex_test::runFlash({"-p", "COM" + std::to_string(flashSim.port()), "-b", "500000",
+                               "--settings", settings, "-f", flashPath_, "-e", eeprom, "--start"},
+                              flashSim.comDir());
+    ASSERT_EQ(cli.status, 0) << cli.err;
+
+    openWindow({});
+    connectWindow();
+    click(TABPAGE_PROGRAM_FLASH);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    click(TABPAGE_PROGRAM_EEPROM);
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, 20000))
+        << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
+    click(TABPAGE_START_APPLICATION);
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Status"; }, 20000)) << logText();
+    ASSERT_TRUE(sim_.waitForEvent("start-app", 5.0));
+
+    const auto normalised = [](std::string text, int port) {
+        text = std::regex_replace(text, std::regex("\r"), "");
+        text = std::regex_replace(text, std::regex("COM" + std::to_string(port) + "\\b"), "COMn");
+        const auto lines = std::regex::ECMAScript | std::regex::multiline;
+        text = std::regex_replace(text, std::regex("^Upload estimate: .*\n", lines), "");
+        return std::regex_replace(
+            text, std::regex(" in [0-9]+\\.[0-9]+ s( \\([0-9.]+ [KMG]?i?B/s\\))?\\.$", lines),
+            " in N s.");
+    };
+    const std::string window = normalised(logText(), sim_.port());
+    EXPECT_EQ(window, normalised(cli.out, flashSim.port()));
+    EXPECT_NE(logText().find("Upload estimate: "), std::string::npos)
+        << "the window's own line is no longer there to leave out";
 }
 
 // ---- Time left during an upload, and all records at the end ---------------------------
