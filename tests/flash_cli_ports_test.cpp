@@ -3,8 +3,8 @@
 // korvex-sim.
 
 #include "flash_process.h"
-#include "port_match.h"
 #include "sim_process.h"
+#include "station/port_match.h"
 
 #include <gtest/gtest.h>
 
@@ -132,8 +132,9 @@ TEST(PortRequest, AStationHasASlotPerPortAndEveryMatchOfAUsbIdentity)
         std::vector<std::string> slots;
         std::string problem;
         EXPECT_EQ(stationPorts(requests, ports, &slots, &problem), c.problem.empty());
-        if (c.problem.empty())
+        if (c.problem.empty()) {
             EXPECT_EQ(slots, c.slots);
+        }
         EXPECT_EQ(problem, c.problem);
     }
 }

@@ -9,6 +9,7 @@
 #include "handlers/station_window.h"
 #include "handlers/window_extras.h"
 #include "panel_model.h"
+#include "ports.h"
 #include "program_fixture.h"
 #include "qt_view.h"
 #include "qt_widgets.h"
@@ -481,6 +482,31 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
           "--rs485-rts", "-f", raw + "@0x4000", "--crc32-at", "0x4050", "--crc32-overwrite",
           "--next", "port"},
          {}},
+        {"a USB identity without a serial number: every adapter of its kind, as --loop takes it",
+         [&] {
+             config.selectedBaudrate = 115200;
+             CopyText(config.pathToFlashHexfile, flash.c_str());
+             InstallSerialPortSource([] {
+                 std::vector<SerialPortInfo> ports;
+                 const auto usb = [&](int number, const char *device, const char *serial) {
+                     SerialPortInfo port{number, "COM" + std::to_string(number), device, ""};
+                     port.usbVendorId = "0403";
+                     port.usbProductId = "6001";
+                     port.usbSerial = serial;
+                     ports.push_back(port);
+                 };
+                 usb(33, "/dev/ttyUSB0", "");
+                 usb(34, "/dev/ttyUSB1", "A5");
+                 ports.push_back({35, "COM35", "/dev/ttyACM0", ""});
+                 return ports;
+             });
+         },
+         "usb:0403:6001 COM35",
+         NEXT_ANSWER,
+         {"/dev/ttyUSB0", "usb:0403:6001:A5", "COM35"},
+         {"--no-settings", "-b", "115200", "--no-rs485", "--no-prestring", "-f", flash, "--next",
+          "answer"},
+         {}},
         {"an option that cannot be used is left out, as the window ignores it",
          [&] {
              config.selectedComPort = 2;
@@ -502,7 +528,9 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
         c.set();
         StationJob job;
         std::string message;
-        ASSERT_TRUE(stationJobFromSettings(c.ports, c.next, &job, &message)) << message;
+        const bool made = stationJobFromSettings(c.ports, c.next, &job, &message);
+        InstallSerialPortSource(nullptr);
+        ASSERT_TRUE(made) << message;
         EXPECT_EQ(job.name, "current settings");
         EXPECT_EQ(job.ports, c.ports_expected);
         EXPECT_EQ(job.runArguments, c.arguments);
@@ -554,6 +582,10 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
          "With a pre-string a bootloader answers at once again, from the unit just programmed"},
         {"a job file that is not there", [] {}, path("gone.job"), "",
          "job file " + path("gone.job") + ": the file does not exist"},
+        {"a port named twice", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
+         "COM3 3", "COM3 names the same port as COM3: each port is one slot"},
+        {"a port text of no form", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
+         "COM3 usb:0403", "'usb:0403' is not a USB identity"},
         {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
          "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
          "The job names 9 ports; the window shows at most 8 slots."},

@@ -208,7 +208,6 @@ TEST_F(PortSource, TheLatencyTimerOfAnAdapterIsReadFromItsDevice)
 {
     FakeSysfs sysfs;
     const TempDir &root = sysfs.root;
-    const std::string &tty = sysfs.tty;
     const std::string &devices = sysfs.devices;
     auto device = [&](const std::string &name, const std::string &target) {
         sysfs.device(name, target);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "jobs/serial_number.h"
-#include "port_match.h"
+#include "station/port_match.h"
 
 #include "state/line_reset.h"
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include "console_reporter.h"
 #include "hex_info.h"
 #include "jobs.h"
-#include "port_match.h"
+#include "station/port_match.h"
 #include "station_worker.h"
 
 #include "jobs/serial_number.h"

@@ -5,7 +5,7 @@
 
 #include "hex_info.h"
 #include "jobs.h"
-#include "port_match.h"
+#include "station/port_match.h"
 
 #include "station/station.h"
 

@@ -13,7 +13,9 @@
 #include "state/config.h"
 #include "state/controls.h"
 #include "state/run_state.h"
+#include "station/port_match.h"
 
+#include "ports.h"
 #include "progressbar.h"
 #include "userint.h"
 #include "utility.h"
@@ -525,7 +527,7 @@ void showSlotStatus(const SlotStatus &s)
     std::string left;
     if (s.secondsLeft >= 0 && s.percent >= 0 && s.percent < 100) {
         const long seconds = std::max(1L, std::lround(s.secondsLeft));
-        char text[32];
+        char text[48];
         if (seconds < 60)
             std::snprintf(text, sizeof text, "%ld s left", seconds);
         else
@@ -571,13 +573,21 @@ bool stationJobFromSettings(const std::string &portText, int next, StationJob *j
     copyJobSettings(&settings);
     StationJob j;
     j.name = "current settings";
-    j.ports = portsOf(portText);
-    if (j.ports.empty() && settings.selectedComPort > 0)
-        j.ports.push_back("COM" + std::to_string(settings.selectedComPort));
-    if (j.ports.empty()) {
+    std::vector<std::string> texts = portsOf(portText);
+    if (texts.empty() && settings.selectedComPort > 0)
+        texts.push_back("COM" + std::to_string(settings.selectedComPort));
+    if (texts.empty()) {
         *message = "No port: name the slots' ports (COM3 COM4 ...) or choose a job file.";
         return false;
     }
+    // The ports as korvex-flash --loop takes them: a USB identity without a
+    // serial number is every adapter of its kind, and no port is two slots.
+    std::vector<PortRequest> requests(texts.size());
+    for (size_t k = 0; k < texts.size(); ++k)
+        if (!parsePortRequest(texts[k], &requests[k], message))
+            return false;
+    if (!stationPorts(requests, ListSerialPorts(), &j.ports, message))
+        return false;
     const DeviceOptions &o = settings.options;
     std::vector<std::string> &a = j.runArguments;
     // Only what the window shows: no settings file of the worker's own.

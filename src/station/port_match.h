@@ -1,4 +1,4 @@
-// Which listed serial port the user meant by the text given with --port.
+// Which listed serial port a port text (as -p and the station take it) names.
 #pragma once
 
 #include "ports.h"

@@ -1,6 +1,6 @@
 // Which listed serial port the user meant by the text given with --port.
 
-#include "port_match.h"
+#include "station/port_match.h"
 
 #include <cctype>
 #include <cerrno>
