@@ -231,12 +231,14 @@ bool EchoWatched(Port &port)
 
 // Takes what has arrived through the echo filter, without waiting, unless a
 // reader is busy (it takes the bytes itself).
-void CollectArrived(Port &port)
+// true when it took them.
+bool CollectArrived(Port &port)
 {
     std::unique_lock<std::mutex> readLock(port.readMutex, std::try_to_lock);
     if (!readLock.owns_lock())
-        return;
+        return false;
     while (FillPending(port, 0.0) > 0) {}
+    return true;
 }
 
 // Takes one byte that has already been read; false when there is none.
@@ -526,15 +528,16 @@ int GetInQLenCall(int port)
     if (!use)
         return kComNotOpen;
     Port &p = *use;
-    if (EchoWatched(p))
-        CollectArrived(p);
+    // What the system holds after the echo filter ran may be the echo of a
+    // byte just written, arrived meanwhile: only the filtered bytes count.
+    const bool filtered = EchoWatched(p) && CollectArrived(p);
     const int waiting = SerialSystemInputQueued(p);
     if (waiting < 0)
         return FailWithReason(port, waiting);
     std::lock_guard<std::mutex> lock(p.bufferMutex);
     const std::size_t held = p.pending.size() - p.pendingHead;
-    return static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(waiting) + held, INT_MAX));
+    const std::size_t unfiltered = filtered ? 0 : static_cast<std::size_t>(waiting);
+    return static_cast<int>(std::min<std::size_t>(unfiltered + held, INT_MAX));
 }
 
 int FlushInQCall(int port)

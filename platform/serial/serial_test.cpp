@@ -224,6 +224,45 @@ TEST_F(SerialPty, AnEchoIsRecognisedAndLeftOut)
     EXPECT_EQ(SetComEcho(kPort, 7), kComBadArgument);
 }
 
+// The echo of a byte may arrive between the echo filter's look and the
+// system's count: the input count still holds only what the filter passed,
+// so that a caller waiting for an answer is not woken by its own echo.
+int gEchoMaster = -1;
+
+TEST_F(SerialPty, AnEchoArrivingWhileTheInputIsCountedIsNoInput)
+{
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 0.2);
+    ASSERT_EQ(SetComEcho(kPort, kComEchoDetect), 0);
+    ASSERT_EQ(ComWrt(kPort, "UU", 2), 2);
+    ASSERT_EQ(ReadMaster(2), "UU");
+    WriteMaster("U");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(GetInQLen(kPort), 0);  // the first half of the echo, taken by the filter
+    gEchoMaster = master_;
+    SystemCalls().ioctl = +[](int fd, unsigned long request, void *argument) -> int {
+        if (request == FIONREAD && gEchoMaster >= 0) {
+            // The rest of the echo, just after the filter looked.
+            EXPECT_EQ(write(gEchoMaster, "U", 1), 1);
+            gEchoMaster = -1;
+            for (int waited = 0, n = 0; waited < 200; ++waited) {
+                if (SystemCalls().ioctl.real(fd, FIONREAD, &n) == 0 && n > 0)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return SystemCalls().ioctl.real(fd, request, argument);
+    };
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    ResetSystemCalls();
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOn);
+    WriteMaster("ok");
+    EXPECT_EQ(WaitInQ(2), 2);
+    EXPECT_EQ(ComRdByte(kPort), 'o');
+    EXPECT_EQ(ComRdByte(kPort), 'k');
+}
+
 TEST_F(SerialPty, APortWhoseDeviceWentAwaySaysSoAtOnce)
 {
     ASSERT_EQ(Open(), 0);
