@@ -240,6 +240,7 @@ EOF
 srec_cat flash.bin -binary -offset 0x80 -o flash.hex -intel -disable=exec-start-address ||
   die "srec_cat failed"
 objcopy -I binary -O ihex --change-addresses 0x40 eeprom.bin eeprom.hex || die "objcopy failed"
+srec_cat flash.bin -binary -offset 0x80 -o flash.srec -motorola || die "srec_cat failed"
 srec_cat flash.hex -intel -fill 0xFF 0 "$memory_size" -o flash.image -binary
 srec_cat eeprom.hex -intel -fill 0xFF 0 "$memory_size" -o eeprom.image -binary
 : >empty.ini
@@ -379,6 +380,8 @@ fault_case() {
       echo "click \"$P\" 14"
     fi
     echo "wait \"$P\" 18:label \"$label\" 30000"
+    # The reason follows the label: the attempt's clock may still stand there.
+    echo "wait \"$P\" 40 \"(?!Waiting for the bootloader: )[\\s\\S]+\" 5000"
     echo "text \"$P\" 40"
   } | drive >detail.txt || { case_failed "$name: no \"$label\""; return; }
   drive text "$LOG" 2 >windows.log
@@ -400,6 +403,36 @@ fault_case() {
   [ "$file" = corrupt.hex ] || same_log "$name" || ok=0
   [ "$gui_status" = 0 ] || { ok=0; bad "$name: korvex_gui.exe ended with $gui_status"; }
   [ "$ok" = 1 ] && note "ok  $name: \"$label\", $detail"
+}
+
+# ---- another firmware format: the same image from a Motorola S-record file -----------------------
+srecord_case() {
+  local name="the flash from a Motorola S-record file (typed)"
+  linux_flash -- -f "$work/flash.srec"
+  start_sim || return
+  start_gui || { case_failed "$name: no main window"; return; }
+  drive <<EOF >summary.txt || { case_failed "$name: the upload failed"; return; }
+click "$P" 13
+set "$P" 8 "$(win "$work/flash.srec")"
+wait "$P" 18:label "Connected!" 20000
+click "$P" 14
+wait "$P" 18:label "Done!" 30000
+text "$P" 42
+click "$P" 13
+wait "$LOG" 2 "[\\s\\S]*Disconnecting bootloader\\.\\n" 20000
+EOF
+  drive text "$LOG" 2 >windows.log
+  drive click "$P" 34
+  end_gui 20
+  stop sim_pid
+  linux_done
+  local ok=1
+  [ "$linux_status" = 0 ] || { ok=0; bad "$name: korvex-flash ended with $linux_status: $(cat linux.err)"; }
+  grep -q "S-record" summary.txt || { ok=0; bad "$name: the summary does not name the format: $(cat summary.txt)"; }
+  same_log "$name" || ok=0
+  cmp -s windows.flash flash.image || { ok=0; bad "$name: the device's flash is not the image"; }
+  [ "$gui_status" = 0 ] || { ok=0; bad "$name: korvex_gui.exe ended with $gui_status"; }
+  [ "$ok" = 1 ] && note "ok  $name: $(tr -d '\r' <summary.txt | head -c 80)"
 }
 
 # ---- 192 dpi: new Wine processes read the prefix's LogPixels ---------------------------------------
@@ -437,6 +470,7 @@ fault_case "a corrupt HEX file" "File Error" corrupt.hex ""
 fault_case "a device that vanishes mid-upload" "Upload Error" flash.hex \
   "uploadHexLine -> port error: .+ The flash is incomplete: the last programming failed\." \
   --fault vanish-at-line=30
+srecord_case
 dpi_case
 note "took $((SECONDS - start_s)) s"
 

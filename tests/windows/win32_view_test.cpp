@@ -380,4 +380,72 @@ TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
     DiscardPanel(mainPanel);
 }
 
+// A dialog's loop that ends may take a posted message off the queue and drop
+// it. What a worker changed while a question was open is still drawn once
+// the question is answered, and a worker's pop-up asked for then still runs.
+std::atomic<bool> sawWorkersBox{false};
+bool changeDrawn = false;
+int askedPanel = 0;
+
+// On the window thread, inside the question's loop: a worker changes the
+// label and asks for a pop-up, the loop takes both messages and drops them
+// as it ends.
+void CALLBACK changeThenDropThenAnswer(HWND, UINT, UINT_PTR id, DWORD)
+{
+    KillTimer(nullptr, id);
+    std::thread([] { SetCtrlVal(askedPanel, kDetail, "changed while asked"); }).join();
+    std::thread([] { MessagePopup("From the worker", "shown"); }).detach();
+    Sleep(200);  // its job is posted
+    MSG dropped;
+    while (PeekMessageW(&dropped, nullptr, WM_APP, 0xBFFF, PM_REMOVE)) {}
+    if (HWND box = FindWindowW(L"#32770", L"Question"))
+        EndDialog(box, IDNO);
+}
+
+void CALLBACK lookForTheChange(HWND, UINT, UINT_PTR id, DWORD)
+{
+    static int ticksLeft = 150;
+    if (HWND box = FindWindowW(L"#32770", L"From the worker")) {
+        sawWorkersBox = true;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    HWND top = FindWindowW(L"KorvexPanel", L"Asked");
+    changeDrawn = top && textOf(findControl(top, kDetail)) == L"changed while asked";
+    if ((changeDrawn && sawWorkersBox) || --ticksLeft == 0) {
+        KillTimer(nullptr, id);
+        QuitUserInterface(0);
+    }
+}
+
+TEST(Win32View, WhatWasPostedWhileAQuestionWasOpenIsNotLostWithItsLoop)
+{
+    char name[] = "win32_view_test";
+    char *argv[] = {name, nullptr};
+    if (!CurrentView())
+        UseWin32View();
+    ASSERT_NE(InitCVIRTEEx(0, argv, nullptr), 0) << "no desktop";
+    PanelDescription d;
+    d.id = 1;
+    d.title = "Asked";
+    ControlDescription label;
+    label.number = kDetail;
+    label.kind = "label";
+    label.constant = "DETAIL";
+    d.controls.push_back(label);
+    askedPanel = LoadPanelFromDescription(0, d, "test panel");
+    ASSERT_GE(askedPanel, 0) << GetLastUiErrorText();
+    SetCtrlVal(askedPanel, kDetail, "before");
+    DisplayPanel(askedPanel);
+    SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
+        KillTimer(nullptr, id);
+        SetTimer(nullptr, 0, 300, changeThenDropThenAnswer);
+        SetTimer(nullptr, 0, 20, lookForTheChange);
+        EXPECT_EQ(ConfirmPopup("Question", "Go on?"), 0);
+    });
+    RunUserInterface();
+    EXPECT_TRUE(changeDrawn) << "the change made while the question was open was never drawn";
+    EXPECT_TRUE(sawWorkersBox) << "the worker's pop-up never ran";
+    DiscardPanel(askedPanel);
+}
+
 }  // namespace

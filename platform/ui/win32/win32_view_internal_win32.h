@@ -158,6 +158,9 @@ private:
     void refresh();
     bool runOnUiThread(std::function<void()> fn);
     void runJobs();
+    void relayoutPendingPanels();
+    // After a modal pop-up of the window thread: what was posted meanwhile.
+    void catchUpAfterModal();
     bool handleKey(MSG &msg);
     HWND dialogOwner() const;
 
@@ -229,6 +232,9 @@ private:
     bool loopStarted_ = false;
     std::atomic<unsigned> loopGeneration_{0};
     int pendingResult_ = 0;
+    bool quitPosted_ = false;  // a quit message is on its way to the loop
+    int quitPostedResult_ = 0;
+    unsigned quitPostedGeneration_ = 0;
     bool refreshPosted_ = false;
     std::vector<std::pair<int, unsigned>> panelEvents_;
     std::map<Key, unsigned> dirtyControls_;

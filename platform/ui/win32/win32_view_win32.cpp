@@ -242,7 +242,10 @@ void Win32View::quit(int result)
         return;
     // Posted, so that a handler that quits finishes first; the quit message
     // also ends a message box that is open then.
-    post(kQuitMessage, static_cast<WPARAM>(result), static_cast<LPARAM>(loopGeneration_.load()));
+    quitPosted_ = true;
+    quitPostedResult_ = result;
+    quitPostedGeneration_ = loopGeneration_.load();
+    post(kQuitMessage, static_cast<WPARAM>(result), static_cast<LPARAM>(quitPostedGeneration_));
 }
 
 void Win32View::post(UINT message, WPARAM wParam, LPARAM lParam)
@@ -339,13 +342,49 @@ void Win32View::refresh()
         applyControl(it->second, state, dirty.second);
     }
     applying_ = false;
+    relayoutPendingPanels();
+    inRefresh_ = false;
+}
+
+void Win32View::relayoutPendingPanels()
+{
     std::vector<int> relayouts;
     relayouts.swap(relayoutPending_);
     std::sort(relayouts.begin(), relayouts.end());
     relayouts.erase(std::unique(relayouts.begin(), relayouts.end()), relayouts.end());
     for (int top : relayouts)
         relayout(top, false);
-    inRefresh_ = false;
+}
+
+// A dialog's loop that ends can take one posted message off the queue and
+// drop it (it looks at its end between taking and handing on; Wine's does):
+// a refresh, a worker's pop-up or a quit posted while the pop-up was open
+// is done here instead, so that nothing waits for a message that is gone.
+// Should the message arrive after all, it finds nothing left to do.
+void Win32View::catchUpAfterModal()
+{
+    bool refreshDue = false;
+    bool jobsDue = false;
+    bool quitDue = false;
+    int quitResult = 0;
+    {
+        std::lock_guard<std::mutex> lock(dirtyMutex_);
+        refreshDue = refreshPosted_;
+        jobsDue = !jobs_.empty();
+        if (quitPosted_ && loopStarted_ && quitPostedGeneration_ == loopGeneration_.load()) {
+            quitDue = true;
+            quitResult = quitPostedResult_;
+        }
+        quitPosted_ = false;
+    }
+    if (quitDue)
+        PostQuitMessage(quitResult);
+    if (jobsDue)
+        runJobs();
+    if (refreshDue)
+        refreshWhenDue();
+    if (!relayoutPending_.empty())
+        relayoutPendingPanels();
 }
 
 void Win32View::relayoutSoon(int topPanel)
@@ -365,19 +404,18 @@ LRESULT Win32View::messageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
     case kJobsMessage:
         runJobs();
         return 0;
-    case kQuitMessage:
+    case kQuitMessage: {
+        {
+            std::lock_guard<std::mutex> lock(dirtyMutex_);
+            quitPosted_ = false;
+        }
         if (static_cast<unsigned>(lParam) == loopGeneration_.load())
             PostQuitMessage(static_cast<int>(wParam));
         return 0;
-    case kRelayoutMessage: {
-        std::vector<int> relayouts;
-        relayouts.swap(relayoutPending_);
-        std::sort(relayouts.begin(), relayouts.end());
-        relayouts.erase(std::unique(relayouts.begin(), relayouts.end()), relayouts.end());
-        for (int top : relayouts)
-            relayout(top, false);
-        return 0;
     }
+    case kRelayoutMessage:
+        relayoutPendingPanels();
+        return 0;
     case WM_TIMER: {
         if (wParam == kRefreshTimer) {
             KillTimer(hwnd, kRefreshTimer);
@@ -522,9 +560,13 @@ void Win32View::messagePopup(const char *title, const char *message)
         if (onUiThread()) {
             // Also after the loop (a message at exit): the box has a loop of its own.
             win32::ShowMessageBox(dialogOwner(), t, m);
+            catchUpAfterModal();
             done = true;
         } else {
-            done = runOnUiThread([this, t, m] { win32::ShowMessageBox(dialogOwner(), t, m); });
+            done = runOnUiThread([this, t, m] {
+                win32::ShowMessageBox(dialogOwner(), t, m);
+                catchUpAfterModal();
+            });
         }
     }
     if (!done)
@@ -569,6 +611,7 @@ int Win32View::fileSelectPopup(const char *directory, const char *defaultSpec, c
         std::string chosen;
         const int result =
             win32::ShowFileOpenDialog(dialogOwner(), start, pattern, types, caption, &chosen);
+        catchUpAfterModal();
         if (result == VAL_NO_FILE_SELECTED)
             return;
         lastDirectory_ = folderOf(chosen);
@@ -598,6 +641,7 @@ int Win32View::fileSavePopup(const char *directory, const char *defaultName, con
         std::string chosen;
         const int result =
             win32::ShowFileSaveDialog(dialogOwner(), start, name, types, caption, &chosen);
+        catchUpAfterModal();
         if (result == VAL_NO_FILE_SELECTED)
             return;
         lastDirectory_ = folderOf(chosen);
@@ -619,7 +663,10 @@ int Win32View::confirmPopup(const char *title, const char *message)
     const std::string t = shown(title);
     const std::string m = shown(message);
     auto answer = std::make_shared<int>(1);
-    auto ask = [this, answer, t, m] { *answer = win32::ShowConfirmBox(dialogOwner(), t, m); };
+    auto ask = [this, answer, t, m] {
+        *answer = win32::ShowConfirmBox(dialogOwner(), t, m);
+        catchUpAfterModal();
+    };
     if (onUiThread())
         ask();
     else if (!runOnUiThread(ask))
