@@ -158,6 +158,8 @@ private:
     void refresh();
     bool runOnUiThread(std::function<void()> fn);
     void runJobs();
+    int fileDialog(bool save, const char *directory, const char *name, const char *typeList,
+                   const char *title, std::string *path);
     void relayoutPendingPanels();
     // After a modal pop-up of the window thread: what was posted meanwhile.
     void catchUpAfterModal();

@@ -599,48 +599,33 @@ std::string folderOf(const std::string &path)
 int Win32View::fileSelectPopup(const char *directory, const char *defaultSpec, const char *typeList,
                                const char *title, bool, std::string *path)
 {
-    if (!initialised_ || loopEnded_)
-        return VAL_NO_FILE_SELECTED;
-    const std::string dir = directory ? directory : "";
-    const std::string pattern = defaultSpec ? defaultSpec : "";
-    const std::string types = typeList ? typeList : "";
-    const std::string caption = shown(title);
-    auto outcome = std::make_shared<std::pair<int, std::string>>(VAL_NO_FILE_SELECTED, "");
-    auto ask = [this, outcome, dir, pattern, types, caption] {
-        const std::string start = dir.empty() ? lastDirectory_ : dir;
-        std::string chosen;
-        const int result =
-            win32::ShowFileOpenDialog(dialogOwner(), start, pattern, types, caption, &chosen);
-        catchUpAfterModal();
-        if (result == VAL_NO_FILE_SELECTED)
-            return;
-        lastDirectory_ = folderOf(chosen);
-        *outcome = {result, chosen};
-    };
-    if (onUiThread())
-        ask();
-    else if (!runOnUiThread(ask))
-        return VAL_NO_FILE_SELECTED;
-    if (outcome->first != VAL_NO_FILE_SELECTED && path)
-        *path = outcome->second;
-    return outcome->first;
+    return fileDialog(false, directory, defaultSpec, typeList, title, path);
 }
 
 int Win32View::fileSavePopup(const char *directory, const char *defaultName, const char *typeList,
                              const char *title, std::string *path)
 {
+    return fileDialog(true, directory, defaultName, typeList, title, path);
+}
+
+// The open or save dialog on the window thread, in the folder given or else
+// the one last chosen; `name` is the open dialog's pattern or the save
+// dialog's file name.
+int Win32View::fileDialog(bool save, const char *directory, const char *name, const char *typeList,
+                          const char *title, std::string *path)
+{
     if (!initialised_ || loopEnded_)
         return VAL_NO_FILE_SELECTED;
     const std::string dir = directory ? directory : "";
-    const std::string name = defaultName ? defaultName : "";
+    const std::string named = name ? name : "";
     const std::string types = typeList ? typeList : "";
     const std::string caption = shown(title);
     auto outcome = std::make_shared<std::pair<int, std::string>>(VAL_NO_FILE_SELECTED, "");
-    auto ask = [this, outcome, dir, name, types, caption] {
+    auto ask = [this, save, outcome, dir, named, types, caption] {
         const std::string start = dir.empty() ? lastDirectory_ : dir;
         std::string chosen;
-        const int result =
-            win32::ShowFileSaveDialog(dialogOwner(), start, name, types, caption, &chosen);
+        const auto show = save ? win32::ShowFileSaveDialog : win32::ShowFileOpenDialog;
+        const int result = show(dialogOwner(), start, named, types, caption, &chosen);
         catchUpAfterModal();
         if (result == VAL_NO_FILE_SELECTED)
             return;
