@@ -778,7 +778,10 @@ TEST_F(WindowTest, TheLogWindowHoldsWhatKorvexFlashLogsForTheSameOperation)
         << logText();
     ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
     click(TABPAGE_START_APPLICATION);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Status"; }, 20000)) << logText();
+    // The log's last line comes after the LED's label.
+    ASSERT_TRUE(waitUntil(
+        [] { return logText().find("Disconnecting bootloader.\r\n") != std::string::npos; }, 20000))
+        << logText();
     ASSERT_TRUE(sim_.waitForEvent("start-app", 5.0));
 
     const auto normalised = [](std::string text, int port) {
