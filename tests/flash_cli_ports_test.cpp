@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using korvex_test::contains;
@@ -186,8 +188,20 @@ TEST_F(FlashPorts, ALinkToTheDeviceIsItsListedPort)
 {
     const std::string link = tmp_.file("by-id-korvex");
     ASSERT_EQ(::symlink(sim_.device().c_str(), link.c_str()), 0);
+    // The device takes the next run's sync bytes as such once it has seen
+    // the last one hang up.
+    const auto hangups = [this] {
+        int n = 0;
+        for (const korvex_test::TranscriptEntry &e : sim_.transcript())
+            n += e.kind == "EVENT" && e.data.compare(0, 6, "hangup") == 0;
+        return n;
+    };
+    int runs = 0;
     for (const std::string &given : {link, sim_.device(), sim_.comPath()}) {
         SCOPED_TRACE(given);
+        for (int waited = 0; hangups() < runs && waited < 500; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ++runs;
         const FlashResult r = run(given, sim_.comDir());
         EXPECT_EQ(r.status, 0) << r.err;
         // The log is the window's, under the port's COM number; stderr tells
