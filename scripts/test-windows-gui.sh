@@ -214,6 +214,15 @@ sys.stdout.write(text)
 EOF
 }
 
+# The log window's text to windows.log, then Exit, and both devices' runs ended.
+log_and_exit() {
+  drive text "$LOG" 2 >windows.log
+  drive click "$P" 34
+  end_gui 20
+  stop sim_pid
+  linux_done
+}
+
 # same_log NAME: the log window's text (windows.log) equals korvex-flash's log.
 same_log() {
   if diff <(normalised linux.out) <(normalised windows.log) >diff.txt; then
@@ -284,11 +293,7 @@ click "$P" 17
 wait "$LOG" 2 "[\\s\\S]*Disconnecting bootloader\\.\\n" 20000
 wait "$P" 18:label "Status" 5000
 EOF
-  drive text "$LOG" 2 >windows.log
-  drive click "$P" 34
-  end_gui 20
-  stop sim_pid
-  linux_done
+  log_and_exit
   local ok=1
   [ "$gui_status" = 0 ] || { ok=0; bad "$name: korvex_gui.exe ended with $gui_status, not 0"; }
   [ "$linux_status" = 0 ] || { ok=0; bad "$name: korvex-flash ended with $linux_status: $(cat linux.err)"; }
@@ -384,11 +389,7 @@ fault_case() {
     echo "wait \"$P\" 40 \"(?!Waiting for the bootloader: )[\\s\\S]+\" 5000"
     echo "text \"$P\" 40"
   } | drive >detail.txt || { case_failed "$name: no \"$label\""; return; }
-  drive text "$LOG" 2 >windows.log
-  drive click "$P" 34
-  end_gui 20
-  stop sim_pid
-  linux_done
+  log_and_exit
   local ok=1 reason
   # korvex-flash names the failure on stderr as the window does under the LED.
   reason="$(sed -n 's/^korvex-flash: //p' linux.err | tail -n 1)"
@@ -421,11 +422,7 @@ text "$P" 42
 click "$P" 13
 wait "$LOG" 2 "[\\s\\S]*Disconnecting bootloader\\.\\n" 20000
 EOF
-  drive text "$LOG" 2 >windows.log
-  drive click "$P" 34
-  end_gui 20
-  stop sim_pid
-  linux_done
+  log_and_exit
   local ok=1
   [ "$linux_status" = 0 ] || { ok=0; bad "$name: korvex-flash ended with $linux_status: $(cat linux.err)"; }
   grep -q "S-record" summary.txt || { ok=0; bad "$name: the summary does not name the format: $(cat summary.txt)"; }
