@@ -40,7 +40,49 @@ std::string portFailureInStep(const Outcome &o)
     return "Port COM" + std::to_string(o.port) + " failed: " + o.text + ".";
 }
 
+struct ReasonName {
+    Reason reason;
+    const char *code;
+};
+
+const ReasonName REASON_CODES[] = {
+    {Reason::Done, "done"},
+    {Reason::NoPort, "no_port"},
+    {Reason::Timeout, "timeout"},
+    {Reason::Stopped, "stopped"},
+    {Reason::WrongBootloader, "wrong_bootloader"},
+    {Reason::PortFailure, "port_failure"},
+    {Reason::PortGone, "port_gone"},
+    {Reason::NotConnected, "not_connected"},
+    {Reason::XoffTimeout, "xoff_timeout"},
+    {Reason::ModeTimeout, "mode_timeout"},
+    {Reason::ModeRefused, "mode_refused"},
+    {Reason::XonTimeout, "xon_timeout"},
+    {Reason::UploadTimeout, "upload_timeout"},
+    {Reason::FileNotOpened, "file_not_opened"},
+    {Reason::FileUnusable, "file_unusable"},
+    {Reason::OutOfMemory, "out_of_memory"},
+};
+
 }  // namespace
+
+const char *reasonCode(Reason reason)
+{
+    for (const ReasonName &name : REASON_CODES)
+        if (name.reason == reason)
+            return name.code;
+    return "unknown";
+}
+
+bool reasonFromCode(const std::string &code, Reason *reason)
+{
+    for (const ReasonName &name : REASON_CODES)
+        if (code == name.code) {
+            *reason = name.reason;
+            return true;
+        }
+    return false;
+}
 
 std::string reasonText(const Outcome &o)
 {

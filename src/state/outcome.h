@@ -54,6 +54,13 @@ struct Outcome {
 // under the status LED says and what korvex-flash prints.
 std::string reasonText(const Outcome &outcome);
 
+// A stable lower-case name of the reason ("upload_timeout"), for records that
+// outlive this program's wording (unit stores, reports).
+const char *reasonCode(Reason reason);
+
+// The reason named by `code`; false when no reason has that name.
+bool reasonFromCode(const std::string &code, Reason *reason);
+
 // What the operator can do about it, one or more sentences ("" when done).
 // The README's troubleshooting table says the same, row by status.
 std::string remedyText(const Outcome &outcome);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -99,4 +100,24 @@ TEST(Outcome, EveryRemedyStandsInTheReadmeRowOfItsStatus)
     }
     EXPECT_EQ(failureText(outcome(Reason::Done, Step::Upload)),
               reasonText(outcome(Reason::Done, Step::Upload)));
+}
+
+// Stored records name reasons by code: every reason has its own, and the code
+// reads back as that reason.
+TEST(Outcome, EveryReasonHasItsOwnCodeThatReadsBack)
+{
+    std::set<std::string> seen;
+    for (int r = static_cast<int>(Reason::Done); r <= static_cast<int>(Reason::OutOfMemory); ++r) {
+        const Reason reason = static_cast<Reason>(r);
+        const std::string code = reasonCode(reason);
+        EXPECT_NE(code, "unknown");
+        EXPECT_TRUE(seen.insert(code).second) << code;
+        Reason back = Reason::Done;
+        ASSERT_TRUE(reasonFromCode(code, &back)) << code;
+        EXPECT_EQ(back, reason);
+    }
+    Reason untouched = Reason::Timeout;
+    EXPECT_FALSE(reasonFromCode("Upload_Timeout", &untouched));
+    EXPECT_FALSE(reasonFromCode("", &untouched));
+    EXPECT_EQ(untouched, Reason::Timeout);
 }
