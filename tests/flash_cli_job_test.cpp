@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using korvex_test::contains;
@@ -107,21 +110,72 @@ TEST_F(FlashJob, ARawBinaryWithItsCrcKeepsTheCrcThatInfoShows)
     EXPECT_EQ(readFile(sim_.path("flash.bin")).compare(0, image.size(), image), 0);
 }
 
-TEST_F(FlashJob, TheSerialNumberSchemeIsKept)
+// The scheme is kept, the sequence is not: --save-job with --serial-start
+// begins the counter file then, and a job run only ever goes on from it.
+TEST_F(FlashJob, TheSerialNumberSchemeIsKeptAndItsSequenceNeverStartsOver)
 {
-    const FlashResult saved =
-        save({"--serial", "0x80:u32le", "--serial-file", tmp_.file("next.txt"), "--serial-start",
-              "7", "--serial-overwrite", "--retries", "2"});
+    const std::string counter = tmp_.file("next.txt");
+    const FlashResult saved = save({"--serial", "0x80:u32le", "--serial-file", counter,
+                                    "--serial-start", "7", "--serial-overwrite", "--retries", "2"});
     ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_TRUE(
+        contains(saved.err, "serial numbers start at 7 in the new counter file " + counter + "\n"))
+        << saved.err;
+    EXPECT_EQ(readFile(counter), "7\n");
     const std::string text = readFile(job_);
     EXPECT_TRUE(contains(text, "serial-overwrite = \"1\"")) << text;
     EXPECT_TRUE(contains(text, "retries = \"2\"")) << text;
+    EXPECT_FALSE(contains(text, "serial-start")) << text;
+    EXPECT_TRUE(deviceUntouched());
 
     const FlashResult r = runJob();
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(sim_.waitForEvent("start-app", 5.0));
     EXPECT_EQ(readFile(sim_.path("flash.bin")).substr(0x80, 4), std::string("\x07\0\0\0", 4));
-    EXPECT_EQ(readFile(tmp_.file("next.txt")), "8\n");
+    EXPECT_EQ(readFile(counter), "8\n");
+
+    // The counter file gone: the job is refused before the port is opened,
+    // and no counter file is made.
+    ASSERT_EQ(std::remove(counter.c_str()), 0);
+    const size_t before = sim_.received().size();
+    const FlashResult gone = runJob();
+    EXPECT_EQ(gone.status, 3) << gone.err;
+    EXPECT_TRUE(contains(gone.err, "the counter file " + counter +
+                                       " does not exist: a serial sequence never starts over by "
+                                       "itself; to start a new one deliberately"))
+        << gone.err;
+    EXPECT_EQ(sim_.received().size(), before);
+    EXPECT_FALSE(std::ifstream(counter).good());
+
+    // An older job that keeps serial-start still runs, from the counter file,
+    // with a word about the key once.
+    writeText(job_, readFile(job_) + "serial-start = \"7\"\n");
+    writeText(counter, "42\n");
+    const FlashResult older = runJob();
+    EXPECT_EQ(older.status, 0) << older.err;
+    const std::string notice = "serial-start is ignored: a job goes on from its counter file";
+    EXPECT_TRUE(contains(older.err, notice)) << older.err;
+    EXPECT_EQ(older.err.find(notice), older.err.rfind(notice)) << older.err;
+    // The device's memory once it has been written again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (readFile(sim_.path("flash.bin")).substr(0x80, 4) != std::string("\x2A\0\0\0", 4) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(readFile(sim_.path("flash.bin")).substr(0x80, 4), std::string("\x2A\0\0\0", 4));
+    EXPECT_EQ(readFile(counter), "43\n");
+    std::remove(counter.c_str());
+    const FlashResult olderGone = runJob();
+    EXPECT_EQ(olderGone.status, 3) << olderGone.err;
+    EXPECT_FALSE(std::ifstream(counter).good());
+
+    // Saved without a start and without its counter file: said at once.
+    const FlashResult unstarted =
+        save({"--serial", "0x80:u32le", "--serial-file", counter, "--serial-overwrite"});
+    EXPECT_EQ(unstarted.status, 0) << unstarted.err;
+    EXPECT_TRUE(contains(unstarted.err, "the job takes no serial number yet: the counter file " +
+                                            counter + " does not exist"))
+        << unstarted.err;
+    EXPECT_FALSE(std::ifstream(counter).good());
 }
 
 TEST_F(FlashJob, SavingRefusesAFileItCannotReadAndOptionsAJobDoesNotKeep)

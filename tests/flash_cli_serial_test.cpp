@@ -190,6 +190,46 @@ TEST_F(FlashSerial, UnitsInALoopGetConsecutiveNumbersInTheirMemory)
         << json;
 }
 
+// A counter file that goes away (a share unmounted, the file moved) is
+// never taken for a new sequence: the loop that created it says so, and its
+// next unit is refused with the file named, left as it came.
+TEST_F(FlashSerial, ACounterFileThatGoesAwayIsNeverStartedOver)
+{
+    FlashProcess flash(out_);
+    plugIn();
+    ASSERT_TRUE(flash.start(loopArgs({"--serial-start", "1000"}), comDir_));
+    ASSERT_TRUE(flash.waitForErr(
+        "serial numbers start at 1000 in the new counter file " + counter_ + "\n", 30.0))
+        << flash.err();
+    takeAway(flash, 1);
+    ASSERT_EQ(::rename(counter_.c_str(), (counter_ + ".moved").c_str()), 0);
+    SimProcess &second = plugIn();
+    EXPECT_EQ(flash.wait(30.0), 3) << flash.err();
+
+    const std::string err = flash.err();
+    EXPECT_TRUE(contains(err, " s, serial 1000, done\n")) << err;
+    EXPECT_TRUE(contains(err, "korvex-flash: the counter file " + counter_ +
+                                  " does not exist: a serial sequence never starts over by "
+                                  "itself; to start a new one deliberately, give --serial-start N"))
+        << err;
+    EXPECT_EQ(err.substr(err.rfind("units:")), "units: 1 done, 0 failed\n");
+    EXPECT_FALSE(contains(second.received(), "pf")) << "the second unit was programmed";
+    EXPECT_NE(::access(counter_.c_str(), F_OK), 0) << "a counter file was made again";
+    EXPECT_EQ(readFile(counter_ + ".moved"), "1001\n");
+
+    // Nor does a single run without --serial-start begin one.
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({})) << sim.error();
+    std::vector<std::string> args = singleRun(sim, "0x100:u32le", "5");
+    args.resize(args.size() - 2);
+    const korvex_test::FlashResult r = korvex_test::runFlash(args, sim.comDir());
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, counter_ + " does not exist: a serial sequence never starts over"))
+        << r.err;
+    EXPECT_TRUE(sim.received().empty());
+    EXPECT_NE(::access(counter_.c_str(), F_OK), 0);
+}
+
 TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
 {
     // A log begun without serial numbers: its rows stay, its header gains

@@ -3,6 +3,7 @@
 #include "file_lock.h"
 
 #include "platform_result.h"
+#include "syscalls.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,21 +22,31 @@ int refused(int error, const char *what, std::string *reason)
 
 }  // namespace
 
-int LockFile(const char *path, std::string *reason) noexcept
+int OpenLockFile(const char *path, std::string *reason) noexcept
 {
     try {
         // O_NONBLOCK: a FIFO in the file's place must not hang the program.
         const int descriptor = ::open(path, O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
         if (descriptor < 0)
             return refused(errno, "cannot be opened: ", reason);
-        while (::flock(descriptor, LOCK_EX) != 0) {
+        return descriptor;
+    } catch (...) {
+        return kPlatformOutOfMemory;
+    }
+}
+
+int TryLockFile(int descriptor, std::string *reason) noexcept
+{
+    try {
+        for (;;) {
+            if (SystemCalls().flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+                return 1;
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(descriptor);
-            return refused(error, "cannot be locked: ", reason);
+            if (errno == EWOULDBLOCK)
+                return 0;
+            return refused(errno, "cannot be locked: ", reason);
         }
-        return descriptor;
     } catch (...) {
         return kPlatformOutOfMemory;
     }

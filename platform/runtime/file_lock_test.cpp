@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,7 @@ protected:
     {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const int held = LockFile(lock_.c_str(), nullptr);
+            const int held = LockFile(lock_.c_str(), LockWait{}, nullptr);
             if (held < 0)
                 ::_exit(1);
             const char byte = 'L';
@@ -81,14 +82,64 @@ TEST_F(FileLockTest, ASecondHolderWaitsUntilTheFirstIsKilled)
 
     // Let go by the last holder: taken again at once.
     std::string reason;
-    const int held = LockFile(lock_.c_str(), &reason);
+    const int held = LockFile(lock_.c_str(), LockWait{}, &reason);
     EXPECT_GE(held, 0) << reason;
     UnlockFile(held);
     // Refused by the system: its words, also left for the thread.
-    EXPECT_EQ(LockFile(dir_.file("missing/counter.lock").c_str(), &reason), kPlatformOsFailure);
+    EXPECT_EQ(LockFile(dir_.file("missing/counter.lock").c_str(), LockWait{}, &reason),
+              kPlatformOsFailure);
     EXPECT_EQ(reason, "cannot be opened: " + PlatformOsText(ENOENT));
     EXPECT_EQ(PlatformLastErrorMessage(), reason);
     EXPECT_EQ(PlatformLastFailure().cause, PlatformCause::kNotFound);
+}
+
+// A lock that another program keeps is waited for in steps: the wait says
+// so once after its notice time, gives up after its time, and a stop ends it
+// at once. None of this happens to a lock taken in time.
+TEST_F(FileLockTest, AWaitForALockKeptElsewhereIsToldGivenUpAndStoppable)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t holder = child(pipe[1], true);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(heard(pipe[0], 5000));
+
+    int told = 0;
+    LockWait wait;
+    wait.noticeSeconds = 0.1;
+    wait.giveUpSeconds = 0.4;
+    wait.waiting = [&] { ++told; };
+    std::string reason;
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(LockFile(lock_.c_str(), wait, &reason), kPlatformTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun,
+              std::chrono::duration<double>(0.4 * LockWaitScale()));
+    EXPECT_EQ(reason, "is held by another program");
+    EXPECT_EQ(told, 1);
+
+    // Stopped from another thread in the middle of a long wait.
+    std::atomic<bool> stop{false};
+    wait.giveUpSeconds = 600;
+    wait.noticeSeconds = 600;
+    wait.stop = [&] { return stop.load(); };
+    told = 0;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    EXPECT_EQ(LockFile(lock_.c_str(), wait, &reason), kPlatformClosed);
+    stopper.join();
+    EXPECT_EQ(reason, "was not taken: the wait was stopped");
+    EXPECT_EQ(told, 0);
+
+    // Let go: taken at once, even with the stop already asked.
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    const int held = LockFile(lock_.c_str(), wait, &reason);
+    EXPECT_GE(held, 0) << reason;
+    UnlockFile(held);
+    ::close(pipe[0]);
+    ::close(pipe[1]);
 }
 
 }  // namespace

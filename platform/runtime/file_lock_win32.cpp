@@ -3,6 +3,7 @@
 #include "file_lock.h"
 
 #include "platform_result.h"
+#include "syscalls.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -22,21 +23,14 @@ int refused(DWORD error, const char *what, std::string *reason)
 
 }  // namespace
 
-int LockFile(const char *path, std::string *reason) noexcept
+int OpenLockFile(const char *path, std::string *reason) noexcept
 {
     try {
         const HANDLE handle = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
+        if (handle == INVALID_HANDLE_VALUE)
             return refused(::GetLastError(), "cannot be opened: ", reason);
-        }
-        OVERLAPPED whole{};
-        if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(handle);
-            return refused(error, "cannot be locked: ", reason);
-        }
         const int descriptor = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDWR);
         if (descriptor < 0) {
             ::CloseHandle(handle);
@@ -44,6 +38,23 @@ int LockFile(const char *path, std::string *reason) noexcept
                                 PlatformCause::kOther);
         }
         return descriptor;
+    } catch (...) {
+        return kPlatformOutOfMemory;
+    }
+}
+
+int TryLockFile(int descriptor, std::string *reason) noexcept
+{
+    try {
+        const intptr_t handle = ::_get_osfhandle(descriptor);
+        if (handle == -1)
+            return refused(ERROR_INVALID_HANDLE, "cannot be locked: ", reason);
+        if (SystemCalls().fileLockTry(reinterpret_cast<void *>(handle)))
+            return 1;
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+            return 0;
+        return refused(error, "cannot be locked: ", reason);
     } catch (...) {
         return kPlatformOutOfMemory;
     }

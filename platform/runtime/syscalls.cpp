@@ -40,6 +40,7 @@ SystemCallTable::SystemCallTable()
       commSetTimeouts(entries, "commSetTimeouts", RealCommSetTimeouts),
       commSetMask(entries, "commSetMask", RealCommSetMask),
       commDrain(entries, "commDrain", RealCommDrain),
+      fileLockTry(entries, "fileLockTry", RealFileLockTry),
       processCreate(entries, "processCreate", RealProcessCreate),
 #endif
       fileOpenReadWrite(entries, "fileOpenReadWrite", RealFileOpenReadWrite),

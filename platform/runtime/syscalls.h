@@ -139,6 +139,10 @@ struct SystemCallTable {
     SystemCall<int (*)(void *handle, unsigned long mask)> commSetMask;
     // FlushFileBuffers: returns once what was written has left the port.
     SystemCall<int (*)(void *handle)> commDrain;
+    // ---- Lock files ----
+    // LockFileEx of the whole file, exclusive, failing at once when another
+    // holder has it (GetLastError: ERROR_LOCK_VIOLATION).
+    SystemCall<int (*)(void *handle)> fileLockTry;
     // ---- Child processes ----
     // CreateProcessW: the STARTUPINFOEXW as `startup`, the
     // PROCESS_INFORMATION as `process`.

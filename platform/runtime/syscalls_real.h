@@ -37,6 +37,7 @@ int RealCommEscape(void *handle, unsigned long function);
 int RealCommSetTimeouts(void *handle, void *timeouts);
 int RealCommSetMask(void *handle, unsigned long mask);
 int RealCommDrain(void *handle);
+int RealFileLockTry(void *handle);
 int RealProcessCreate(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
                       unsigned long flags, void *startup, void *process);
 #endif

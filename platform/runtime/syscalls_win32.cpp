@@ -49,6 +49,13 @@ int RealCommDrain(void *handle)
 {
     return FlushFileBuffers(static_cast<HANDLE>(handle));
 }
+int RealFileLockTry(void *handle)
+{
+    OVERLAPPED whole{};
+    return LockFileEx(static_cast<HANDLE>(handle),
+                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                      &whole);
+}
 int RealProcessCreate(const wchar_t *program, wchar_t *commandLine, int inheritHandles,
                       unsigned long flags, void *startup, void *process)
 {

@@ -217,7 +217,9 @@ int saveJob(const FlashOptions &options, std::string *message)
     int ports = 0;
     for (const char *key : KEPT)
         for (const auto &[name, value] : options.given) {
-            if (name != key)
+            // A job never starts a sequence: --serial-start makes the
+            // counter file now, when it is missing, and stays out of the job.
+            if (name != key || name == "serial-start")
                 continue;
             // A station's ports: port, port2, port3, ... in the order given.
             if (name == "port" && ++ports > 1) {
@@ -246,7 +248,8 @@ int saveJob(const FlashOptions &options, std::string *message)
     return EXIT_DONE;
 }
 
-int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message)
+int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message,
+            std::vector<std::string> *notices)
 {
     for (const auto &[name, value] : given.given)
         if (!listed(OUTPUT, name)) {
@@ -280,6 +283,15 @@ int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message)
         std::string value;
         if (!readValue(ini, key, &value))
             continue;
+        // Kept by older jobs. Run from another folder, or with the counter
+        // file gone, it would give numbers that were already given.
+        if (std::string(key) == "serial-start") {
+            if (notices)
+                notices->push_back(named + at(key) +
+                                   "serial-start is ignored: a job goes on from its counter "
+                                   "file and never starts a serial sequence over");
+            continue;
+        }
         if (listed(SWITCHES, key)) {
             if (value != "1") {
                 *message = named + at(key) + key + " is a switch: 1, or left out";

@@ -5,9 +5,11 @@
 #include "options.h"
 
 #include <string>
+#include <vector>
 
 // Writes the kept options of `options` and the CRC-32 of each firmware
-// file's image to options.saveJobFile. EXIT_DONE; EXIT_USAGE or
+// file's image to options.saveJobFile (--serial-start is not kept: a job
+// never starts a serial sequence). EXIT_DONE; EXIT_USAGE or
 // EXIT_FILE_UNUSABLE with the reason in *message.
 int saveJob(const FlashOptions &options, std::string *message);
 
@@ -15,5 +17,7 @@ int saveJob(const FlashOptions &options, std::string *message);
 // given beside it (-q, -v, --progress...). EXIT_DONE; EXIT_USAGE for an
 // option that would change the job; EXIT_FILE_UNUSABLE for a job file that
 // cannot be read or used, or a firmware file whose image changed; the reason
-// in *message.
-int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message);
+// in *message. What is worth a word but does not stop the job (a key it
+// ignores) goes to *notices, each once.
+int loadJob(const FlashOptions &given, FlashOptions *job, std::string *message,
+            std::vector<std::string> *notices = nullptr);

@@ -447,6 +447,9 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
         if (!takeSerial(options, flash, eeprom, &serialTaken, &flashSent, &eepromSent, &message)) {
             connectJob();  // nothing taken, nothing programmed
             phase = PHASE_IDLE;
+            // Ctrl-C ended the wait for the number.
+            if (quitSignals > 0)
+                return EXIT_INTERRUPTED;
             resultReason = message;
             consoleNote(std::string(PROGRAM_NAME) + ": " + message);
             return EXIT_FILE_UNUSABLE;
@@ -538,21 +541,14 @@ int run(const FlashOptions &options)
     // A station's slot takes its numbers from the station, never from the file.
     stationWorker = options.stationWorker;
     // Where the serial number goes, and the next number, are checked before
-    // the port is opened.
+    // the port is opened; a sequence begun on purpose gets its counter file
+    // first.
     if (options.serial.wanted &&
         (!checkSerialPlacement(options.serial, options.serial.eeprom ? eeprom : flash, &message) ||
-         !serialReady(options, &message))) {
+         !startSerialSequence(options, &message) || !serialReady(options, &message))) {
         resultReason = "--serial: " + message;
         std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
         return EXIT_FILE_UNUSABLE;
-    }
-    if (options.serial.wanted && options.serialStartGiven) {
-        uint64_t next = 0;
-        bool fromStart = false;
-        if (readSerialCounter(options.serialFile, false, 0, &next, &fromStart, &message))
-            notice(std::string(PROGRAM_NAME) + ": --serial-start " +
-                   std::to_string(options.serialStart) + " is not used: " + options.serialFile +
-                   " goes on with " + std::to_string(next));
     }
     // Several ports: a station, each port a slot with a worker of its own.
     if (options.loop && !options.stationWorker && !options.ports.empty()) {
@@ -611,6 +607,24 @@ int run(const FlashOptions &options)
 
 namespace {
 
+// --save-job with --serial: a sequence begun with the job (--serial-start),
+// or a word that the job takes no number until its counter file exists.
+int saveJobCounter(const FlashOptions &options)
+{
+    if (!options.serial.wanted)
+        return EXIT_DONE;
+    std::string message;
+    if (!startSerialSequence(options, &message)) {
+        std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    uint64_t next = 0;
+    if (!readSerialCounter(options.serialFile, &next, &message))
+        std::fprintf(stderr, "%s: the job takes no serial number yet: %s\n", PROGRAM_NAME,
+                     message.c_str());
+    return EXIT_DONE;
+}
+
 // The last JSON event: how the run ended, why and what to do.
 void writeResult(FILE *out, int status, double seconds)
 {
@@ -633,6 +647,7 @@ int main(int argc, char *argv[])
 {
     FlashOptions options;
     std::string message;
+    std::vector<std::string> jobNotices;
     if (parseFlashOptions(argc, argv, &options, &message) != 0) {
         const int status = usageError(message);
         // The options were not understood, but a JSON stream on standard
@@ -656,7 +671,8 @@ int main(int argc, char *argv[])
         return listPorts(options.verbose > 0);
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
         const bool save = options.jobFile.empty();
-        const int loaded = save ? saveJob(options, &message) : loadJob(options, &options, &message);
+        const int loaded =
+            save ? saveJob(options, &message) : loadJob(options, &options, &message, &jobNotices);
         if (loaded != EXIT_DONE) {
             if (loaded == EXIT_USAGE)
                 usageError(message);
@@ -669,15 +685,19 @@ int main(int argc, char *argv[])
             }
         }
         if (loaded == EXIT_DONE && options.describeStationJob)
-            return describeStationJob(options);
+            return describeStationJob(options, jobNotices);
         if (loaded != EXIT_DONE && options.describeStationJob)
             std::printf("{\"refused\":%s}\n", korvex::JsonQuoted(message).c_str());
-        if (loaded != EXIT_DONE || save)
+        if (loaded == EXIT_DONE && save)
+            return saveJobCounter(options);
+        if (loaded != EXIT_DONE)
             return loaded;
     }
     setVerbosity(options.quiet                         ? VERBOSITY_QUIET
                  : options.verbose > VERBOSITY_RECORDS ? VERBOSITY_RECORDS
                                                        : options.verbose);
+    for (const std::string &text : jobNotices)
+        notice(std::string(PROGRAM_NAME) + ": " + text);
 
     if (options.progressJson) {
         jsonOut = options.progressFd >= 0 ? fdopen(options.progressFd, "w") : stdout;

@@ -8,6 +8,7 @@
 #include "jobs.h"
 #include "station/port_match.h"
 #include "station_worker.h"
+#include "verbosity.h"
 
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
@@ -130,7 +131,8 @@ bool portListed(const FlashOptions &options)
 bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
 {
     const std::string csvError =
-        csvPath.empty() ? std::string() : appendUnitRow(csvPath, unit, csvColumns);
+        csvPath.empty() ? std::string()
+                        : appendUnitRow(csvPath, unit, csvColumns, [] { return quitSignals > 0; });
     consoleFlush();
     const std::string serial =
         unit.hasSerial ? "serial " + std::to_string(unit.serial) + ", " : std::string();
@@ -278,16 +280,53 @@ void noteImage(const FlashOptions &options, const HexImageSummary &flash,
 
 }  // namespace
 
+namespace {
+
+LockWait serialLockWait(const FlashOptions &options)
+{
+    LockWait wait;
+    // Ctrl-C ends the wait: the unit is left as it came.
+    wait.stop = [] { return quitSignals > 0; };
+    const std::string lock = serialLockPath(options.serialFile);
+    wait.waiting = [lock] {
+        consoleFlush();
+        std::fprintf(stderr, "waiting for the serial-number lock %s\n", lock.c_str());
+        std::fflush(stderr);
+    };
+    return wait;
+}
+
+}  // namespace
+
+bool startSerialSequence(const FlashOptions &options, std::string *message)
+{
+    if (!options.serial.wanted || !options.serialStartGiven || options.stationWorker)
+        return true;
+    bool created = false;
+    uint64_t next = 0;
+    if (!startSerialCounter(options.serialFile, options.serialStart, serialLockWait(options),
+                            &created, &next, message))
+        return false;
+    consoleFlush();
+    if (created)
+        std::fprintf(stderr, "serial numbers start at %llu in the new counter file %s\n",
+                     static_cast<unsigned long long>(next), options.serialFile.c_str());
+    else
+        notice(std::string(PROGRAM_NAME) + ": --serial-start " +
+               std::to_string(options.serialStart) + " is not used: " + options.serialFile +
+               " goes on with " + std::to_string(next));
+    std::fflush(stderr);
+    return true;
+}
+
 bool serialReady(const FlashOptions &options, std::string *message)
 {
     // A station's slot asks the station, which owns the counter file.
     if (!options.serial.wanted || stationWorker)
         return true;
     uint64_t next = 0;
-    bool fromStart = false;
     std::string bytes;
-    if (!readSerialCounter(options.serialFile, options.serialStartGiven, options.serialStart, &next,
-                           &fromStart, message))
+    if (!readSerialCounter(options.serialFile, &next, message))
         return false;
     if (!serialBytes(next, options.serial.format, &bytes, message)) {
         *message = "serial number " + *message + ": " + options.serialFile +
@@ -307,8 +346,8 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
     if (stationWorker) {
         if (!askStationForSerial(unitNumber, &next, message))
             return false;
-    } else if (!takeSerialNumber(options.serialFile, options.serialStartGiven, options.serialStart,
-                                 options.serial.format, &next, message)) {
+    } else if (!takeSerialNumber(options.serialFile, options.serial.format, serialLockWait(options),
+                                 &next, message)) {
         return false;
     }
     HexImageSummary patched;
@@ -422,6 +461,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
             !takeSerial(options, flash, eeprom, &unit.serial, &flashSent, &eepromSent, &message)) {
             // Nothing taken, nothing programmed: the unit is left as it came.
             connectJob();
+            if (quitSignals > 0)
+                break;  // Ctrl-C ended the wait for the number
             consoleFlush();
             std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
             ended = EXIT_FILE_UNUSABLE;

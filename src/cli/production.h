@@ -13,6 +13,13 @@
 // (created when missing). false with the reason in *message: a usage error.
 bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *message);
 
+// --serial with --serial-start, outside a station's slot: the counter file
+// created holding the start when it does not exist ("serial numbers start at
+// N in the new counter file F" on stderr), or a notice that the start is not
+// used. false with the reason when the counter file cannot be read or
+// written. Nothing else ever creates a counter file.
+bool startSerialSequence(const FlashOptions &options, std::string *message);
+
 // --serial: whether the counter file's next number can be given (the file
 // readable, the number fitting its format), asked before a unit is touched.
 // false with the reason in *message.

@@ -103,8 +103,6 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
         job.files.push_back({options.eepromFile, "eeprom", eeprom.crc32});
     job.serial = options.serial.wanted;
     job.serialFile = options.serialFile;
-    job.serialStartGiven = options.serialStartGiven;
-    job.serialStart = options.serialStart;
     job.serialPlacement = serialPlacementText(options);
     job.csvFile = options.logCsvFile;
     job.nextEnter = next == NextUnit::Enter;
@@ -129,6 +127,7 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     const bool terminal = korvex::StreamIsTerminal(stderr);
     std::fprintf(stderr, "station: %zu slots (%s)\n", ports.size(), jobName.c_str());
     std::vector<int> told(ports.size(), 0);
+    std::vector<std::string> toldWait(ports.size());  // a lock wait, said once
     size_t drawn = 0;
     bool stopped = false;
     auto draw = [&]() {
@@ -144,6 +143,13 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
         } else {
             for (size_t k = 0; k < slots.size(); ++k) {
                 const korvex::SlotStatus &slot = slots[k];
+                // A wait that is no phase of the worker's: another program
+                // holds the counter file's lock.
+                const bool lockWait =
+                    slot.phase.rfind("waiting for the serial-number lock", 0) == 0;
+                if (lockWait && slot.phase != toldWait[k])
+                    std::fprintf(stderr, "%s: %s\n", slot.port.c_str(), slot.phase.c_str());
+                toldWait[k] = lockWait ? slot.phase : std::string();
                 if (slot.done + slot.failed == told[k])
                     continue;
                 told[k] = slot.done + slot.failed;
@@ -195,7 +201,7 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     return station.exitStatus();
 }
 
-int describeStationJob(const FlashOptions &options)
+int describeStationJob(const FlashOptions &options, const std::vector<std::string> &notices)
 {
     using korvex::JsonQuoted;
     HexImageSummary flash;
@@ -230,14 +236,13 @@ int describeStationJob(const FlashOptions &options)
     }
     files += "]";
     std::printf("{\"name\":%s,\"ports\":%s,\"runArguments\":%s,\"files\":%s,\"serial\":%s,"
-                "\"serialFile\":%s,\"serialStartGiven\":%s,\"serialStart\":%llu,"
-                "\"serialPlacement\":%s,\"csvFile\":%s,\"nextEnter\":%s}\n",
+                "\"serialFile\":%s,\"serialPlacement\":%s,\"csvFile\":%s,\"nextEnter\":%s,"
+                "\"notices\":%s}\n",
                 JsonQuoted(options.jobFile).c_str(), list(ports).c_str(),
                 list(workerArguments(options, next)).c_str(), files.c_str(),
                 options.serial.wanted ? "true" : "false", JsonQuoted(options.serialFile).c_str(),
-                options.serialStartGiven ? "true" : "false",
-                static_cast<unsigned long long>(options.serialStart),
                 JsonQuoted(serialPlacementText(options)).c_str(),
-                JsonQuoted(options.logCsvFile).c_str(), next == NextUnit::Enter ? "true" : "false");
+                JsonQuoted(options.logCsvFile).c_str(), next == NextUnit::Enter ? "true" : "false",
+                list(notices).c_str());
     return EXIT_DONE;
 }

@@ -19,5 +19,5 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
 
 // --describe-station-job: the station job that the loaded job file makes,
 // one JSON object on standard output ({"refused": REASON} when it cannot be
-// run); the exit status.
-int describeStationJob(const FlashOptions &options);
+// run), with the job's notices; the exit status.
+int describeStationJob(const FlashOptions &options, const std::vector<std::string> &notices);

@@ -397,6 +397,7 @@ void begin(StationJob job)
     setText(STATION_JOB_NAME, job.name);
     showFiles(job);
     const bool nextEnter = job.nextEnter;
+    const std::vector<std::string> notices = job.notices;
     auto next = std::make_unique<Station>(std::move(job));
     std::string error;
     // The lock comes first: from the first worker on, the ports are the station's.
@@ -429,7 +430,12 @@ void begin(StationJob job)
     for (const SlotStatus &slot : slots)
         showSlotStatus(slot);
     showStationTotals(s->totals());
-    tell("Running: " + std::to_string(slots.size()) + (slots.size() == 1 ? " slot." : " slots."));
+    std::string running =
+        "Running: " + std::to_string(slots.size()) + (slots.size() == 1 ? " slot." : " slots.");
+    // Told once, as korvex-flash tells it for the same job.
+    for (const std::string &notice : notices)
+        running += " Note: " + notice + ".";
+    tell(running);
 }
 
 void loadStationPanel()

@@ -8,6 +8,7 @@
 #include "jobs/image_reading.h"
 
 #include "file_lock.h"
+#include "platform_result.h"
 #include "readable_file.h"
 #include "safe_write.h"
 
@@ -216,19 +217,27 @@ bool patchSerial(const HexImageSummary &base, const SerialPlacement &placement, 
     return true;
 }
 
-bool readSerialCounter(const std::string &path, bool startGiven, uint64_t start, uint64_t *next,
-                       bool *fromStart, std::string *why)
+std::string serialLockPath(const std::string &path)
+{
+    return path + ".lock";
+}
+
+namespace {
+
+constexpr const char *STARTED_ON_PURPOSE =
+    "a serial sequence never starts over by itself; to start a new one deliberately, give "
+    "--serial-start N on the command line or with --save-job, or write the first number into "
+    "the file";
+
+// Reads the counter file; *missing says whether it is not there at all.
+bool readCounter(const std::string &path, uint64_t *next, bool *missing, std::string *why)
 {
     std::string reason;
     std::FILE *file = OpenFileToRead(path.c_str(), "rb", COUNTER_MAX_BYTES, &reason);
+    *missing = file == nullptr && reason == "does not exist";
     if (file == nullptr) {
-        if (reason == "does not exist" && startGiven) {
-            *next = start;
-            *fromStart = true;
-            return true;
-        }
         *why = "the counter file " + path + " " + reason +
-               (reason == "does not exist" ? " (--serial-start N gives the first number)" : "");
+               (*missing ? std::string(": ") + STARTED_ON_PURPOSE : std::string());
         return false;
     }
     char buffer[COUNTER_MAX_BYTES + 1];
@@ -249,8 +258,39 @@ bool readSerialCounter(const std::string &path, bool startGiven, uint64_t start,
         return false;
     }
     *next = value;
-    *fromStart = false;
     return true;
+}
+
+// Holds the counter file's lock for the life of the object.
+class CounterLock {
+public:
+    CounterLock(const std::string &path, const LockWait &wait, std::string *why)
+        : path_(serialLockPath(path))
+    {
+        std::string reason;
+        descriptor_ = LockFile(path_.c_str(), wait, &reason);
+        if (descriptor_ < 0)
+            *why = "the serial-number lock " + path_ + " " + reason +
+                   (descriptor_ == kPlatformTimeout
+                        ? ": no number was taken (it is let go when that program ends)"
+                        : std::string());
+    }
+    ~CounterLock() { UnlockFile(descriptor_); }
+    CounterLock(const CounterLock &) = delete;
+    CounterLock &operator=(const CounterLock &) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+}  // namespace
+
+bool readSerialCounter(const std::string &path, uint64_t *next, std::string *why)
+{
+    bool missing = false;
+    return readCounter(path, next, &missing, why);
 }
 
 bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why)
@@ -263,25 +303,35 @@ bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why
     return true;
 }
 
-bool takeSerialNumber(const std::string &path, bool startGiven, uint64_t start,
-                      const SerialFormat &format, uint64_t *number, std::string *why)
+bool startSerialCounter(const std::string &path, uint64_t start, const LockWait &wait,
+                        bool *created, uint64_t *next, std::string *why)
+{
+    *created = false;
+    // Another program that starts the same sequence at the same time finds
+    // the file this one made, or makes it itself: never both.
+    const CounterLock lock(path, wait, why);
+    if (!lock.held())
+        return false;
+    bool missing = false;
+    if (readCounter(path, next, &missing, why))
+        return true;
+    if (!missing || !writeSerialCounter(path, start, why))
+        return false;
+    *created = true;
+    *next = start;
+    return true;
+}
+
+bool takeSerialNumber(const std::string &path, const SerialFormat &format, const LockWait &wait,
+                      uint64_t *number, std::string *why)
 {
     // Another taker on the same counter file takes its number before or
     // after this one, never in between.
-    const std::string lockPath = path + ".lock";
-    std::string reason;
-    const int lock = LockFile(lockPath.c_str(), &reason);
-    if (lock < 0) {
-        *why = "the counter file's lock " + lockPath + " " + reason;
+    const CounterLock lock(path, wait, why);
+    if (!lock.held())
         return false;
-    }
-    struct Unlock {
-        int descriptor;
-        ~Unlock() { UnlockFile(descriptor); }
-    } unlock{lock};
     uint64_t next = 0;
-    bool fromStart = false;
-    if (!readSerialCounter(path, startGiven, start, &next, &fromStart, why))
+    if (!readSerialCounter(path, &next, why))
         return false;
     if (next == UINT64_MAX) {
         *why = path + " holds the largest number: none is left";

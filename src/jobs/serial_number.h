@@ -5,6 +5,8 @@
 
 #include "jobs/bootloader_image.h"
 
+#include "file_lock.h"
+
 #include <cstdint>
 #include <string>
 
@@ -53,19 +55,29 @@ bool patchSerial(const HexImageSummary &base, const SerialPlacement &placement, 
                  HexImageSummary *patched, std::string *why);
 
 // The counter file: one decimal number (the next one to give) and a line
-// end. *next from the file, or `start` when the file does not exist and
-// startGiven. false with the reason otherwise. *fromStart says which.
-bool readSerialCounter(const std::string &path, bool startGiven, uint64_t start, uint64_t *next,
-                       bool *fromStart, std::string *why);
+// end. *next from the file; false with the reason otherwise. A missing file
+// is refused like any other: a sequence is never started over by itself.
+bool readSerialCounter(const std::string &path, uint64_t *next, std::string *why);
 
 // Writes `next` to the counter file in one step: any interruption leaves the
 // old number or the new one, whole and on disk. false with the reason.
 bool writeSerialCounter(const std::string &path, uint64_t next, std::string *why);
 
+// A new sequence begun on purpose (--serial-start): the counter file created
+// holding `start` when it does not exist, under its lock. *created says
+// whether it was; *next is the number the file holds now (`start`, or what an
+// existing file holds). false with the reason when it could not be read or
+// written.
+bool startSerialCounter(const std::string &path, uint64_t start, const LockWait &wait,
+                        bool *created, uint64_t *next, std::string *why);
+
 // Takes the counter file's next number for a unit, under the lock on
-// FILE.lock that every taker of the file holds: the number read (or `start`
-// when the file is missing and startGiven), checked to fit `format`, and the
-// next one written before *number is given. false with the reason when no
-// number could be taken (the file unchanged then).
-bool takeSerialNumber(const std::string &path, bool startGiven, uint64_t start,
-                      const SerialFormat &format, uint64_t *number, std::string *why);
+// FILE.lock that every taker of the file holds, waited for as `wait` says:
+// the number read, checked to fit `format`, and the next one written before
+// *number is given. false with the reason when no number could be taken (the
+// file unchanged then): a missing file, a lock not taken, ...
+bool takeSerialNumber(const std::string &path, const SerialFormat &format, const LockWait &wait,
+                      uint64_t *number, std::string *why);
+
+// The lock file beside the counter file: "next-serial.txt.lock".
+std::string serialLockPath(const std::string &path);

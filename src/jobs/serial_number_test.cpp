@@ -184,25 +184,43 @@ protected:
     std::string path_ = dir_.file("next.txt");
 };
 
-TEST_F(SerialCounter, AMissingFileStartsAtTheStartOnlyWhenOneIsGiven)
+// A sequence begins only where one is started on purpose: a missing counter
+// file is never taken for a new one.
+TEST_F(SerialCounter, AMissingFileIsRefusedUntilASequenceIsStartedOnPurpose)
 {
+    const SerialFormat format;
+    const LockWait wait;
     uint64_t next = 0;
-    bool fromStart = false;
     std::string why;
-    EXPECT_FALSE(readSerialCounter(path_, false, 0, &next, &fromStart, &why));
-    EXPECT_NE(why.find("does not exist (--serial-start N gives the first number)"),
+    EXPECT_FALSE(readSerialCounter(path_, &next, &why));
+    EXPECT_NE(why.find("next.txt does not exist: a serial sequence never starts over by itself; "
+                       "to start a new one deliberately, give --serial-start N"),
               std::string::npos)
         << why;
-    ASSERT_TRUE(readSerialCounter(path_, true, 500, &next, &fromStart, &why)) << why;
-    EXPECT_EQ(next, 500u);
-    EXPECT_TRUE(fromStart);
+    why.clear();
+    EXPECT_FALSE(takeSerialNumber(path_, format, wait, &next, &why));
+    EXPECT_NE(why.find("does not exist: a serial sequence never starts over"), std::string::npos)
+        << why;
+    EXPECT_EQ(read(), "");
 
-    ASSERT_TRUE(writeSerialCounter(path_, 501, &why)) << why;
+    bool created = false;
+    ASSERT_TRUE(startSerialCounter(path_, 500, wait, &created, &next, &why)) << why;
+    EXPECT_TRUE(created);
+    EXPECT_EQ(next, 500u);
+    EXPECT_EQ(read(), "500\n");
+    ASSERT_TRUE(takeSerialNumber(path_, format, wait, &next, &why)) << why;
+    EXPECT_EQ(next, 500u);
     EXPECT_EQ(read(), "501\n");
-    // The file wins over the start from now on.
-    ASSERT_TRUE(readSerialCounter(path_, true, 500, &next, &fromStart, &why)) << why;
+    // An existing file goes on: a start given again changes nothing.
+    ASSERT_TRUE(startSerialCounter(path_, 7, wait, &created, &next, &why)) << why;
+    EXPECT_FALSE(created);
     EXPECT_EQ(next, 501u);
-    EXPECT_FALSE(fromStart);
+    EXPECT_EQ(read(), "501\n");
+    // A file that is no counter is not started over either.
+    write("x\n");
+    EXPECT_FALSE(startSerialCounter(path_, 7, wait, &created, &next, &why));
+    EXPECT_NE(why.find("does not hold one decimal number"), std::string::npos) << why;
+    EXPECT_EQ(read(), "x\n");
 }
 
 TEST_F(SerialCounter, OnlyOneDecimalNumberAndALineEndIsACounter)
@@ -228,9 +246,8 @@ TEST_F(SerialCounter, OnlyOneDecimalNumberAndALineEndIsACounter)
         SCOPED_TRACE(c.text);
         write(c.text);
         uint64_t next = 0;
-        bool fromStart = false;
         std::string why;
-        EXPECT_EQ(readSerialCounter(path_, true, 7, &next, &fromStart, &why), c.good) << why;
+        EXPECT_EQ(readSerialCounter(path_, &next, &why), c.good) << why;
         if (c.good) {
             EXPECT_EQ(next, c.value);
         } else {

@@ -3,6 +3,7 @@
 #include "jobs/unit_log.h"
 
 #include "appendable_file.h"
+#include "file_lock.h"
 #include "local_time.h"
 #include "platform_result.h"
 #include "readable_file.h"
@@ -21,6 +22,39 @@ const char *const HEADERS[] = {
     "unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason,slot\n",
 };
 constexpr size_t HEADER_MAX_BYTES = 128;
+
+// How long a row waits for another writer of the log; a writer holds the
+// lock only while it appends a row or widens the header.
+constexpr double LOG_LOCK_GIVE_UP_S = 10.0;
+
+// The lock on FILE.lock beside a log that is a file, held for the life of
+// the object; none for /dev/null and other devices.
+class LogLock {
+public:
+    LogLock(const std::string &path, const std::function<bool()> &stop)
+    {
+        if (!LockableFile(path.c_str()))
+            return;
+        const std::string lockPath = path + ".lock";
+        LockWait wait;
+        wait.noticeSeconds = LOG_LOCK_GIVE_UP_S;
+        wait.giveUpSeconds = LOG_LOCK_GIVE_UP_S;
+        wait.stop = stop;
+        std::string reason;
+        descriptor_ = LockFile(lockPath.c_str(), wait, &reason);
+        if (descriptor_ < 0)
+            failure_ = "cannot be written: its lock " + lockPath + " " + reason;
+    }
+    ~LogLock() { UnlockFile(descriptor_); }
+    LogLock(const LogLock &) = delete;
+    LogLock &operator=(const LogLock &) = delete;
+    // Empty, or what kept the lock from being taken (words after the log's path).
+    const std::string &failure() const { return failure_; }
+
+private:
+    int descriptor_ = -1;
+    std::string failure_;
+};
 
 const char *headerOf(UnitLogColumns columns)
 {
@@ -59,6 +93,13 @@ bool prepareUnitLog(const std::string &path, UnitLogColumns wanted, UnitLogColum
     }
     CloseAppendedFile(log);
     *columns = wanted;
+    // Another program's row appended while the log is read and written anew
+    // would be lost: the rows wait for the widening.
+    const LogLock lock(path, nullptr);
+    if (!lock.failure().empty()) {
+        *message = "--log-csv: " + path + " " + lock.failure();
+        return false;
+    }
     std::FILE *file = OpenFileToRead(path.c_str(), "rb", 0, &reason);
     if (file == nullptr)
         return true;  // a character device, say: rows only
@@ -94,7 +135,8 @@ bool prepareUnitLog(const std::string &path, UnitLogColumns wanted, UnitLogColum
     return true;
 }
 
-std::string appendUnitRow(const std::string &path, const UnitRow &unit, UnitLogColumns columns)
+std::string appendUnitRow(const std::string &path, const UnitRow &unit, UnitLogColumns columns,
+                          const std::function<bool()> &stop)
 {
     char when[32] = "";
     const std::time_t now = std::time(nullptr);
@@ -115,6 +157,11 @@ std::string appendUnitRow(const std::string &path, const UnitRow &unit, UnitLogC
         row += "," + std::to_string(unit.slot > 0 ? unit.slot : 1);
     row += "\n";
 
+    // One writer at a time: the header goes into a new log once, and no row
+    // goes into a log that another writer is replacing.
+    const LogLock lock(path, stop);
+    if (!lock.failure().empty())
+        return path + " " + lock.failure();
     bool empty = false;
     std::string reason;
     const int log = OpenFileToAppend(path.c_str(), &empty, &reason);

@@ -1,8 +1,11 @@
 // The production log: a CSV row per unit, appended with one write each, so
 // that a row is in the file whole or not at all, whoever shares the file.
+// Every writer of a log that is a file holds the lock on FILE.lock beside it
+// while it appends a row or widens the header, so that none is lost.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct UnitRow {
@@ -39,8 +42,10 @@ bool prepareUnitLog(const std::string &path, UnitLogColumns wanted, UnitLogColum
 
 // The unit's row appended, after the names of the columns when the file is
 // new. Empty, or what went wrong ("units.csv cannot be written: No space
-// left on device").
-std::string appendUnitRow(const std::string &path, const UnitRow &row, UnitLogColumns columns);
+// left on device"). `stop`, when given, ends a wait for another writer's
+// lock (the row is not written then).
+std::string appendUnitRow(const std::string &path, const UnitRow &row, UnitLogColumns columns,
+                          const std::function<bool()> &stop = nullptr);
 
 // "0x1A2B3C4D".
 std::string crc32Text(uint32_t crc);

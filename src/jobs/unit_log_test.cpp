@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,6 +135,126 @@ TEST(UnitLog, RowsWrittenAtOnceStayWhole)
             << line;
     }
     EXPECT_EQ(rows, 1 + WRITERS * ROWS);
+}
+
+// The third field of a row.
+std::string portOf(const std::string &line)
+{
+    const size_t begin = line.find(',', line.find(',') + 1) + 1;
+    return line.substr(begin, line.find(',', begin) - begin);
+}
+
+// Processes that share one log, as several korvex-flash runs on a line do:
+// each starts when the gate opens (the pipe's end), does its part and exits
+// 0 when every call succeeded.
+class SharedLog : public ::testing::Test {
+protected:
+    ~SharedLog() override
+    {
+        for (const pid_t pid : children_)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : children_)
+            ::waitpid(pid, nullptr, 0);
+    }
+
+    template <typename Part>
+    void child(Part part)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate_[1]);
+            char byte;
+            while (::read(gate_[0], &byte, 1) > 0) {}
+            ::_exit(part() ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children_.push_back(pid);
+    }
+
+    void open()
+    {
+        ::close(gate_[0]);
+        ::close(gate_[1]);
+        for (const pid_t pid : children_) {
+            int status = -1;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        children_.clear();
+    }
+
+    void SetUp() override { ASSERT_EQ(::pipe(gate_), 0); }
+
+    TempDir tmp_;
+    std::string path_ = tmp_.file("units.csv");
+    int gate_[2] = {-1, -1};
+    std::vector<pid_t> children_;
+};
+
+// Two writers append while a third widens the header of a long log (read,
+// rewritten, renamed): no row is lost, none is there twice, and the log has
+// one header.
+TEST_F(SharedLog, WritersAndAWideningLoseNoRowAndWriteOneHeader)
+{
+    std::string old = PLAIN;
+    constexpr int OLD_ROWS = 20000;
+    for (int k = 0; k < OLD_ROWS; ++k)
+        old += OLD_ROW;
+    std::ofstream(path_, std::ios::binary) << old;
+    constexpr int ROWS = 400;
+    for (int writer = 1; writer <= 2; ++writer)
+        child([this, writer] {
+            bool all = true;
+            for (int k = 0; k < ROWS; ++k) {
+                UnitRow unit = row(writer);
+                unit.port = "W" + std::to_string(writer) + "-" + std::to_string(k);
+                all = appendUnitRow(path_, unit, UnitLogColumns::Plain).empty() && all;
+            }
+            return all;
+        });
+    child([this] {
+        UnitLogColumns columns = UnitLogColumns::Plain;
+        std::string message;
+        return prepareUnitLog(path_, UnitLogColumns::Serial, &columns, &message) &&
+               prepareUnitLog(path_, UnitLogColumns::Slot, &columns, &message);
+    });
+    open();
+
+    std::istringstream log(readFile(path_));
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line + "\n", SLOT);
+    int oldRows = 0;
+    std::map<std::string, int> rows;
+    while (std::getline(log, line)) {
+        EXPECT_NE(line.rfind("unit,", 0), 0u) << "a second header";
+        if (line + "\n" == OLD_ROW)
+            ++oldRows;
+        else
+            ++rows[portOf(line)];
+    }
+    EXPECT_EQ(oldRows, OLD_ROWS);
+    EXPECT_EQ(rows.size(), 2u * ROWS);
+    for (const auto &[port, count] : rows)
+        EXPECT_EQ(count, 1) << port;
+
+    // Two first rows of a new log: the header goes in once.
+    for (int round = 0; round < 20; ++round) {
+        const std::string fresh = tmp_.file("new" + std::to_string(round) + ".csv");
+        ASSERT_EQ(::pipe(gate_), 0);
+        for (int writer = 1; writer <= 2; ++writer)
+            child([&fresh, writer] {
+                return appendUnitRow(fresh, row(writer), UnitLogColumns::Slot).empty();
+            });
+        open();
+        const std::string text = readFile(fresh);
+        EXPECT_EQ(text.rfind(SLOT, 0), 0u) << text;
+        EXPECT_EQ(text.find("unit,", 1), std::string::npos) << text;
+    }
+    // A device is no file: its writers take no lock.
+    EXPECT_EQ(appendUnitRow("/dev/null", row(1), UnitLogColumns::Slot), "");
+    EXPECT_NE(::access("/dev/null.lock", F_OK), 0);
+    EXPECT_EQ(::access((path_ + ".lock").c_str(), F_OK), 0);
 }
 
 }  // namespace

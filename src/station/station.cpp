@@ -124,6 +124,7 @@ struct Station::State {
     void runSlot(int index);
     void handle(int index, const std::string &line);
     void takeSerial(int index, int unit);
+    LockWait serialLockWait(int index, int unit);
     void unitEnded(int index, const Json &event, std::string line);
     void beginUnit(SlotStatus &status, int unit);
 };
@@ -144,6 +145,26 @@ void Station::State::beginUnit(SlotStatus &status, int unit)
     status.waitingForOperator = false;
 }
 
+LockWait Station::State::serialLockWait(int index, int unit)
+{
+    LockWait wait;
+    // A stop, or another slot's refusal, ends the wait: the unit is left as it came.
+    wait.stop = [this] { return stopAsked || ending; };
+    wait.waiting = [this, index, unit] {
+        const std::string phase =
+            "waiting for the serial-number lock " + serialLockPath(job.serialFile);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slots[static_cast<size_t>(index)].phase = phase;
+        }
+        forward("{\"event\":\"phase\",\"phase\":" + Json(phase).dump() +
+                    ",\"unit\":" + std::to_string(unit) + "}",
+                index + 1);
+        changed(index + 1);
+    };
+    return wait;
+}
+
 void Station::State::takeSerial(int index, int unit)
 {
     uint64_t serial = 0;
@@ -156,8 +177,8 @@ void Station::State::takeSerial(int index, int unit)
         else if (stopAsked || ending)
             why = "the station is ending";
         else
-            taken = takeSerialNumber(job.serialFile, job.serialStartGiven, job.serialStart,
-                                     serialFormat, &serial, &why);
+            taken = takeSerialNumber(job.serialFile, serialFormat, serialLockWait(index, unit),
+                                     &serial, &why);
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -199,7 +220,7 @@ void Station::State::unitEnded(int index, const Json &event, std::string line)
     std::string csvError;
     if (!job.csvFile.empty()) {
         std::lock_guard<std::mutex> lock(csvMutex);
-        csvError = appendUnitRow(job.csvFile, row, csvColumns);
+        csvError = appendUnitRow(job.csvFile, row, csvColumns, [this] { return stopAsked.load(); });
     }
     if (!csvError.empty() && line.size() > 1 && line.back() == '}') {
         line.pop_back();
@@ -378,7 +399,9 @@ void Station::State::runSlot(int index)
         }
         if (crashed.number > 0 && !job.csvFile.empty()) {
             std::lock_guard<std::mutex> lock(csvMutex);
-            if (!appendUnitRow(job.csvFile, crashed, csvColumns).empty()) {
+            if (!appendUnitRow(job.csvFile, crashed, csvColumns, [this] {
+                     return stopAsked.load();
+                 }).empty()) {
                 std::lock_guard<std::mutex> counts(mutex);
                 ++notLogged;
             }
@@ -458,6 +481,11 @@ bool Station::start(Listener listener, std::string *error)
             message = "--serial needs a counter file (--serial-file)";
         else
             message.clear();
+        // Refused before any slot starts: a missing counter file is never
+        // taken for a new sequence.
+        uint64_t next = 0;
+        if (message.empty() && !readSerialCounter(s.job.serialFile, &next, &message))
+            message = "--serial: " + message;
         s.serialFormat = placement.format;
     }
     if (message.empty() && !s.job.csvFile.empty())
@@ -622,8 +650,8 @@ bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *me
                                     file.at("crc32").get<uint32_t>()});
         loaded.serial = described.at("serial").get<bool>();
         loaded.serialFile = described.at("serialFile").get<std::string>();
-        loaded.serialStartGiven = described.at("serialStartGiven").get<bool>();
-        loaded.serialStart = described.at("serialStart").get<uint64_t>();
+        if (described.contains("notices"))
+            loaded.notices = described.at("notices").get<std::vector<std::string>>();
         loaded.serialPlacement = described.at("serialPlacement").get<std::string>();
         loaded.csvFile = described.at("csvFile").get<std::string>();
         loaded.nextEnter = described.at("nextEnter").get<bool>();

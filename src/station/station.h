@@ -28,14 +28,13 @@ struct StationJob {
         uint32_t crc32;      // as --info shows it
     };
     std::vector<File> files;
-    bool serial = false;  // numbers are handed out (counter file below)
-    std::string serialFile;
-    bool serialStartGiven = false;
-    uint64_t serialStart = 0;
+    bool serial = false;          // numbers are handed out (counter file below)
+    std::string serialFile;       // must exist: a station never starts a sequence
     std::string csvFile;          // "" : none; else rows of every slot appended here
     bool nextEnter = false;       // units are announced by the operator (--next enter)
     std::string serialPlacement;  // as --serial takes it ("0x1F00:u32le"), with serial
     std::string workerErrors;     // "" : workers' standard error kept nowhere; else appended here
+    std::vector<std::string> notices;  // what the job file's reader had to say (a key ignored)
 };
 
 struct SlotStatus {
@@ -43,7 +42,8 @@ struct SlotStatus {
     std::string port;
     int unit = 0;             // units begun in this slot
     std::string phase;        // "waiting", "connecting", "programming flash", "programming EEPROM",
-                              // "starting", "ended"
+                              // "starting", "ended"; while the unit's number waits for another
+                              // program's lock: "waiting for the serial-number lock FILE.lock"
     double percent = -1;      // -1: none
     double secondsLeft = -1;  // -1: unknown
     bool hasSerial = false;

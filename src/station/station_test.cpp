@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -74,8 +75,10 @@ TEST(StationJob, AJobFileIsReadAsTheCommandLineReadsIt)
     EXPECT_TRUE(contains(info.out + info.err, crc)) << crc << "\n" << info.out;
     EXPECT_TRUE(loaded.serial);
     EXPECT_EQ(loaded.serialFile, counter);
-    EXPECT_TRUE(loaded.serialStartGiven);
-    EXPECT_EQ(loaded.serialStart, 70u);
+    // The start begun the counter file when the job was saved; the job
+    // keeps no start of its own.
+    EXPECT_EQ(readFile(counter), "70\n");
+    EXPECT_TRUE(loaded.notices.empty());
     EXPECT_EQ(loaded.serialPlacement, "0x100:u32le");
     EXPECT_EQ(loaded.csvFile, tmp.file("units.csv"));
     EXPECT_TRUE(loaded.nextEnter);
@@ -86,6 +89,22 @@ TEST(StationJob, AJobFileIsReadAsTheCommandLineReadsIt)
     for (const std::string &argument : loaded.runArguments)
         EXPECT_TRUE(argument.rfind("--port", 0) != 0 && argument.rfind("--log-csv", 0) != 0)
             << argument;
+
+    // A station never starts a sequence: without its counter file it does
+    // not start, and an older job's start is ignored, with a notice.
+    std::ofstream(job, std::ios::app) << "serial-start = 70\n";
+    ASSERT_TRUE(korvex::LoadStationJob(job, &loaded, &message)) << message;
+    ASSERT_EQ(loaded.notices.size(), 1u);
+    EXPECT_TRUE(contains(loaded.notices[0], "serial-start is ignored")) << loaded.notices[0];
+    ASSERT_EQ(std::remove(counter.c_str()), 0);
+    {
+        korvex::Station station(loaded);
+        EXPECT_FALSE(station.start(nullptr, &message));
+        EXPECT_TRUE(contains(message, "the counter file " + counter +
+                                          " does not exist: a serial sequence never starts over"))
+            << message;
+    }
+    EXPECT_FALSE(std::ifstream(counter).good());
 
     // Refusals come back with korvex-flash's reason.
     ASSERT_EQ(makeHex(tmp, "app.hex", 300, true), hex);
