@@ -44,6 +44,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -858,6 +859,57 @@ TEST_F(StationWindowTest, AJobFileRunsAsSavedAndAChangedFirmwareFileIsRefused)
     })) << shownText(STATION_MESSAGE).toStdString();
     EXPECT_FALSE(stationRunning());
     EXPECT_FALSE(uiSettingsLocked());
+}
+
+// A job's serial sequence goes on from its counter file, never from a start
+// of its own: without the file nothing starts, and an older job's
+// serial-start key is ignored, with a word under the buttons.
+TEST_F(StationWindowTest, AJobWithoutItsCounterFileIsRefusedAndItsOldStartIgnored)
+{
+    std::string image;
+    const std::string hex = makeFlashFile("app.hex", 0x200, &image);
+    SimProcess devices[2];
+    for (SimProcess &sim : devices) {
+        ASSERT_TRUE(sim.start({"--flash-out", sim.path("flash.bin")})) << sim.error();
+    }
+    publish({&devices[0], &devices[1]});
+    const std::string job = path("line.job");
+    const std::string counter = path("next.txt");
+    const korvex_test::FlashResult saved =
+        korvex_test::runFlash({"--save-job", job, "-p", "COM1", "-p", "COM2", "-b", "115200", "-f",
+                               hex, "--serial", "0x200:u32le", "--serial-file", counter,
+                               "--serial-start", "5", "--loop", "--next", "enter"},
+                              path("com"));
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::ofstream(job, std::ios::app) << "serial-start = \"5\"\n";
+    ASSERT_EQ(std::remove(counter.c_str()), 0);
+    openStation();
+    typeInto(STATION_JOB_FILE, job);
+    click(STATION_START);
+    EXPECT_TRUE(waitUntil([&] {
+        return shownText(STATION_MESSAGE)
+                   .toStdString()
+                   .rfind("The station cannot start: --serial: the counter file " + counter +
+                              " does not exist: a serial sequence never starts over by itself",
+                          0) == 0;
+    })) << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_FALSE(stationRunning());
+    EXPECT_FALSE(std::ifstream(counter).good());
+
+    std::ofstream(counter) << "9\n";
+    click(STATION_START);
+    ASSERT_TRUE(waitUntil([] { return ledText(1) == "PASS" && ledText(2) == "PASS"; }, 30000))
+        << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_TRUE(
+        shownText(STATION_MESSAGE).toStdString().find("Note: job file " + job + ": line ") !=
+        std::string::npos)
+        << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_TRUE(shownText(STATION_MESSAGE).toStdString().find("serial-start is ignored") !=
+                std::string::npos)
+        << shownText(STATION_MESSAGE).toStdString();
+    click(STATION_STOP);
+    ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
+    EXPECT_EQ(korvex_test::readFile(counter), "11\n");
 }
 
 // ---- The shape of the window ------------------------------------------------------------------
