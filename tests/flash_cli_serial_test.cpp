@@ -3,6 +3,7 @@
 // unit is programmed, so none is given twice, whenever the program ends.
 
 #include "flash_process.h"
+#include "lock_holder.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,43 @@ TEST_F(FlashSerial, ACounterFileThatGoesAwayIsNeverStartedOver)
         << r.err;
     EXPECT_TRUE(sim.received().empty());
     EXPECT_NE(::access(counter_.c_str(), F_OK), 0);
+}
+
+// Another program keeps the counter file's lock: a run whose device
+// answered waits for it and says so, then gives up as on any refusal (the
+// device untouched, exit 3); Ctrl-C ends the wait at once.
+TEST_F(FlashSerial, ACounterLockKeptElsewhereIsToldGivenUpAndEndedByCtrlC)
+{
+    std::ofstream(counter_) << "7\n";
+    const std::string lock = counter_ + ".lock";
+    korvex_test::LockHolder holder(lock);
+    ASSERT_TRUE(holder.holding(10.0));
+    SimProcess sim;
+    ASSERT_TRUE(sim.start({})) << sim.error();
+    std::vector<std::string> args = singleRun(sim, "0x100:u32le", "1");
+    args.resize(args.size() - 2);
+    const std::string waiting = "waiting for the serial-number lock " + lock + "\n";
+    {
+        // 0.5 s until the wait is told, 3 s until it is given up.
+        korvex_test::ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.05");
+        const korvex_test::FlashResult r = korvex_test::runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_TRUE(contains(r.err, waiting)) << r.err;
+        EXPECT_TRUE(contains(r.err, "korvex-flash: the serial-number lock " + lock +
+                                        " is held by another program: no number was taken"))
+            << r.err;
+    }
+    {
+        // 2 s until the wait is told, 12 s until it is given up.
+        korvex_test::ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.2");
+        FlashProcess flash(out_);
+        ASSERT_TRUE(flash.start(args, sim.comDir()));
+        ASSERT_TRUE(flash.waitForErr(waiting, 30.0)) << flash.err();
+        flash.signal(SIGINT);
+        EXPECT_EQ(flash.wait(5.0), 130) << flash.err();
+    }
+    EXPECT_EQ(readFile(counter_), "7\n");
+    EXPECT_FALSE(contains(sim.received(), "pf")) << "the device was programmed";
 }
 
 TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)

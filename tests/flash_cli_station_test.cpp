@@ -6,15 +6,13 @@
 // by then).
 
 #include "flash_process.h"
+#include "lock_holder.h"
 #include "sim_process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,7 +25,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 using korvex_test::contains;
@@ -106,67 +103,6 @@ std::string field(const std::string &event, const std::string &name)
         value = value.substr(1, value.size() - 2);
     return value;
 }
-
-// Another program that keeps a lock file's lock, as `flock FILE sleep 600`
-// does, until the test ends.
-class LockHolder {
-public:
-    explicit LockHolder(std::string path) : path_(std::move(path))
-    {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            ::execlp("flock", "flock", path_.c_str(), "sleep", "600", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~LockHolder()
-    {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-
-    // Waits until the lock is held: a try of our own is refused.
-    bool holding(double timeoutS) const
-    {
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
-        while (std::chrono::steady_clock::now() < until) {
-            const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-            if (fd >= 0)
-                ::close(fd);
-            if (held)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-private:
-    std::string path_;
-    pid_t pid_ = -1;
-};
-
-// An environment variable set for the programs the test starts.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char *name, const char *value) : name_(name)
-    {
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() { ::unsetenv(name_); }
-    ScopedEnvironment(const ScopedEnvironment &) = delete;
-    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
-
-private:
-    const char *name_;
-};
 
 class FlashStation : public ::testing::Test {
 protected:
@@ -421,7 +357,7 @@ TEST_F(FlashStation, ACounterLockKeptElsewhereNeverHoldsTheStation)
 {
     std::ofstream(counter_) << "100\n";
     const std::string lock = counter_ + ".lock";
-    LockHolder holder(lock);
+    korvex_test::LockHolder holder(lock);
     ASSERT_TRUE(holder.holding(10.0));
     for (int k = 1; k <= 2; ++k)
         plugIn(k);
@@ -430,7 +366,7 @@ TEST_F(FlashStation, ACounterLockKeptElsewhereNeverHoldsTheStation)
     const std::string waiting = ": waiting for the serial-number lock " + lock + "\n";
     {
         // 2 s until the wait is told, 12 s until it is given up.
-        ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.2");
+        korvex_test::ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.2");
         FlashProcess flash(out_);
         ASSERT_TRUE(flash.start(args, comDir_));
         ASSERT_TRUE(flash.waitForErr(waiting, 60.0)) << flash.err() << flash.out();
@@ -442,7 +378,7 @@ TEST_F(FlashStation, ACounterLockKeptElsewhereNeverHoldsTheStation)
     }
     {
         // 0.5 s until the wait is told, 3 s until it is given up.
-        ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.05");
+        korvex_test::ScopedEnvironment scale("KORVEX_LOCK_TIME_SCALE", "0.05");
         TempDir out;
         FlashProcess flash(out);
         ASSERT_TRUE(flash.start(args, comDir_));
