@@ -632,6 +632,19 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
                 return EXIT_USAGE;
             o.stationWorker = true;
             continue;
+        } else if (name == "--station-flash-crc32" || name == "--station-eeprom-crc32") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long crc = std::strtoull(value.c_str(), &end, 16);
+            if (value.empty() || *end != '\0' || errno != 0 || crc > 0xFFFFFFFFull) {
+                *message = name + ": '" + value + "' is no CRC-32 in hex digits";
+                return EXIT_USAGE;
+            }
+            (name == "--station-flash-crc32" ? o.stationFlashCrc : o.stationEepromCrc) =
+                static_cast<long long>(crc);
+            continue;
         } else if (name == "--save-job" || name == "--job") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -662,6 +675,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     if (o.stationWorker && (!o.loop || o.ports.size() != 1 || !o.progressJson)) {
         *message = "--station-worker is started by a station, with --loop, one port and "
                    "--progress=json";
+        return EXIT_USAGE;
+    }
+    if ((o.stationFlashCrc >= 0 || o.stationEepromCrc >= 0) && !o.stationWorker) {
+        *message = "--station-flash-crc32 and --station-eeprom-crc32 are a station's, for its "
+                   "workers";
         return EXIT_USAGE;
     }
     if (o.describeStationJob && o.jobFile.empty()) {
