@@ -320,7 +320,7 @@ TEST_F(StationFaults, ARestartedWorkerProgramsTheFirmwareTheStationChecked)
     flash.signal(SIGINT);
     EXPECT_EQ(flash.wait(20.0), 2) << flash.err();
     EXPECT_TRUE(contains(flash.err(), "COM2: units: 1 done, 1 failed\n")) << flash.err();
-    EXPECT_EQ(memory(1, image.size()), image);
+    EXPECT_TRUE(memory(1, image.size()) == image) << "COM2 holds another image";
 }
 
 // The station's copy of a file changed under a worker started again: the

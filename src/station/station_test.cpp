@@ -244,7 +244,8 @@ TEST(Station, AUnitUnderWayIsFinishedWhenAnotherSlotEndsTheStation)
     EXPECT_FALSE(slot.interrupted) << slot.lastLine;
     EXPECT_EQ(slot.done, 1) << slot.lastLine;
     EXPECT_NE(station.exitStatus(), 130);
-    EXPECT_EQ(readFile(unit.path("flash.bin")).substr(0, image.size()), image);
+    EXPECT_TRUE(readFile(unit.path("flash.bin")).substr(0, image.size()) == image)
+        << "the unit's flash is not the image";
 }
 
 }  // namespace
