@@ -191,27 +191,6 @@ bool stationPorts(const std::vector<PortRequest> &requests,
         seen.push_back(same);
         return true;
     };
-    // Ports that can never be there: a number no listed port has, a path
-    // that is there but is no listed serial device. Each is named.
-    std::string never;
-    for (const PortRequest &request : requests) {
-        if (requests.size() < 2)
-            break;  // one port is the loop, which waits for any port
-        std::string why;
-        const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
-        std::error_code error;
-        if (found.empty() &&
-            (request.kind == PORT_BY_NUMBER ||
-             (request.kind == PORT_BY_PATH && std::filesystem::exists(request.text, error))))
-            never += (never.empty() ? "" : "\n") +
-                     (request.kind == PORT_BY_NUMBER
-                          ? "no listed serial port is COM" + std::to_string(request.number)
-                          : why);
-    }
-    if (!never.empty()) {
-        *problem = never;
-        return false;
-    }
     for (const PortRequest &request : requests) {
         std::string why;
         const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
@@ -238,6 +217,27 @@ bool stationPorts(const std::vector<PortRequest> &requests,
             request.kind == PORT_BY_NUMBER ? "COM" + std::to_string(request.number) : request.text;
         if (!add(name, found.size() == 1 ? found[0].name : name))
             return false;
+    }
+    // Ports that can never be there: a number no listed port has, a path
+    // that is there but is no listed serial device. Each is named.
+    std::string never;
+    for (const PortRequest &request : requests) {
+        if (requests.size() < 2)
+            break;  // one port is the loop, which waits for any port
+        std::string why;
+        const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
+        std::error_code error;
+        if (found.empty() &&
+            (request.kind == PORT_BY_NUMBER ||
+             (request.kind == PORT_BY_PATH && std::filesystem::exists(request.text, error))))
+            never += (never.empty() ? "" : "\n") +
+                     (request.kind == PORT_BY_NUMBER
+                          ? "no listed serial port is COM" + std::to_string(request.number)
+                          : why);
+    }
+    if (!never.empty()) {
+        *problem = never;
+        return false;
     }
     return true;
 }
