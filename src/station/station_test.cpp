@@ -248,4 +248,30 @@ TEST(Station, AUnitUnderWayIsFinishedWhenAnotherSlotEndsTheStation)
         << "the unit's flash is not the image";
 }
 
+// A firmware file that changed between its check and Start: nothing starts,
+// and the station's refusal says so (the window shows it).
+TEST(Station, AFileChangedSinceItsCheckStartsNoSlot)
+{
+    TempDir tmp;
+    const std::string hex = makeHex(tmp, "app.hex", 256, true);
+    ASSERT_FALSE(hex.empty());
+    const korvex_test::FlashResult info = runFlash({"--info", hex}, tmp.path());
+    const size_t at = info.out.find("CRC-32 of image:  0x");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const uint32_t checked =
+        static_cast<uint32_t>(std::stoul(info.out.substr(at + 20, 8), nullptr, 16));
+    korvex::StationJob job;
+    job.name = "current settings";
+    job.ports = {"COM1", "COM2"};
+    job.runArguments = {"--baud=115200", "--no-settings", "-f", hex};
+    job.files.push_back({hex, "flash", checked, checked ^ 1u});
+    korvex::Station station(job, korvex_test::flashBinary());
+    std::string error;
+    EXPECT_FALSE(station.start(nullptr, &error));
+    EXPECT_TRUE(contains(error, "firmware changed: the image of " + hex)) << error;
+    EXPECT_EQ(station.refusal(), error);
+    for (const korvex::SlotStatus &slot : station.slots())
+        EXPECT_EQ(slot.pid, 0);
+}
+
 }  // namespace
