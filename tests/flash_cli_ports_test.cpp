@@ -111,9 +111,17 @@ TEST(PortRequest, AStationHasASlotPerPortAndEveryMatchOfAUsbIdentity)
     };
     const Case cases[] = {
         {{"usb:0403:6001"}, {"usb:0403:6001:A50285BI", "/dev/ttyUSB1", "usb:0403:6001:B7"}, ""},
-        {{"1", "usb:2e8a:000a", "COM7"}, {"COM1", "usb:2e8a:000a:E6614", "COM7"}, ""},
+        {{"1", "usb:2e8a:000a", "COM35"}, {"COM1", "usb:2e8a:000a:E6614", "COM35"}, ""},
         {{"usb:0403:6001:B7", "/dev/ttyS0"}, {"usb:0403:6001:B7", "/dev/ttyS0"}, ""},
-        {{"usb:1234:5678", "2"}, {"usb:1234:5678", "COM2"}, ""},  // waited for, as one port
+        {{"usb:1234:5678", "33"}, {"usb:1234:5678", "COM33"}, ""},  // waited for, as one port
+        {{"/dev/not-yet", "1"}, {"/dev/not-yet", "COM1"}, ""},      // waited for too
+        // Ports that no slot can ever have, each named.
+        {{"1", "COM7", "usb:1234:5678", "9"},
+         {},
+         "no listed serial port is COM7\nno listed serial port is COM9"},
+        {{"/dev/null", "1"}, {}, "no listed serial port is /dev/null"},
+        // One port is the loop, which waits for its number.
+        {{"COM7"}, {"COM7"}, ""},
         {{"1", "COM1"}, {}, "COM1 names the same port as COM1: each port is one slot"},
         {{"usb:0403:6001", "COM34"},
          {},
@@ -138,6 +146,25 @@ TEST(PortRequest, AStationHasASlotPerPortAndEveryMatchOfAUsbIdentity)
             EXPECT_EQ(slots, c.slots);
         }
         EXPECT_EQ(problem, c.problem);
+    }
+
+    // Adapters that report one serial number cannot be told apart by their
+    // slots' workers: refused, naming both.
+    const std::vector<SerialPortInfo> twins = {
+        usbPort(33, "/dev/ttyUSB0", "0403", "6001", "FT000001", "FT232R USB UART"),
+        usbPort(34, "/dev/ttyUSB1", "0403", "6001", "FT000001", "FT232R USB UART"),
+    };
+    for (const char *given : {"usb:0403:6001", "usb:0403:6001:FT000001", "FT000001"}) {
+        SCOPED_TRACE(given);
+        PortRequest request;
+        std::string message;
+        ASSERT_TRUE(parsePortRequest(given, &request, &message)) << message;
+        std::vector<std::string> slots;
+        std::string problem;
+        EXPECT_FALSE(stationPorts({request}, twins, &slots, &problem));
+        EXPECT_EQ(problem, std::string(given) +
+                               ": /dev/ttyUSB0 and /dev/ttyUSB1 report the same serial number "
+                               "FT000001: their slots cannot be told apart");
     }
 }
 

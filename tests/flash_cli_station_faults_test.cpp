@@ -1,6 +1,8 @@
 // A station whose processes are killed: a slot's worker in the middle of its
-// unit costs that unit only, and the station killed leaves no worker and no
-// open port behind.
+// unit costs that unit only, one that ends between units is started again
+// after a growing pause until the slot gives up, a restarted worker programs
+// the firmware the station checked (or none), and the station killed leaves
+// no worker and no open port behind.
 
 #include "flash_process.h"
 #include "sim_process.h"
@@ -9,10 +11,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -25,6 +30,7 @@ using korvex_test::contains;
 using korvex_test::FlashProcess;
 using korvex_test::makeHex;
 using korvex_test::readFile;
+using korvex_test::runFlash;
 using korvex_test::SimProcess;
 using korvex_test::TempDir;
 
@@ -74,6 +80,62 @@ size_t hangUpsOf(const SimProcess &unit)
     for (const korvex_test::TranscriptEntry &entry : unit.transcript())
         count += entry.kind == "EVENT" && entry.data == "hangup";
     return count;
+}
+
+// A HEX file of another pattern than makeHex's, with its binary beside it.
+std::string otherHex(const TempDir &dir, const std::string &name, size_t size)
+{
+    const std::string bin = dir.file(name + ".bin");
+    {
+        std::ofstream out(bin, std::ios::binary);
+        for (size_t k = 0; k < size; ++k)
+            out.put(static_cast<char>((k * 13 + 101) & 0xFF));
+    }
+    const std::string hex = dir.file(name);
+    const std::string command = "objcopy -I binary -O ihex '" + bin + "' '" + hex + "'";
+    return std::system(command.c_str()) == 0 ? hex : std::string();
+}
+
+// The value of `--NAME=VALUE` on a running process's command line.
+std::string commandLineValue(long pid, const std::string &name)
+{
+    const std::string line = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string prefix = "--" + name + "=";
+    for (size_t at = 0; at < line.size();) {
+        const size_t end = line.find('\0', at);
+        const std::string word = line.substr(at, end == std::string::npos ? end : end - at);
+        if (word.rfind(prefix, 0) == 0)
+            return word.substr(prefix.size());
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// The pids of the `slot` events of one slot, in order.
+std::vector<long> workersOf(const std::string &out, long slot)
+{
+    std::vector<long> pids;
+    for (const std::string &event : eventsOf(out, "slot"))
+        if (numberField(event, "slot") == slot)
+            pids.push_back(numberField(event, "pid"));
+    return pids;
+}
+
+// Waits until the standard error of a running process holds `text`.
+bool saysWithin(long pid, const std::string &text, double timeoutS)
+{
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/2";
+    const ssize_t size = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (size <= 0)
+        return false;
+    const std::string path(target, static_cast<size_t>(size));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutS);
+    while (!contains(readFile(path), text) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return contains(readFile(path), text);
 }
 
 class StationFaults : public ::testing::Test {
@@ -228,6 +290,202 @@ TEST_F(StationFaults, TheStationKilledLeavesNoWorkerAndNoOpenPort)
         while (hangUpsOf(*units_[k]) == hangUps[k] && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_GT(hangUpsOf(*units_[k]), hangUps[k]) << "COM" << k + 1 << " is still open";
+    }
+}
+
+// A firmware file replaced while the station runs: a worker started again
+// after a kill still programs the image the station checked at its start.
+TEST_F(StationFaults, ARestartedWorkerProgramsTheFirmwareTheStationChecked)
+{
+    hex_ = makeHex(tmp_, "app.hex", 4096, true);
+    ASSERT_FALSE(hex_.empty());
+    const std::string image = readFile(hex_ + ".bin");
+    const std::string replacement = otherHex(tmp_, "new.hex", 4096);
+    ASSERT_FALSE(replacement.empty());
+    plugIn(2);
+    FlashProcess flash(out_);
+    ASSERT_TRUE(flash.start(stationArgs(2), comDir_));
+    ASSERT_TRUE(waitFor(
+        flash, [](const std::string &out) { return uploading(out, 2); }, 60.0))
+        << flash.err() << flash.out();
+    std::filesystem::rename(replacement, hex_);
+    ASSERT_EQ(::kill(static_cast<pid_t>(workersOf(flash.out(), 2).at(0)), SIGKILL), 0);
+    auto secondUnitDone = [](const std::string &out) {
+        for (const std::string &event : eventsOf(out, "unit"))
+            if (numberField(event, "slot") == 2 && numberField(event, "unit") == 2)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(flash, secondUnitDone, 60.0)) << flash.err() << flash.out();
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 2) << flash.err();
+    EXPECT_TRUE(contains(flash.err(), "COM2: units: 1 done, 1 failed\n")) << flash.err();
+    EXPECT_TRUE(memory(1, image.size()) == image) << "COM2 holds another image";
+}
+
+// The station's copy of a file changed under a worker started again: the
+// slot takes no number, logs no row and ends, and so does the station
+// (exit status 3); its private folder goes with it.
+TEST_F(StationFaults, AChangedCopyOfTheFirmwareEndsTheStation)
+{
+    ASSERT_EQ(::setenv("KORVEX_STATION_RESTART_MS", "20", 1), 0);
+    hex_ = makeHex(tmp_, "app.hex", 1024, true);
+    ASSERT_FALSE(hex_.empty());
+    const std::string replacement = otherHex(tmp_, "new.hex", 1024);
+    ASSERT_FALSE(replacement.empty());
+    plugIn(2);
+    const std::string counter = tmp_.file("counter.txt");
+    const std::string csv = tmp_.file("units.csv");
+    std::vector<std::string> args = stationArgs(2);
+    args.insert(args.end(), {"--serial", "0x400:u32le", "--serial-file", counter, "--serial-start",
+                             "500", "--log-csv", csv});
+    FlashProcess flash(out_);
+    ASSERT_TRUE(flash.start(args, comDir_));
+    auto bothWait = [](const std::string &out) {
+        return eventsOf(out, "waiting_operator").size() == 2;
+    };
+    ASSERT_TRUE(waitFor(flash, bothWait, 60.0)) << flash.err() << flash.out();
+    const long worker = workersOf(flash.out(), 2).at(0);
+    const std::string copy = commandLineValue(worker, "flash");
+    ASSERT_FALSE(copy.empty());
+    EXPECT_NE(copy, hex_);
+    const std::filesystem::path folder = std::filesystem::path(copy).parent_path().parent_path();
+    // Read-only: the copy is changed only by one who means to.
+    struct stat status {};
+    ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0222, 0u);
+    ASSERT_EQ(::chmod(std::filesystem::path(copy).parent_path().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    {
+        std::ofstream(copy, std::ios::trunc) << readFile(replacement);
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGKILL), 0);
+
+    EXPECT_EQ(flash.wait(30.0), 3) << flash.err();
+    ::unsetenv("KORVEX_STATION_RESTART_MS");
+    const std::string err = flash.err();
+    EXPECT_TRUE(contains(err, "COM2: ended: firmware changed\n")) << err;
+    EXPECT_TRUE(contains(err, "COM1: units: 1 done, 0 failed\n")) << err;
+    EXPECT_TRUE(contains(err, "COM2: units: 1 done, 0 failed\n")) << err;
+    EXPECT_TRUE(contains(err, "korvex-flash: COM2: firmware changed\n")) << err;
+    EXPECT_EQ(readFile(counter), "502\n");
+    std::istringstream rows(readFile(csv));
+    int lines = 0;
+    for (std::string line; std::getline(rows, line);)
+        ++lines;
+    EXPECT_EQ(lines, 3) << readFile(csv);  // the header and the two first units
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+}
+
+// A worker that ends by itself between units is started again after a pause
+// that grows; five such ends in a row and the slot gives up, saying why in
+// the worker's own last words, and the station does not end with 0.
+TEST_F(StationFaults, AWorkerEndingBetweenUnitsIsRestartedThenTheSlotGivesUp)
+{
+    constexpr int FIRST_PAUSE_MS = 40;
+    ASSERT_EQ(::setenv("KORVEX_STATION_RESTART_MS", std::to_string(FIRST_PAUSE_MS).c_str(), 1), 0);
+    hex_ = makeHex(tmp_, "app.hex", 256, true);
+    ASSERT_FALSE(hex_.empty());
+    plugIn(1);
+    // The second slot's adapter is not plugged in: its worker waits for it.
+    const std::string later = tmp_.file("adapter-later");
+    std::vector<std::string> args = stationArgs(1);
+    args.insert(args.begin(), {"-p", later});
+    FlashProcess flash(out_);
+    ASSERT_TRUE(flash.start(args, comDir_));
+    for (int end = 1; end <= 5; ++end) {
+        SCOPED_TRACE("end " + std::to_string(end));
+        std::vector<long> workers;
+        ASSERT_TRUE(waitFor(
+            flash,
+            [&](const std::string &out) {
+                workers = workersOf(out, 1);
+                return workers.size() == static_cast<size_t>(end);
+            },
+            30.0))
+            << flash.out();
+        // Killed once it has said what it waits for.
+        ASSERT_TRUE(saysWithin(workers.back(), "waiting for port " + later, 30.0));
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(static_cast<pid_t>(workers.back()), SIGKILL), 0);
+        if (end == 5)
+            break;
+        ASSERT_TRUE(waitFor(
+            flash,
+            [&](const std::string &out) { return workersOf(out, 1).size() > workers.size(); },
+            30.0))
+            << flash.out();
+        const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - killed)
+                                .count();
+        EXPECT_GE(paused, FIRST_PAUSE_MS << (end - 1));
+    }
+    auto gaveUp = [](const std::string &out) {
+        for (const std::string &event : eventsOf(out, "slot_ended"))
+            if (contains(event, "\"gave_up\":true"))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(flash, gaveUp, 30.0)) << flash.out();
+    // The other slot goes on: its unit done, it waits for the next.
+    ASSERT_TRUE(waitFor(
+        flash, [](const std::string &out) { return !eventsOf(out, "waiting_operator").empty(); },
+        60.0))
+        << flash.out();
+    flash.signal(SIGINT);
+    EXPECT_EQ(flash.wait(20.0), 2) << flash.err();
+    ::unsetenv("KORVEX_STATION_RESTART_MS");
+    const std::string err = flash.err();
+    const std::vector<std::string> ends = eventsOf(flash.out(), "slot_ended");
+    ASSERT_GE(ends.size(), 5u) << flash.out();
+    for (size_t k = 0; k < 5; ++k)
+        EXPECT_TRUE(contains(ends[k], "waiting for port " + later + "\"")) << ends[k];
+    EXPECT_TRUE(std::regex_search(
+        err, std::regex("\n" + later + ": ended: .*waiting for port " + later + "\n")))
+        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("\n" + later +
+                                                  ": the slot's worker ended: .*waiting for port " +
+                                                  later + "; it is started again\n")))
+        << err;
+}
+
+// Ports that can never be a slot's are refused before any slot starts, each
+// named; a path not there yet is waited for.
+TEST_F(StationFaults, PortsThatCanNeverBeThereAreRefusedBeforeAnySlotStarts)
+{
+    hex_ = makeHex(tmp_, "app.hex", 256, true);
+    ASSERT_FALSE(hex_.empty());
+    plugIn(1);
+    const std::string plainA = tmp_.file("a");
+    const std::string plainB = tmp_.file("b");
+    {
+        std::ofstream(plainA) << "x";
+    }
+    {
+        std::ofstream(plainB) << "x";
+    }
+    struct Case {
+        std::vector<std::string> ports;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {{plainA, plainB}, {plainA, plainB}},
+        {{"1", "COM9", plainB}, {"COM9", plainB}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ports.back());
+        std::vector<std::string> args;
+        for (const std::string &port : c.ports)
+            args.insert(args.end(), {"-p", port});
+        args.insert(args.end(), {"--settings", "/dev/null", "-f", hex_, "--loop"});
+        const korvex_test::FlashResult r = runFlash(args, comDir_);
+        EXPECT_EQ(r.status, 64) << r.err;
+        for (const std::string &port : c.named)
+            EXPECT_TRUE(contains(r.err, "korvex-flash: no listed serial port is " + port) ||
+                        contains(r.err, "korvex-flash: " + port))
+                << port << "\n"
+                << r.err;
+        EXPECT_FALSE(contains(r.err, "units:")) << r.err;
     }
 }
 

@@ -457,6 +457,11 @@ TEST_F(StationWindowTest, TheMainWindowsSettingsBecomeTheWorkersOptions)
              config.milliseconds = 300;
              CopyText(config.pathToFlashHexfile, flash.c_str());
              CopyText(config.pathToEepromHexfile, eeprom.c_str());
+             // Numbers that no port has are refused; a path not there yet waits.
+             InstallSerialPortSource([] {
+                 return std::vector<SerialPortInfo>{{3, "COM3", "/dev/null", ""},
+                                                    {4, "COM4", "/dev/zero", ""}};
+             });
          },
          " COM3,COM4  /dev/ttyUSB0 ",
          NEXT_ENTER,
@@ -587,11 +592,22 @@ TEST_F(StationWindowTest, StartRefusesWhatCannotRunAndLeavesTheMainWindowAsItWas
          "COM3 3", "COM3 names the same port as COM3: each port is one slot"},
         {"a port text of no form", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
          "COM3 usb:0403", "'usb:0403' is not a USB identity"},
-        {"more ports than tiles", [&] { CopyText(config.pathToFlashHexfile, flash.c_str()); }, "",
-         "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
+        {"more ports than tiles",
+         [&] {
+             CopyText(config.pathToFlashHexfile, flash.c_str());
+             // Ports that are there: a number that no port has is refused first.
+             InstallSerialPortSource([] {
+                 std::vector<SerialPortInfo> ports;
+                 for (int k = 1; k <= 9; ++k)
+                     ports.push_back({k, "COM" + std::to_string(k), "/dev/null", ""});
+                 return ports;
+             });
+         },
+         "", "COM1 COM2 COM3 COM4 COM5 COM6 COM7 COM8 COM9",
          "The job names 9 ports; the window shows at most 8 slots."},
         {"the main window holds a connection",
          [&] {
+             InstallSerialPortSource(nullptr);
              CopyText(config.pathToFlashHexfile, flash.c_str());
              config.flagConnected = 1;
          },
@@ -750,7 +766,7 @@ TEST_F(StationWindowTest, TwoDevicesPassWhileTheMainWindowIsLockedAndStopEndsThe
     EXPECT_EQ(ledText(2), "PASS");
 }
 
-TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotARefusedPortEndsItsOwnAndExitEndsTheWorkers)
+TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotAPlainFileIsNoPortAndExitEndsTheWorkers)
 {
     std::string image;
     const std::string hex = makeFlashFile("app.hex", 0x400, &image);
@@ -760,17 +776,23 @@ TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotARefusedPortEndsItsOwnAndEx
     config.selectedBaudrate = 115200;
     CopyText(config.pathToFlashHexfile, hex.c_str());
     openStation();
-    // A third slot on a "port" that is a plain file: its worker refuses it.
+    // A third slot on a "port" that is a plain file: refused, and named,
+    // before any slot starts.
     const std::string unlisted = path("not-a-port");
     ASSERT_TRUE(writeFileBytes(unlisted, "x"));
-    typeInto(STATION_PORTS, publish({&good, &gone}) + ", " + unlisted);
+    const std::string ports = publish({&good, &gone});
+    typeInto(STATION_PORTS, ports + ", " + unlisted);
     SetCtrlIndex(panelStationHandle, STATION_NEXT_SIGN, NEXT_ENTER);
     click(STATION_START);
-    ASSERT_TRUE(waitUntil(
-        [] { return ledText(1) == "PASS" && ledText(2) == "FAIL" && ledText(3) == "Ended"; },
-        30000))
-        << ledText(1).toStdString() << " " << ledText(2).toStdString() << " "
-        << ledText(3).toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        return shownText(STATION_MESSAGE)
+            .contains(QString::fromStdString(unlisted + " is not a character device"));
+    })) << shownText(STATION_MESSAGE).toStdString();
+    EXPECT_FALSE(stationRunning());
+    typeInto(STATION_PORTS, ports);
+    click(STATION_START);
+    ASSERT_TRUE(waitUntil([] { return ledText(1) == "PASS" && ledText(2) == "FAIL"; }, 30000))
+        << ledText(1).toStdString() << " " << ledText(2).toStdString();
     auto *led = widget<LedWidget>(panelStationHandle, stationTileControl(2, TILE_RESULT));
     EXPECT_TRUE(led->isOn());
     EXPECT_EQ(led->currentColor(), colorFromRgb(VAL_RED));
@@ -779,13 +801,6 @@ TEST_F(StationWindowTest, AVanishedDeviceFailsItsSlotARefusedPortEndsItsOwnAndEx
                     .startsWith(QStringLiteral("COM2 (%1/com2) disappeared")
                                     .arg(QString::fromStdString(path("com")))))
         << shownText(stationTileControl(2, TILE_DETAIL)).toStdString();
-    // The slot that could not run says why, in its worker's words, in red.
-    EXPECT_EQ(shownText(stationTileControl(3, TILE_DETAIL)).toStdString(),
-              unlisted + " is not a character device. Name one of the listed ports (korvex-flash "
-                         "--list).");
-    auto *ended = widget<LedWidget>(panelStationHandle, stationTileControl(3, TILE_RESULT));
-    EXPECT_TRUE(ended->isOn());
-    EXPECT_EQ(ended->currentColor(), colorFromRgb(VAL_RED));
     EXPECT_TRUE(waitUntil([] {
         return shownText(STATION_COUNTERS) == "Done 1   Failed 1   Total 2";
     })) << shownText(STATION_COUNTERS).toStdString();

@@ -59,6 +59,9 @@ private:
 // ".../bin/korvex-flash", with ".exe" on Windows).
 std::string ProgramBeside(const std::string &name);
 
+// The value of the environment variable `name`, "" when it is not set.
+std::string EnvironmentValue(const char *name);
+
 // For a child: watches its stdin on a thread of its own and calls onEnd once
 // the other end has gone (the parent closed it or ended), or at once when
 // there is no stdin. What is written to stdin is left for the program to

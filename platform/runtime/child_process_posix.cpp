@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -547,6 +548,12 @@ bool WatchParentEnd(std::function<void()> onEnd)
         return false;
     }
     return true;
+}
+
+std::string EnvironmentValue(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
 }
 
 }  // namespace korvex

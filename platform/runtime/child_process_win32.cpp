@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -510,6 +511,12 @@ bool WatchParentEnd(std::function<void()> onEnd)
         return false;
     }
     return true;
+}
+
+std::string EnvironmentValue(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
 }
 
 }  // namespace korvex

@@ -87,6 +87,15 @@ void onWorkerQuit(void)
         onQuitSignal();
 }
 
+// A station's slot whose station ends by itself: a connection attempt under
+// way is given up (no unit has begun then); a unit being programmed is
+// finished, and the loop begins no other.
+void onWorkerFinish(void)
+{
+    if (phase == PHASE_CONNECTING)
+        flashLink.request = CONNECT_BUTTON_STOP_ASKED;
+}
+
 // The serial number a single run took, for the JSON result.
 bool serialGiven = false;
 uint64_t serialTaken = 0;
@@ -530,6 +539,20 @@ int run(const FlashOptions &options)
                      resultRemedy.c_str());
         return EXIT_FILE_UNUSABLE;
     }
+    // A station's slot programs the image its station checked, or none.
+    for (const bool isFlash : {true, false}) {
+        const long long expected = isFlash ? options.stationFlashCrc : options.stationEepromCrc;
+        const HexImageSummary &read = isFlash ? flash : eeprom;
+        if (expected < 0 || read.fileCrc32 == static_cast<uint32_t>(expected))
+            continue;
+        resultReason = "firmware changed";
+        std::fprintf(stderr,
+                     "%s: firmware changed: %s holds an image with CRC-32 0x%08X, the station "
+                     "checked 0x%08X\n",
+                     PROGRAM_NAME, (isFlash ? options.flashFile : options.eepromFile).c_str(),
+                     read.fileCrc32, static_cast<unsigned>(expected));
+        return EXIT_FILE_UNUSABLE;
+    }
     // Programmed as they are, but records that disagree, or segments left
     // out, are worth a word.
     for (const std::string &text : firmwareNotices(options.flashFile, flash))
@@ -553,8 +576,13 @@ int run(const FlashOptions &options)
     // Several ports: a station, each port a slot with a worker of its own.
     if (options.loop && !options.stationWorker && !options.ports.empty()) {
         std::vector<std::string> ports;
-        if (!stationPorts(options.ports, ListSerialPorts(), &ports, &message))
-            return usageError(message);
+        if (!stationPorts(options.ports, ListSerialPorts(), &ports, &message)) {
+            // Each port that is refused on a line of its own.
+            std::string lines;
+            for (const char c : message)
+                lines += c == '\n' ? "\n" + std::string(PROGRAM_NAME) + ": " : std::string(1, c);
+            return usageError(lines);
+        }
         if (ports.size() >= 2) {
             FlashOptions line = options;
             line.portGiven = false;   // each worker finds its own
@@ -588,7 +616,7 @@ int run(const FlashOptions &options)
                      PROGRAM_NAME);
     // A station's slot ends when its station does, or asks it to.
     if (options.stationWorker)
-        startStationInput(onWorkerQuit);
+        startStationInput(onWorkerQuit, onWorkerFinish);
 
     const int status = options.loop    ? runLoop(options, next, flash, eeprom)
                        : options.watch ? runWatch(options, flash, eeprom)

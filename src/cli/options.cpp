@@ -148,7 +148,16 @@ const char USAGE[] =
     "With --loop and several ports (-p for each; usb:VID:PID takes every adapter\n"
     "of that kind) korvex-flash is a station: each port is a slot whose units are\n"
     "programmed by a korvex-flash of its own, all at the same time; a slot that\n"
-    "fails or hangs does not stop the others. On a terminal standard error shows\n"
+    "fails or hangs does not stop the others. A COM number that no port has, or a\n"
+    "path that is there but no serial device, is refused before any slot starts\n"
+    "(exit status 64, each named); a path not there yet or a USB identity is\n"
+    "waited for. Each firmware file is copied once, checked, into a private\n"
+    "read-only folder that every slot programs from (a copy that changed ends\n"
+    "the slot \"ended: firmware changed\" and the station, exit status 3). A slot\n"
+    "whose korvex-flash ends between units is started again after 1, 2, 4 ... at\n"
+    "most 30 s, its last words on standard error telling why; after 5 such ends\n"
+    "in a row without a finished unit the slot gives up (\"PORT: ended: WHY\",\n"
+    "exit status 2 at least). On a terminal standard error shows\n"
     "a line per slot (port, unit, phase, percent, time left, last result), redrawn\n"
     "in place; otherwise a line per unit, after its port (\"COM5: unit 3: ...\").\n"
     "With --next enter, Enter announces the next unit to every slot waiting for\n"
@@ -158,8 +167,8 @@ const char USAGE[] =
     "every slot (a slot still busy after 2 s is killed) with \"PORT: units: D\n"
     "done, F failed\" per slot and \"units: D done, F failed\" in total; exit status\n"
     "130 when a slot was interrupted in the middle of a unit, else 3 when a serial\n"
-    "number could not be given (units under way are finished first), else 2 when\n"
-    "any unit failed, else 0.\n"
+    "number could not be given or a firmware copy changed (units under way are\n"
+    "finished first), else 2 when any unit failed or a slot gave up, else 0.\n"
     "\n"
     "With --serial each unit (and a single run) takes the number in the counter\n"
     "file once its bootloader answered, writes the next one there, and only then\n"
@@ -191,7 +200,8 @@ const char USAGE[] =
     "       number that does not fit its format or its address; a counter file that\n"
     "       is missing or unusable, or whose lock another program held for 60 s\n"
     "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
-    "       that names no listed port or more than one, a --log-csv file that cannot\n"
+    "       that names no listed port or more than one (a station's: also adapters\n"
+    "       that report one serial number), a --log-csv file that cannot\n"
     "       take rows, --loop with a pre-string and no sign of the next unit,\n"
     "       --serial without --serial-file)\n"
     "  130  interrupted by Ctrl-C after the connection was made (a station: in the\n"
@@ -644,6 +654,19 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
                 return EXIT_USAGE;
             o.stationWorker = true;
             continue;
+        } else if (name == "--station-flash-crc32" || name == "--station-eeprom-crc32") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long crc = std::strtoull(value.c_str(), &end, 16);
+            if (value.empty() || *end != '\0' || errno != 0 || crc > 0xFFFFFFFFull) {
+                *message = name + ": '" + value + "' is no CRC-32 in hex digits";
+                return EXIT_USAGE;
+            }
+            (name == "--station-flash-crc32" ? o.stationFlashCrc : o.stationEepromCrc) =
+                static_cast<long long>(crc);
+            continue;
         } else if (name == "--save-job" || name == "--job") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -674,6 +697,11 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     if (o.stationWorker && (!o.loop || o.ports.size() != 1 || !o.progressJson)) {
         *message = "--station-worker is started by a station, with --loop, one port and "
                    "--progress=json";
+        return EXIT_USAGE;
+    }
+    if ((o.stationFlashCrc >= 0 || o.stationEepromCrc >= 0) && !o.stationWorker) {
+        *message = "--station-flash-crc32 and --station-eeprom-crc32 are a station's, for its "
+                   "workers";
         return EXIT_USAGE;
     }
     if (o.describeStationJob && o.jobFile.empty()) {

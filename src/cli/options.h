@@ -101,6 +101,10 @@ struct FlashOptions {
 
     // --station-worker: one slot of a station, which starts it (internal).
     bool stationWorker = false;
+    // --station-flash-crc32 / --station-eeprom-crc32: the CRC-32 of each image
+    // as its station checked it (fileCrc32); -1 when not given (internal).
+    long long stationFlashCrc = -1;
+    long long stationEepromCrc = -1;
     // --describe-station-job: with --job, the station job it makes, as JSON
     // on standard output, for the window program's station (internal).
     bool describeStationJob = false;

@@ -89,7 +89,7 @@ std::string portName(const FlashOptions &options)
 bool waitForPort(const FlashOptions &options)
 {
     bool told = false;
-    while (quitSignals == 0) {
+    while (quitSignals == 0 && !stationEnding) {
         if (options.portGiven && options.port.kind != PORT_BY_NUMBER) {
             std::string problem;
             const std::vector<SerialPortInfo> found =
@@ -214,7 +214,7 @@ bool waitForNextUnit(const FlashOptions &options, NextUnit next, const UnitResul
                      unit.number, ended, port.c_str());
         std::fflush(stderr);
         bool gone = false;
-        while (quitSignals == 0) {
+        while (quitSignals == 0 && !stationEnding) {
             const bool listed = portListed(options);
             if (gone && listed)
                 return true;
@@ -432,6 +432,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         if (unitNumber != number)
             tellStationPhase("waiting", number);
         unitNumber = number;
+        if (stationEnding)
+            break;
         std::string message;
         if (!serialReady(options, &message)) {
             consoleFlush();
@@ -443,9 +445,12 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
             break;
         const auto started = std::chrono::steady_clock::now();
         phase = PHASE_CONNECTING;
+        // The station's end may have come as the phase changed.
+        if (stationEnding)
+            break;
         tellStationPhase("connecting", number);
         const bool connected = connectJob() == ConnectOutcome::Connected;
-        if (quitSignals > 0 && !connected)
+        if ((quitSignals > 0 || stationEnding) && !connected)
             break;
         if (!connected) {
             // No unit there yet, or not in its bootloader: try again.
@@ -489,8 +494,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         if (status != EXIT_DONE)
             tellFailure();
         ++(status == EXIT_DONE ? done : failed);
-        if (status == EXIT_INTERRUPTED || !waitForNextUnit(options, next, unit) ||
-            !pause(AFTER_UNIT_PAUSE_S))
+        if (status == EXIT_INTERRUPTED || stationEnding || !waitForNextUnit(options, next, unit) ||
+            stationEnding || !pause(AFTER_UNIT_PAUSE_S))
             break;
     }
     phase = PHASE_IDLE;

@@ -71,6 +71,9 @@ std::string serialPlacementText(const FlashOptions &options)
 std::string slotLine(const korvex::SlotStatus &slot)
 {
     std::string line = slot.port + "  unit " + std::to_string(slot.unit) + "  " + slot.phase;
+    if (!slot.endReason.empty())
+        line += slot.phase == "ended" ? ": " + slot.endReason
+                                      : " (its worker ended: " + slot.endReason + ")";
     if (slot.waitingForOperator)
         line += " (press Enter for the next unit)";
     if (slot.percent >= 0)
@@ -98,9 +101,9 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     job.ports = ports;
     job.runArguments = workerArguments(options, next);
     if (!options.flashFile.empty())
-        job.files.push_back({options.flashFile, "flash", flash.crc32});
+        job.files.push_back({options.flashFile, "flash", flash.crc32, flash.fileCrc32});
     if (!options.eepromFile.empty())
-        job.files.push_back({options.eepromFile, "eeprom", eeprom.crc32});
+        job.files.push_back({options.eepromFile, "eeprom", eeprom.crc32, eeprom.fileCrc32});
     job.serial = options.serial.wanted;
     job.serialFile = options.serialFile;
     job.serialPlacement = serialPlacementText(options);
@@ -122,12 +125,14 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     if (!station.start(nullptr, &message)) {
         std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
         *reason = message;
-        return EXIT_USAGE;
+        // A firmware file that cannot be copied as it was checked.
+        return station.refusal().empty() ? EXIT_USAGE : EXIT_FILE_UNUSABLE;
     }
     const bool terminal = korvex::StreamIsTerminal(stderr);
     std::fprintf(stderr, "station: %zu slots (%s)\n", ports.size(), jobName.c_str());
     std::vector<int> told(ports.size(), 0);
     std::vector<std::string> toldWait(ports.size());  // a lock wait, said once
+    std::vector<int> endsTold(ports.size(), 0);
     size_t drawn = 0;
     bool stopped = false;
     auto draw = [&]() {
@@ -150,6 +155,13 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
                 if (lockWait && slot.phase != toldWait[k])
                     std::fprintf(stderr, "%s: %s\n", slot.port.c_str(), slot.phase.c_str());
                 toldWait[k] = lockWait ? slot.phase : std::string();
+                if (slot.workerEnds != endsTold[k]) {
+                    endsTold[k] = slot.workerEnds;
+                    std::fprintf(stderr, "%s: the slot's worker ended: %s; %s\n", slot.port.c_str(),
+                                 slot.endReason.c_str(),
+                                 slot.gaveUp ? "the slot gives up after so many ends in a row"
+                                             : "it is started again");
+                }
                 if (slot.done + slot.failed == told[k])
                     continue;
                 told[k] = slot.done + slot.failed;
@@ -180,6 +192,8 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     for (const korvex::SlotStatus &slot : station.slots()) {
         std::fprintf(stderr, "%s: units: %d done, %d failed%s\n", slot.port.c_str(), slot.done,
                      slot.failed, slot.interrupted ? ", interrupted" : "");
+        if (slot.gaveUp)
+            std::fprintf(stderr, "%s: ended: %s\n", slot.port.c_str(), slot.endReason.c_str());
         slotInterrupted = slotInterrupted || slot.interrupted;
     }
     std::fprintf(stderr, "units: %d done, %d failed", totals.done, totals.failed);
@@ -232,7 +246,8 @@ int describeStationJob(const FlashOptions &options, const std::vector<std::strin
             continue;
         files += std::string(files.size() > 1 ? "," : "") + "{\"path\":" + JsonQuoted(path) +
                  ",\"memory\":\"" + (isFlash ? "flash" : "eeprom") +
-                 "\",\"crc32\":" + std::to_string((isFlash ? flash : eeprom).crc32) + "}";
+                 "\",\"crc32\":" + std::to_string((isFlash ? flash : eeprom).crc32) +
+                 ",\"imageCrc32\":" + std::to_string((isFlash ? flash : eeprom).fileCrc32) + "}";
     }
     files += "]";
     std::printf("{\"name\":%s,\"ports\":%s,\"runArguments\":%s,\"files\":%s,\"serial\":%s,"

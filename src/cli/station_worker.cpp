@@ -15,6 +15,7 @@
 #include <thread>
 
 bool stationWorker = false;
+std::atomic<bool> stationEnding{false};
 
 namespace {
 
@@ -27,15 +28,22 @@ std::string gLastPhase;
 
 }  // namespace
 
-void startStationInput(void (*onEnd)(void))
+void startStationInput(void (*onEnd)(void), void (*onFinish)(void))
 {
-    std::thread([onEnd] {
+    std::thread([onEnd, onFinish] {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
             if (line == "stop")
                 break;
+            if (line == "end") {
+                if (!stationEnding.exchange(true))
+                    onFinish();
+                std::lock_guard<std::mutex> lock(gMutex);
+                gChanged.notify_all();
+                continue;
+            }
             std::lock_guard<std::mutex> lock(gMutex);
             if (line == "next")
                 ++gNextUnits;
@@ -102,7 +110,9 @@ int waitForStationNext(double timeoutS)
 {
     std::unique_lock<std::mutex> lock(gMutex);
     gChanged.wait_for(lock, std::chrono::duration<double>(timeoutS),
-                      [] { return gNextUnits > 0 || gEnded; });
+                      [] { return gNextUnits > 0 || gEnded || stationEnding; });
+    if (stationEnding)
+        return -1;
     if (gNextUnits > 0) {
         --gNextUnits;
         return 1;

@@ -5,15 +5,21 @@
 // Ctrl-C does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 // Set once, before the loop, when korvex-flash runs as a worker.
 extern bool stationWorker;
 
+// Set when the station ends by itself: the unit under way is finished, no
+// other is begun.
+extern std::atomic<bool> stationEnding;
+
 // Starts reading the station's lines on a thread of its own; onEnd runs
-// there once, when the input ends or the station says stop.
-void startStationInput(void (*onEnd)(void));
+// there once, when the input ends or the station says stop; onFinish once,
+// when the station says end (after stationEnding is set).
+void startStationInput(void (*onEnd)(void), void (*onFinish)(void));
 
 // One JSON event for the station (a line, flushed at once).
 void tellStation(const std::string &json);
@@ -28,5 +34,5 @@ void tellStationPhase(const char *now, int unit);
 bool askStationForSerial(int unit, uint64_t *number, std::string *message);
 
 // Waits up to timeoutS for the station's word that the operator put the next
-// unit in. 1: it came; 0: not yet; -1: the station went away.
+// unit in. 1: it came; 0: not yet; -1: the station went away or ends.
 int waitForStationNext(double timeoutS);

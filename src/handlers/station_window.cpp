@@ -81,6 +81,8 @@ void keepWorkerEnd(const std::string &line)
 // The worker's own words for a slot that ended by itself.
 std::string workerEndText(const SlotStatus &s)
 {
+    if (s.gaveUp && !s.endReason.empty())
+        return "Ended: " + s.endReason;
     WorkerEnd end;
     {
         std::lock_guard<std::mutex> lock(workerEndsMutex);
@@ -100,7 +102,7 @@ std::string workerEndText(const SlotStatus &s)
 bool endedByItself(const SlotStatus &s)
 {
     return s.phase == "ended" && s.last == SlotStatus::Result::None && !s.interrupted &&
-           s.exitStatus > 0 && s.exitStatus != 130;
+           ((s.exitStatus > 0 && s.exitStatus != 130) || s.gaveUp);
 }
 
 Station *current()
@@ -224,6 +226,8 @@ void showEnd(Station &s)
         text += ": " + refusal;
     else if (status == 130)
         text += " in the middle of a unit: that unit is incomplete. Program it again.";
+    else if (status == 2 && totals.failed == 0)
+        text += ": a slot ended by itself (its tile says why).";
     else if (status == 2)
         text += "; " + std::to_string(totals.failed) +
                 (totals.failed == 1 ? " unit failed." : " units failed.");
@@ -303,7 +307,8 @@ bool addFile(const std::string &path, int memory, const std::string &binaryAt,
     *argument = path;
     if (std::strcmp(summary.format, "raw binary") == 0)
         *argument += "@" + binaryAt;
-    job->files.push_back({path, memory == MEMORY_EEPROM ? "eeprom" : "flash", summary.crc32});
+    job->files.push_back(
+        {path, memory == MEMORY_EEPROM ? "eeprom" : "flash", summary.crc32, summary.fileCrc32});
     return true;
 }
 
@@ -546,12 +551,12 @@ void showSlotStatus(const SlotStatus &s)
     else if (s.last == SlotStatus::Result::None && busy(s.phase))
         ProgressBar_SetPercentage(panel, bar, 0.0, "");
 
-    std::string detail = endedByItself(s) ? workerEndText(s) : phaseText(s);
+    std::string detail = endedByItself(s) || s.gaveUp ? workerEndText(s) : phaseText(s);
     if (s.last == SlotStatus::Result::Fail && s.interrupted) {
         // Stop closed the port under the unit: the port's complaint is not
         // what went wrong.
         detail = "Stopped in the middle of the unit: it is incomplete. Program it again.";
-    } else if (s.last == SlotStatus::Result::Fail) {
+    } else if (s.last == SlotStatus::Result::Fail && !s.gaveUp) {
         detail = s.reason;
         if (!s.remedy.empty())
             detail += (detail.empty() ? "" : " ") + s.remedy;

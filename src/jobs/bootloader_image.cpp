@@ -45,6 +45,7 @@ void summarizeImage(const unsigned char *image, const ImageLoad &load, HexImageS
     countUploadLines(load.highestAddress, summary);
     summary->crc32 = static_cast<uint32_t>(
         ::crc32(::crc32(0L, Z_NULL, 0), image, static_cast<uInt>(load.highestAddress)));
+    summary->fileCrc32 = summary->crc32;
 }
 
 namespace {
@@ -91,7 +92,8 @@ int summarizeFirmwareArgument(const std::string &argument, HexImageSummary *summ
 }
 
 bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned char *image,
-                      uint32_t memoryBytes, ImageLoad *out, bool *notOpened, uint32_t *storedCrc)
+                      uint32_t memoryBytes, ImageLoad *out, bool *notOpened, uint32_t *storedCrc,
+                      uint32_t *crcAsRead)
 {
     const uint32_t *address = plan.binaryAtAddress ? &plan.binaryAddress : nullptr;
     bool read;
@@ -106,6 +108,9 @@ bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned c
     }
     if (!read)
         return false;
+    if (crcAsRead)
+        *crcAsRead = static_cast<uint32_t>(
+            ::crc32(::crc32(0L, Z_NULL, 0), image, static_cast<uInt>(out->highestAddress)));
     if (!plan.crc.wanted)
         return true;
     std::string why;
@@ -127,9 +132,12 @@ int summarizePlannedFile(const std::string &path, const ImagePlan &plan, HexImag
     ImageLoad load;
     bool notOpened = false;
     uint32_t stored = 0;
+    uint32_t asRead = 0;
     const bool ok =
-        readPlannedImage(path, plan, image.data(), IMAGE_SIZE, &load, &notOpened, &stored);
+        readPlannedImage(path, plan, image.data(), IMAGE_SIZE, &load, &notOpened, &stored, &asRead);
     const int result = summarizeRead(ok, notOpened, image, load, summary, error);
+    if (result == HEX_LOAD_OK)
+        summary->fileCrc32 = asRead;
     if (result == HEX_LOAD_OK && plan.crc.wanted) {
         summary->crcStored = true;
         summary->crcAddress = plan.crc.address;

@@ -29,6 +29,8 @@ struct HexImageSummary {
     unsigned long lineBytes = 0;       // characters of all these lines
     uint32_t crc32 = 0;                // of the image sent: 0 .. highestAddress - 1,
                                        // 0xFF where the file sets nothing
+    uint32_t fileCrc32 = 0;            // the same of the image as the file gives it, before
+                                       // a CRC-32 is stored in it (as --info shows it)
     const char *format = "";           // as ImageLoad::format names it
     std::vector<std::string> notices;  // the reader's (records that disagree, ...)
     bool crcStored = false;            // a CRC-32 was stored in the image:
@@ -55,10 +57,11 @@ int summarizeFirmwareArgument(const std::string &argument, HexImageSummary *summ
 // in it when the plan asks (*storedCrc, if given, its value). `image` has
 // memoryBytes bytes, 0xFF-filled by the caller. false with out->error when
 // the file cannot be used or the CRC-32 cannot be stored (line 0 then);
-// *notOpened as readFirmwareAt sets it.
+// *notOpened as readFirmwareAt sets it; *crcAsRead, if given, the CRC-32 of
+// the image before one was stored in it.
 bool readPlannedImage(const std::string &path, const ImagePlan &plan, unsigned char *image,
                       uint32_t memoryBytes, ImageLoad *out, bool *notOpened = nullptr,
-                      uint32_t *storedCrc = nullptr);
+                      uint32_t *storedCrc = nullptr, uint32_t *crcAsRead = nullptr);
 
 // As summarizeFirmwareArgument for a path read by a plan (readPlannedImage);
 // the summary tells where a CRC-32 was stored.

@@ -194,6 +194,16 @@ bool stationPorts(const std::vector<PortRequest> &requests,
     for (const PortRequest &request : requests) {
         std::string why;
         const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
+        // Adapters that report one serial number cannot be told apart: a
+        // slot's worker would find two ports for its one.
+        for (size_t a = 0; a < found.size(); ++a)
+            for (size_t b = a + 1; b < found.size(); ++b)
+                if (!found[a].usbSerial.empty() && found[a].usbSerial == found[b].usbSerial) {
+                    *problem = request.text + ": " + found[a].device + " and " + found[b].device +
+                               " report the same serial number " + found[a].usbSerial +
+                               ": their slots cannot be told apart";
+                    return false;
+                }
         if (request.kind == PORT_BY_USB && request.serial.empty() && !found.empty()) {
             for (const SerialPortInfo &port : found) {
                 const std::string identity = usbIdentityText(port);
@@ -207,6 +217,27 @@ bool stationPorts(const std::vector<PortRequest> &requests,
             request.kind == PORT_BY_NUMBER ? "COM" + std::to_string(request.number) : request.text;
         if (!add(name, found.size() == 1 ? found[0].name : name))
             return false;
+    }
+    // Ports that can never be there: a number no listed port has, a path
+    // that is there but is no listed serial device. Each is named.
+    std::string never;
+    for (const PortRequest &request : requests) {
+        if (requests.size() < 2)
+            break;  // one port is the loop, which waits for any port
+        std::string why;
+        const std::vector<SerialPortInfo> found = matchingPorts(request, ports, &why);
+        std::error_code error;
+        if (found.empty() &&
+            (request.kind == PORT_BY_NUMBER ||
+             (request.kind == PORT_BY_PATH && std::filesystem::exists(request.text, error))))
+            never += (never.empty() ? "" : "\n") +
+                     (request.kind == PORT_BY_NUMBER
+                          ? "no listed serial port is COM" + std::to_string(request.number)
+                          : why);
+    }
+    if (!never.empty()) {
+        *problem = never;
+        return false;
     }
     return true;
 }

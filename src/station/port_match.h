@@ -42,7 +42,11 @@ std::string portListLine(const SerialPortInfo &port);
 // The ports of a station, one slot each: every request as given, a USB
 // identity without a serial number taking every listed port that matches
 // (each named by its USB identity with serial number, else by its device).
-// false with the reason when two requests name the same port.
+// false with the reason when two requests name the same port, when adapters
+// that a request names report one serial number, or, with several requests,
+// (a line for each) when a COM number names no listed port or a path that
+// is there is no listed serial device. A path not there yet and a USB
+// identity may name a port that comes later.
 bool stationPorts(const std::vector<PortRequest> &requests,
                   const std::vector<SerialPortInfo> &ports, std::vector<std::string> *names,
                   std::string *problem);

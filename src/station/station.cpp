@@ -10,10 +10,13 @@
 // and its standard input takes the station's lines
 //   "serial N" / "refuse REASON"   the answer to a serial_request
 //   "next"                         the operator put the next unit in
+//   "end"                          finish the unit under way, begin no other
 //   "stop"                         end as Ctrl-C does (so does the input's end)
 
 #include "station/station.h"
 
+#include "jobs/bootloader_image.h"
+#include "jobs/firmware_file.h"
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
 
@@ -27,7 +30,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <system_error>
 #include <thread>
 
 namespace korvex {
@@ -40,6 +47,17 @@ using Json = nlohmann::json;
 // How long a worker may take to end once asked, before it is killed.
 constexpr auto STOP_GRACE = std::chrono::seconds(2);
 constexpr int READ_STEP_MS = 50;
+// A worker that ends by itself outside a unit is started again after a
+// pause that doubles with each such end, up to RESTART_PAUSE_MAX_FACTOR
+// times the first; after ENDS_IN_ROW_MAX of them without a finished unit the
+// slot gives up. Tests shorten the first pause through RESTART_PAUSE_VARIABLE.
+constexpr int RESTART_PAUSE_MS = 1000;
+constexpr int RESTART_PAUSE_MAX_FACTOR = 30;
+constexpr int ENDS_IN_ROW_MAX = 5;
+constexpr const char RESTART_PAUSE_VARIABLE[] = "KORVEX_STATION_RESTART_MS";
+// What of a worker's standard error tells why it ended.
+constexpr size_t REASON_LINES = 5;
+constexpr size_t REASON_BYTES = 1024;
 
 std::string oneLine(std::string text)
 {
@@ -73,6 +91,103 @@ std::string withSlot(const std::string &line, int slot)
     return line.substr(0, eventEnd + 1) + "," + field + line.substr(eventEnd + 1);
 }
 
+int restartPauseMs(int endsInRow)
+{
+    int first = RESTART_PAUSE_MS;
+    const std::string given = EnvironmentValue(RESTART_PAUSE_VARIABLE);
+    if (!given.empty()) {
+        char *end = nullptr;
+        const long value = std::strtol(given.c_str(), &end, 10);
+        if (*end == '\0' && value >= 0 && value <= RESTART_PAUSE_MS)
+            first = static_cast<int>(value);
+    }
+    long pause = first;
+    for (int k = 1; k < endsInRow && pause < long(first) * RESTART_PAUSE_MAX_FACTOR; ++k)
+        pause *= 2;
+    return static_cast<int>(std::min(pause, long(first) * RESTART_PAUSE_MAX_FACTOR));
+}
+
+// The last lines of a file, at most REASON_LINES of them in its last
+// REASON_BYTES, joined by " | "; "" when it holds none.
+std::string lastLines(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::string();
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    const std::streamoff from = size > std::streamoff(REASON_BYTES) ? size - REASON_BYTES : 0;
+    in.seekg(from);
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    in.read(&tail[0], static_cast<std::streamsize>(tail.size()));
+    tail.resize(static_cast<size_t>(in.gcount()));
+    // A line cut by the start of the window counts only when nothing else is there.
+    const size_t firstEnd = tail.find('\n');
+    if (from > 0 && firstEnd != std::string::npos &&
+        tail.find_first_not_of("\r\n", firstEnd) != std::string::npos)
+        tail.erase(0, firstEnd + 1);
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < tail.size()) {
+        size_t end = tail.find('\n', at);
+        if (end == std::string::npos)
+            end = tail.size();
+        std::string line = tail.substr(at, end - at);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (!line.empty())
+            lines.push_back(line);
+        at = end + 1;
+    }
+    std::string text;
+    const size_t first = lines.size() > REASON_LINES ? lines.size() - REASON_LINES : 0;
+    for (size_t k = first; k < lines.size(); ++k)
+        text += (text.empty() ? "" : " | ") + lines[k];
+    return text;
+}
+
+// A folder of our own under the system's temporary folder.
+bool makePrivateFolder(std::string *folder, std::string *error)
+{
+    namespace fs = std::filesystem;
+    std::error_code failed;
+    const fs::path base = fs::temp_directory_path(failed);
+    if (failed) {
+        *error = "no temporary folder: " + failed.message();
+        return false;
+    }
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char name[48];
+        std::snprintf(name, sizeof name, "korvex-station-%08x%08x", random(), random());
+        const fs::path path = base / name;
+        if (fs::create_directory(path, failed)) {
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, failed);
+            *folder = path.string();
+            return true;
+        }
+        if (failed) {
+            *error = "cannot make a folder in " + base.string() + ": " + failed.message();
+            return false;
+        }
+    }
+    *error = "cannot make a folder of its own in " + base.string();
+    return false;
+}
+
+void removeFolder(const std::string &folder)
+{
+    namespace fs = std::filesystem;
+    if (folder.empty())
+        return;
+    std::error_code ignored;
+    // Read-only entries are made writable first: Windows removes no read-only file.
+    for (fs::recursive_directory_iterator it(folder, ignored), end; !ignored && it != end;
+         it.increment(ignored))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(folder, ignored);
+}
+
 }  // namespace
 
 struct Station::State {
@@ -90,6 +205,9 @@ struct Station::State {
     std::vector<std::unique_ptr<ChildProcess>> children;
     std::vector<ChildOptions> workerOptions;  // a worker that crashed is started again with these
     std::vector<int> unitsBefore;  // units of the slot's earlier workers; only its thread
+    std::vector<int> endsInRow;    // ends by itself outside a unit since the last finished unit
+    std::vector<std::string> refusedWith;  // the reason of the slot that ended the station
+    std::string folder;  // private: the firmware copies and the workers' standard error
     std::vector<std::thread> threads;
     bool started = false;
     int running = 0;
@@ -121,6 +239,12 @@ struct Station::State {
         children[static_cast<size_t>(index)]->writeInput(line);
     }
 
+    bool copyFirmware(std::vector<std::string> *arguments, std::string *error);
+    std::string errorFile(size_t index) const
+    {
+        return (std::filesystem::path(folder) / ("slot" + std::to_string(index + 1) + ".err"))
+            .string();
+    }
     void runSlot(int index);
     void handle(int index, const std::string &line);
     void takeSerial(int index, int unit);
@@ -128,6 +252,92 @@ struct Station::State {
     void unitEnded(int index, const Json &event, std::string line);
     void beginUnit(SlotStatus &status, int unit);
 };
+
+bool Station::State::copyFirmware(std::vector<std::string> *arguments, std::string *error)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> &a = *arguments;
+    // Where each memory's file is named: the argument's index and the
+    // length of what comes before its value ("--flash=").
+    struct Named {
+        size_t index;
+        size_t valueAt;
+        std::string memory;
+    };
+    std::vector<Named> named;
+    for (size_t k = 0; k < a.size(); ++k) {
+        for (const char *memory : {"flash", "eeprom"}) {
+            const std::string option = std::string("--") + memory;
+            const std::string letter = std::string("-") + memory[0];
+            if (a[k].compare(0, option.size() + 1, option + "=") == 0)
+                named.push_back({k, option.size() + 1, memory});
+            else if ((a[k] == option || a[k] == letter) && k + 1 < a.size())
+                named.push_back({++k, 0, memory});
+        }
+    }
+    const fs::path copies = fs::path(folder) / "firmware";
+    std::error_code failed;
+    fs::create_directory(copies, failed);
+    if (failed) {
+        *error = "cannot make " + copies.string() + ": " + failed.message();
+        return false;
+    }
+    for (const StationJob::File &file : job.files) {
+        // The last one named counts, as on the command line.
+        const Named *last = nullptr;
+        for (const Named &n : named)
+            if (n.memory == file.memory)
+                last = &n;
+        if (!last)
+            continue;
+        const std::string given = a[last->index].substr(last->valueAt);
+        FirmwareArgument argument;
+        std::string why;
+        if (!parseFirmwareArgument(given, &argument, &why)) {
+            *error = given + ": " + why;
+            return false;
+        }
+        const fs::path copy =
+            copies / (file.memory + "-" + fs::path(argument.path).filename().string());
+        if (!fs::copy_file(argument.path, copy, fs::copy_options::overwrite_existing, failed)) {
+            *error = argument.path + " cannot be copied to " + copy.string() + ": " +
+                     (failed ? failed.message() : std::string("not copied"));
+            return false;
+        }
+        fs::permissions(copy, fs::perms::owner_read, fs::perm_options::replace, failed);
+        ImagePlan plan;
+        plan.binaryAtAddress = argument.hasAddress;
+        plan.binaryAddress = argument.address;
+        HexImageSummary summary;
+        HexFileError readError{};
+        if (summarizePlannedFile(copy.string(), plan, &summary, &readError) != HEX_LOAD_OK) {
+            *error = "firmware changed: " + argument.path +
+                     " cannot be used any more: " + readError.reason;
+            return false;
+        }
+        char crc[16];
+        if (summary.fileCrc32 != file.imageCrc32) {
+            char checked[16];
+            std::snprintf(crc, sizeof crc, "0x%08X", static_cast<unsigned>(summary.fileCrc32));
+            std::snprintf(checked, sizeof checked, "0x%08X",
+                          static_cast<unsigned>(file.imageCrc32));
+            *error = "firmware changed: the image of " + argument.path + " has CRC-32 " + crc +
+                     " now, " + checked + " when it was checked";
+            return false;
+        }
+        const std::string value =
+            copy.string() + (argument.hasAddress ? given.substr(argument.path.size()) : "");
+        for (const Named &n : named)
+            if (n.memory == file.memory)
+                a[n.index] = a[n.index].substr(0, n.valueAt) + value;
+        std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(file.imageCrc32));
+        a.push_back("--station-" + file.memory + "-crc32=" + crc);
+    }
+    // Nothing in it is changed while the station runs.
+    fs::permissions(copies, fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace, failed);
+    return true;
+}
 
 void Station::State::beginUnit(SlotStatus &status, int unit)
 {
@@ -276,6 +486,7 @@ void Station::State::handle(int index, const std::string &told)
         return;
     }
     if (kind == "unit") {
+        endsInRow[static_cast<size_t>(index)] = 0;
         unitEnded(index, event, line);
         changed(index + 1);
         return;
@@ -306,6 +517,7 @@ void Station::State::handle(int index, const std::string &told)
         std::lock_guard<std::mutex> lock(mutex);
         if (refusal.empty() && !ending) {
             refusal = slots[static_cast<size_t>(index)].port + ": " + text(event, "reason");
+            refusedWith[static_cast<size_t>(index)] = text(event, "reason");
             ending = true;
         }
     }
@@ -321,22 +533,26 @@ void Station::State::handle(int index, const std::string &told)
 
 void Station::State::runSlot(int index)
 {
-    ChildProcess &child = *children[static_cast<size_t>(index)];
+    const size_t k = static_cast<size_t>(index);
+    ChildProcess &child = *children[k];
     for (;;) {
         std::string pending;
         bool outputEnded = false;
+        bool endSent = false;
         bool stopSent = false;
         bool killed = false;
         Clock::time_point stopAt;
         int exitStatus = 0;
         UnitRow crashed;  // the unit a worker left unfinished, for the log
         for (;;) {
-            bool between = false;
-            if (ending && !stopSent) {
-                std::lock_guard<std::mutex> lock(mutex);
-                between = !inUnit[static_cast<size_t>(index)];
+            // The station ending by itself: the worker finishes the unit it
+            // has begun (it alone knows whether it has) and begins no other.
+            if (ending && !endSent && !stopSent) {
+                std::lock_guard<std::mutex> lock(inputMutex);
+                child.writeInput("end\n");
+                endSent = true;
             }
-            if ((stopAsked || between) && !stopSent) {
+            if (stopAsked && !stopSent) {
                 std::lock_guard<std::mutex> lock(inputMutex);
                 child.writeInput("stop\n");
                 child.closeInput();
@@ -361,10 +577,23 @@ void Station::State::runSlot(int index)
             if (outputEnded && child.poll(&exitStatus))
                 break;
         }
+        // Ended by itself (crashed, killed, its port gone, an option it
+        // refused), not because it was asked to or refused to go on.
+        const bool byItself = !endSent && !stopSent && !stopAsked && !ending;
+        const std::string said = lastLines(errorFile(k));
+        if (!job.workerErrors.empty()) {
+            std::ifstream from(errorFile(k), std::ios::binary);
+            std::ofstream to(job.workerErrors, std::ios::binary | std::ios::app);
+            to << from.rdbuf();
+        }
+        bool midUnit = false;
+        bool giveUp = false;
+        int pauseMs = 0;
+        std::string reason;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            SlotStatus &status = slots[static_cast<size_t>(index)];
-            const bool midUnit = inUnit[static_cast<size_t>(index)];
+            SlotStatus &status = slots[k];
+            midUnit = inUnit[k];
             status.exitStatus = exitStatus;
             status.phase = "ended";
             status.percent = -1;
@@ -395,7 +624,24 @@ void Station::State::runSlot(int index)
                                       : std::string()) +
                     "failed";
             }
-            inUnit[static_cast<size_t>(index)] = false;
+            inUnit[k] = false;
+            if (!refusedWith[k].empty()) {
+                reason = refusedWith[k];
+                status.endReason = reason;
+                status.gaveUp = true;
+            } else if (byItself && !midUnit) {
+                reason = said.empty() ? "the slot's worker ended with exit status " +
+                                            std::to_string(exitStatus) + " and said nothing"
+                                      : said;
+                status.endReason = reason;
+                ++status.workerEnds;
+                giveUp = ++endsInRow[k] >= ENDS_IN_ROW_MAX;
+                status.gaveUp = giveUp;
+                if (!giveUp) {
+                    pauseMs = restartPauseMs(endsInRow[k]);
+                    status.phase = "waiting";
+                }
+            }
         }
         if (crashed.number > 0 && !job.csvFile.empty()) {
             std::lock_guard<std::mutex> lock(csvMutex);
@@ -406,30 +652,44 @@ void Station::State::runSlot(int index)
                 ++notLogged;
             }
         }
-        forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) + "}",
+        forward("{\"event\":\"slot_ended\",\"exit\":" + std::to_string(exitStatus) +
+                    (reason.empty() ? std::string() : ",\"reason\":" + Json(reason).dump()) +
+                    (giveUp ? ",\"gave_up\":true" : "") + "}",
                 index + 1);
+        changed(index + 1);
         // A worker that crashed in the middle of a unit cost that unit only:
-        // the slot goes on with its next unit on a worker of its own.
+        // the slot goes on with its next unit on a worker of its own. One
+        // that ended outside a unit is started again after a pause.
         bool restarted = false;
         std::string restartError;
-        if (crashed.number > 0 && !stopSent && !stopAsked && !ending) {
-            std::lock_guard<std::mutex> input(inputMutex);
-            restarted = child.start(workerOptions[static_cast<size_t>(index)], &restartError);
+        if (byItself && !giveUp) {
+            const auto until = Clock::now() + std::chrono::milliseconds(pauseMs);
+            for (auto now = Clock::now(); now < until && !stopAsked && !ending; now = Clock::now())
+                std::this_thread::sleep_for(std::min<Clock::duration>(
+                    until - now, std::chrono::milliseconds(READ_STEP_MS)));
+            if (!stopAsked && !ending) {
+                std::ofstream(errorFile(k), std::ios::trunc);
+                std::lock_guard<std::mutex> input(inputMutex);
+                restarted = child.start(workerOptions[k], &restartError);
+            }
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            SlotStatus &status = slots[static_cast<size_t>(index)];
+            SlotStatus &status = slots[k];
             if (restarted) {
-                unitsBefore[static_cast<size_t>(index)] = status.unit;
+                unitsBefore[k] = status.unit;
                 status.pid = child.pid();
                 status.phase = "waiting";
             } else {
-                --running;
+                status.phase = "ended";
+                if (!restartError.empty()) {
+                    status.endReason = restartError;
+                    status.gaveUp = true;
+                }
             }
         }
         if (restarted)
-            forward("{\"event\":\"slot\",\"port\":" +
-                        Json(job.ports[static_cast<size_t>(index)]).dump() +
+            forward("{\"event\":\"slot\",\"port\":" + Json(job.ports[k]).dump() +
                         ",\"pid\":" + std::to_string(child.pid()) + "}",
                     index + 1);
         else if (!restartError.empty())
@@ -439,6 +699,14 @@ void Station::State::runSlot(int index)
         if (!restarted)
             break;
     }
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        last = --running == 0;
+    }
+    // The copies are there as long as a worker may read them.
+    if (last)
+        removeFolder(folder);
     ended.notify_all();
 }
 
@@ -463,6 +731,8 @@ Station::~Station()
     for (std::thread &thread : state_->threads)
         if (thread.joinable())
             thread.join();
+    if (state_->threads.empty())
+        removeFolder(state_->folder);
 }
 
 bool Station::start(Listener listener, std::string *error)
@@ -498,19 +768,36 @@ bool Station::start(Listener listener, std::string *error)
     bool nextGiven = false;
     for (const std::string &argument : s.job.runArguments)
         nextGiven = nextGiven || argument.compare(0, 6, "--next") == 0;
+    std::vector<std::string> runArguments = s.job.runArguments;
+    if (!makePrivateFolder(&s.folder, &message)) {
+        if (error)
+            *error = "the station " + message;
+        return false;
+    }
+    if (!s.copyFirmware(&runArguments, &message)) {
+        removeFolder(s.folder);
+        s.folder.clear();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.refusal = message;
+        if (error)
+            *error = message;
+        return false;
+    }
     for (size_t k = 0; k < s.job.ports.size(); ++k) {
         ChildOptions options;
         options.program = s.workerProgram;
         options.arguments = {"--station-worker", "--loop", "--progress=json", "-p", s.job.ports[k]};
-        options.arguments.insert(options.arguments.end(), s.job.runArguments.begin(),
-                                 s.job.runArguments.end());
+        options.arguments.insert(options.arguments.end(), runArguments.begin(), runArguments.end());
         if (s.job.nextEnter && !nextGiven)
             options.arguments.push_back("--next=enter");
-        options.stderrFile = s.job.workerErrors.empty() ? NullDevicePath() : s.job.workerErrors;
+        // Kept for why the worker ended, should it end by itself.
+        options.stderrFile = s.errorFile(k);
         auto child = std::make_unique<ChildProcess>();
         std::string why;
         if (!child->start(options, &why)) {
             s.children.clear();  // those started are killed and reaped
+            removeFolder(s.folder);
+            s.folder.clear();
             if (error)
                 *error = "the worker for " + s.job.ports[k] + " (" + s.workerProgram +
                          ") cannot be started: " + why;
@@ -520,6 +807,8 @@ bool Station::start(Listener listener, std::string *error)
         s.children.push_back(std::move(child));
         s.workerOptions.push_back(options);
         s.unitsBefore.push_back(0);
+        s.endsInRow.push_back(0);
+        s.refusedWith.emplace_back();
     }
     s.listener = std::move(listener);
     s.started = true;
@@ -602,7 +891,7 @@ int Station::exitStatus() const
     for (const SlotStatus &status : state_->slots) {
         if (status.interrupted)
             return 130;
-        failed = failed || status.failed > 0;
+        failed = failed || status.failed > 0 || status.gaveUp;
     }
     return failed ? 2 : 0;
 }
@@ -645,9 +934,9 @@ bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *me
         loaded.ports = described.at("ports").get<std::vector<std::string>>();
         loaded.runArguments = described.at("runArguments").get<std::vector<std::string>>();
         for (const Json &file : described.at("files"))
-            loaded.files.push_back({file.at("path").get<std::string>(),
-                                    file.at("memory").get<std::string>(),
-                                    file.at("crc32").get<uint32_t>()});
+            loaded.files.push_back(
+                {file.at("path").get<std::string>(), file.at("memory").get<std::string>(),
+                 file.at("crc32").get<uint32_t>(), file.at("imageCrc32").get<uint32_t>()});
         loaded.serial = described.at("serial").get<bool>();
         loaded.serialFile = described.at("serialFile").get<std::string>();
         if (described.contains("notices"))

@@ -25,7 +25,10 @@ struct StationJob {
     struct File {
         std::string path;
         std::string memory;  // "flash" / "eeprom"
-        uint32_t crc32;      // as --info shows it
+        uint32_t crc32;      // of the image sent, a CRC-32 stored in it when asked
+        // Of the image as the file gives it (as --info shows it): what every
+        // worker finds in the station's copy of the file, or it programs none.
+        uint32_t imageCrc32;
     };
     std::vector<File> files;
     bool serial = false;          // numbers are handed out (counter file below)
@@ -61,6 +64,12 @@ struct SlotStatus {
     std::string lastLine;  // of the last finished unit: "unit 3: COM5, bootloader 1.1, 4096
                            // bytes, 3.10 s, done"
     int exitStatus = -1;   // the worker's, once it ended (128 + signal when killed)
+    // Why the slot's worker last ended by itself outside a unit (its last
+    // lines of standard error), or why it refused to go on ("firmware
+    // changed"); with gaveUp the slot has ended for good for this reason.
+    std::string endReason;
+    int workerEnds = 0;  // such ends so far
+    bool gaveUp = false;
 };
 
 struct StationTotals {
@@ -77,15 +86,20 @@ public:
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
-    bool start(Listener listener, std::string *error);  // false: nothing started
+    // Copies each firmware file of the job into a private read-only folder
+    // (removed once every worker ended) and checks the copy's image against
+    // the job's imageCrc32; every worker reads the copy only. false: nothing
+    // started.
+    bool start(Listener listener, std::string *error);
     void
     stop();  // asks every slot to end; returns at once; a worker still there after 2 s is killed
     bool finished() const;                  // every worker ended
     void nextUnit(int slot);                // the operator's "Next unit" (nextEnter)
     std::vector<SlotStatus> slots() const;  // snapshot
     StationTotals totals() const;
-    int exitStatus()
-        const;  // 130 when a slot was interrupted mid-unit, else 2 when any unit failed, else 0
+    // 130 when a slot was interrupted mid-unit, else 2 when any unit failed
+    // or a slot gave up, else 0.
+    int exitStatus() const;
 
     // Waits at most timeoutMs until every worker ended; true when they have.
     bool waitFinished(int timeoutMs) const;
@@ -93,8 +107,9 @@ public:
     using EventSink = std::function<void(const std::string &line)>;
     void setEventSink(EventSink sink);  // before start()
     // What ended the whole station by itself (a serial number that does not
-    // fit, a counter file that cannot be used; the unit was left untouched):
-    // exit status 3 with this message. Empty otherwise.
+    // fit, a counter file that cannot be used, a firmware file that changed;
+    // the unit was left untouched): exit status 3 with this message, also
+    // when start() refused for it. Empty otherwise.
     std::string refusal() const;
 
 private:

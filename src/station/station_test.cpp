@@ -62,6 +62,11 @@ TEST(StationJob, AJobFileIsReadAsTheCommandLineReadsIt)
                   .status,
               0);
     const korvex_test::FlashResult info = runFlash({"--info", hex}, tmp.path());
+    // The job's COM3 is a listed port (a number no port has is refused).
+    const std::string comDir = tmp.file("com");
+    ASSERT_EQ(::mkdir(comDir.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/null", (comDir + "/com3").c_str()), 0);
+    ASSERT_EQ(::setenv("KORVEX_COM_DIR", comDir.c_str(), 1), 0);
     korvex::StationJob loaded;
     std::string message;
     ASSERT_TRUE(korvex::LoadStationJob(job, &loaded, &message)) << message;
@@ -112,6 +117,7 @@ TEST(StationJob, AJobFileIsReadAsTheCommandLineReadsIt)
     EXPECT_TRUE(contains(message, "changed: the CRC-32 of its image is")) << message;
     EXPECT_FALSE(korvex::LoadStationJob(tmp.file("missing.job"), &loaded, &message));
     EXPECT_TRUE(contains(message, "missing.job")) << message;
+    ::unsetenv("KORVEX_COM_DIR");
 }
 
 // Two slots with the operator announcing each unit: the status of each
@@ -187,6 +193,104 @@ TEST(Station, SlotsFollowTheirWorkersAndTheOperatorAnnouncesEachUnit)
         EXPECT_EQ(slot.phase, "ended");
     EXPECT_EQ(station.exitStatus(), 0);
     ::unsetenv("KORVEX_COM_DIR");
+}
+
+// Another slot's refusal ends the station while a slot is programming its
+// unit, before the station has read that the unit began: the worker, which
+// knows, finishes that unit, and the station's end is the refusal's.
+TEST(Station, AUnitUnderWayIsFinishedWhenAnotherSlotEndsTheStation)
+{
+    TempDir tmp;
+    const std::string comDir = tmp.file("com");
+    ASSERT_EQ(::mkdir(comDir.c_str(), 0755), 0);
+    const std::string hex = makeHex(tmp, "app.hex", 4096, true);
+    ASSERT_FALSE(hex.empty());
+    const std::string image = readFile(hex + ".bin");
+    SimProcess unit;
+    ASSERT_TRUE(unit.start({"--baud", "115200", "--flash-out", unit.path("flash.bin")}))
+        << unit.error();
+    ASSERT_EQ(::symlink(unit.device().c_str(), (comDir + "/com2").c_str()), 0);
+    ASSERT_EQ(::setenv("KORVEX_COM_DIR", comDir.c_str(), 1), 0);
+    // Slot 1's worker refuses to go on (as one whose counter file is gone
+    // does) once told to; slot 2's is korvex-flash.
+    const std::string go = tmp.file("go");
+    const std::string worker = tmp.file("worker.sh");
+    {
+        std::ofstream script(worker);
+        script << "#!/bin/sh\n"
+               << "case \" $* \" in *\" -p COM1 \"*)\n"
+               << "  while [ ! -e '" << go << "' ]; do sleep 0.02; done\n"
+               << "  echo '{\"event\":\"result\",\"outcome\":\"file unusable\",\"exit\":3,"
+                  "\"reason\":\"the counter file is gone\"}'\n"
+               << "  exit 3;;\n"
+               << "esac\n"
+               << "exec '" << korvex_test::flashBinary() << "' \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod(worker.c_str(), 0755), 0);
+
+    korvex::StationJob job;
+    job.name = "current settings";
+    job.ports = {"COM1", "COM2"};
+    job.runArguments = {"--baud=115200", "--no-settings", "-f", hex};
+    korvex::Station station(job, worker);
+    // Slot 2's thread is held on its unit's "connecting" until the device
+    // receives the image and the refusal has ended the station.
+    std::atomic<bool> held{false};
+    station.setEventSink([&](const std::string &line) {
+        if (held || !contains(line, "\"slot\":2") || !contains(line, "\"phase\":\"connecting\""))
+            return;
+        held = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto uploading = [&] {
+            for (const korvex_test::TranscriptEntry &entry : unit.transcript())
+                if (entry.kind == "RX" && contains(entry.data, ":10"))
+                    return true;
+            return false;
+        };
+        while (!uploading() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ofstream(go).put('\n');
+        while (station.refusal().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    std::string error;
+    ASSERT_TRUE(station.start(nullptr, &error)) << error;
+    ASSERT_TRUE(station.waitFinished(120000));
+    ::unsetenv("KORVEX_COM_DIR");
+    EXPECT_TRUE(held);
+    EXPECT_EQ(station.refusal(), "COM1: the counter file is gone");
+    const korvex::SlotStatus slot = station.slots()[1];
+    EXPECT_FALSE(slot.interrupted) << slot.lastLine;
+    EXPECT_EQ(slot.done, 1) << slot.lastLine;
+    EXPECT_NE(station.exitStatus(), 130);
+    EXPECT_TRUE(readFile(unit.path("flash.bin")).substr(0, image.size()) == image)
+        << "the unit's flash is not the image";
+}
+
+// A firmware file that changed between its check and Start: nothing starts,
+// and the station's refusal says so (the window shows it).
+TEST(Station, AFileChangedSinceItsCheckStartsNoSlot)
+{
+    TempDir tmp;
+    const std::string hex = makeHex(tmp, "app.hex", 256, true);
+    ASSERT_FALSE(hex.empty());
+    const korvex_test::FlashResult info = runFlash({"--info", hex}, tmp.path());
+    const size_t at = info.out.find("CRC-32 of image:  0x");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    const uint32_t checked =
+        static_cast<uint32_t>(std::stoul(info.out.substr(at + 20, 8), nullptr, 16));
+    korvex::StationJob job;
+    job.name = "current settings";
+    job.ports = {"COM1", "COM2"};
+    job.runArguments = {"--baud=115200", "--no-settings", "-f", hex};
+    job.files.push_back({hex, "flash", checked, checked ^ 1u});
+    korvex::Station station(job, korvex_test::flashBinary());
+    std::string error;
+    EXPECT_FALSE(station.start(nullptr, &error));
+    EXPECT_TRUE(contains(error, "firmware changed: the image of " + hex)) << error;
+    EXPECT_EQ(station.refusal(), error);
+    for (const korvex::SlotStatus &slot : station.slots())
+        EXPECT_EQ(slot.pid, 0);
 }
 
 }  // namespace
