@@ -15,6 +15,7 @@ packages=(
   qt6-base-dev libgl-dev           # Qt 6 Widgets
   libgtest-dev                     # GoogleTest
   zlib1g-dev                       # CRC-32 of HEX images
+  libsqlite3-dev                   # the unit store's SQLite place (serial numbers, unit records)
   nlohmann-json3-dev               # the resource file's reader (headers only)
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   binutils-mips-linux-gnu          # big-endian ELF files (32- and 64-bit) that the firmware readers' tests link

@@ -1,5 +1,5 @@
 // The application's layers include only what lies below them: state,
-// rules, display, jobs, station, handlers, and above them the two programs (gui,
+// rules, display, jobs, store, station, handlers, and above them the two programs (gui,
 // cli). The build is the guard (each layer is a library that sees only the
 // headers of the layers it links); this reads the same order from the
 // sources, so a wrong-way include is named even where the build would
@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, int> kLayerRank = {
-    {"state", 0},   {"rules", 1},    {"display", 2}, {"jobs", 3},
-    {"station", 4}, {"handlers", 5}, {"gui", 6},     {"cli", 6},
+    {"state", 0},   {"rules", 1},    {"display", 2}, {"jobs", 3}, {"store", 4},
+    {"station", 5}, {"handlers", 6}, {"gui", 7},     {"cli", 7},
 };
 
 // "layer/name.h" for every quoted include of the file that names a layer.
