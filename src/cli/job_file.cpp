@@ -6,6 +6,7 @@
 #include "hex_info.h"
 #include "inifile.h"
 #include "jobs/firmware_file.h"
+#include "store/unit_store.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +42,10 @@ const char *const KEPT[] = {
     "serial-file",
     "serial-start",
     "serial-overwrite",
+    "store",
+    "product",
+    "station",
+    "operator",
     "retries",
     "start",
     "loop",
@@ -232,7 +237,8 @@ int saveJob(const FlashOptions &options, std::string *message)
                 text = "1";
             else if (name == "flash" || name == "eeprom")
                 text = absoluteFirmware(value);
-            else if (name == "serial-file" || name == "log-csv")
+            else if (name == "serial-file" || name == "log-csv" ||
+                     (name == "store" && storePlaceOf(value) == StorePlace::Sqlite))
                 text = absolute(value);
             Ini_PutString(ini, SECTION, key, text.c_str());
             if (name == "flash")

@@ -15,6 +15,7 @@
 #include "station/port_match.h"
 #include "station_run.h"
 #include "station_worker.h"
+#include "unit_store_run.h"
 #include "verbosity.h"
 
 #include "jobs/connection.h"
@@ -25,6 +26,7 @@
 #include "state/controls.h"  // RESOURCE_FILE_NAME: a portable window program beside us
 #include "state/outcome.h"
 #include "state/settings_file.h"
+#include "store/store_time.h"
 
 #include "paths.h"
 #include "ports.h"
@@ -451,6 +453,8 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
 
     HexImageSummary flashSent = flash;
     HexImageSummary eepromSent = eeprom;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string startedUtc = storeTimeNow();
     if (options.serial.wanted) {
         std::string message;
         if (!takeSerial(options, flash, eeprom, &serialTaken, &flashSent, &eepromSent, &message)) {
@@ -465,12 +469,37 @@ int runJobs(const FlashOptions &options, const HexImageSummary &flash,
         }
         serialGiven = true;
         serialCrc = (options.serial.eeprom ? eepromSent : flashSent).crc32;
-        notice("serial " + std::to_string(serialTaken) + " taken; the next is " +
-               std::to_string(serialTaken + 1));
+        notice(options.serialReuseGiven
+                   ? "serial " + std::to_string(serialTaken) + " programmed again (--serial-reuse)"
+                   : "serial " + std::to_string(serialTaken) + " taken; the next is " +
+                         std::to_string(serialTaken + 1));
     }
-    const int status =
-        programWithRetries(options, flashSent, eepromSent, "the device", options.start);
+    const long long bytesBefore = bytesProgrammed;
+    int status = programWithRetries(options, flashSent, eepromSent, "the device", options.start);
     phase = PHASE_IDLE;
+    if (serialGiven) {
+        // The device is done once the store holds it.
+        UnitRow unit;
+        unit.serial = serialTaken;
+        unit.port = "COM" + std::to_string(config.selectedComPort);
+        unit.version = runReporter()->version();
+        unit.bytes = bytesProgrammed - bytesBefore;
+        unit.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        unit.result = status == EXIT_DONE && !interrupted ? "done" : outcomeName(status);
+        const Outcome why = runReporter()->lastFailure();
+        if (status != EXIT_DONE && !why.done())
+            unit.reason = reasonText(why);
+        const std::string notRecorded = recordRunAttempt(
+            attemptOf(options, unit, flashSent, eepromSent, startedUtc,
+                      attemptReasonCode(interrupted ? EXIT_INTERRUPTED : status, why)));
+        if (!notRecorded.empty()) {
+            resultReason = "the device is not recorded: " + notRecorded;
+            consoleNote(std::string(PROGRAM_NAME) + ": " + resultReason);
+            if (status == EXIT_DONE)
+                status = EXIT_PROGRAMMING_FAILED;
+        }
+    }
     if (serialGiven && status != EXIT_DONE)
         consoleNote(std::string(PROGRAM_NAME) + ": serial " + std::to_string(serialTaken) +
                     " stays with this device (not given again)");
@@ -568,7 +597,19 @@ int run(const FlashOptions &options)
     // first.
     if (options.serial.wanted &&
         (!checkSerialPlacement(options.serial, options.serial.eeprom ? eeprom : flash, &message) ||
-         !startSerialSequence(options, &message) || !serialReady(options, &message))) {
+         !startSerialSequence(options, &message))) {
+        resultReason = "--serial: " + message;
+        std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    // The store a run takes its numbers from, and records its units in.
+    const int opened = openRunStore(options, PROGRAM_VERSION, &message);
+    if (opened != EXIT_DONE) {
+        resultReason = message;
+        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, message.c_str());
+        return opened;
+    }
+    if (options.serial.wanted && !serialReady(options, &message)) {
         resultReason = "--serial: " + message;
         std::fprintf(stderr, "%s: --serial: %s\n", PROGRAM_NAME, message.c_str());
         return EXIT_FILE_UNUSABLE;
@@ -697,6 +738,8 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts(options.verbose > 0);
+    if (options.initStore || !options.unitsStore.empty())
+        return runStoreCommand(options);
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
         const bool save = options.jobFile.empty();
         const int loaded =
@@ -743,6 +786,13 @@ int main(int argc, char *argv[])
             resultReason = reasonText(why);
             resultRemedy = remedyText(why);
         }
+    }
+    // What the run took and never programmed is void from here.
+    if (runStore) {
+        const StoreStatus ended = runStore->endRun();
+        if (!ended.ok())
+            std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, ended.message.c_str());
+        runStore.reset();
     }
     if (jsonOut != nullptr)
         writeResult(

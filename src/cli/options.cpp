@@ -5,6 +5,7 @@
 #include "jobs/binary_reader.h"
 #include "rules/availability.h"
 #include "state/config.h"
+#include "store/store_time.h"
 
 #include <cctype>
 #include <cerrno>
@@ -286,6 +287,10 @@ struct Parser {
     }
 };
 
+bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &serial,
+                       std::string *message);
+bool checkStoreRun(const FlashOptions &o, std::string *message);
+
 }  // namespace
 
 bool decodePreStringText(const std::string &text, size_t maxBytes, std::string *bytes,
@@ -369,6 +374,108 @@ bool decodePreStringHex(const std::string &hex, size_t maxBytes, std::string *by
     return true;
 }
 
+namespace {
+
+// Options of the unit store's own commands (--init-store, --units): no
+// device, nothing else that runs one.
+bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &serial,
+                       std::string *message)
+{
+    static const char *const ALLOWED_UNITS[] = {"units",  "product", "serial", "since",
+                                                "until",  "result",  "format", "export",
+                                                "backup", "check",   "quiet",  "verbose"};
+    static const char *const ALLOWED_INIT[] = {"store",      "product", "serial-start",
+                                               "init-store", "quiet",   "verbose"};
+    const bool units = !o->unitsStore.empty();
+    if (units && o->initStore) {
+        *message = "use only one of --units and --init-store";
+        return false;
+    }
+    for (const auto &[name, value] : o->given) {
+        bool allowed = false;
+        for (const char *known : ALLOWED_UNITS)
+            allowed = allowed || (units && name == known);
+        for (const char *known : ALLOWED_INIT)
+            allowed = allowed || (!units && name == known);
+        if (!allowed) {
+            *message = "--" + name + " does not go with " + (units ? "--units" : "--init-store");
+            return false;
+        }
+    }
+    if (units) {
+        if (serialGiven) {
+            long long number = 0;
+            if (!parseWholeNumber(serial, &number)) {
+                *message = "--serial: '" + serial + "' is not a unit's number (with --units)";
+                return false;
+            }
+            o->unitSerialGiven = true;
+            o->unitSerial = static_cast<uint64_t>(number);
+        }
+        o->unitsExport = o->exportFile;
+        o->exportFile.clear();
+        const int actions =
+            (o->check ? 1 : 0) + (o->backupFile.empty() ? 0 : 1) + (o->unitsExport.empty() ? 0 : 1);
+        if (actions > 1) {
+            *message = "use only one of --check, --backup and --export";
+            return false;
+        }
+        if (!o->backupFile.empty() && (serialGiven || !o->since.empty() || !o->until.empty() ||
+                                       !o->result.empty() || !o->product.empty())) {
+            *message = "--backup copies the whole store: no filters";
+            return false;
+        }
+        return true;
+    }
+    if (o->store.empty() || o->product.empty() || !o->serialStartGiven) {
+        *message = "--init-store needs --store STORE, --product NAME and --serial-start N";
+        return false;
+    }
+    return true;
+}
+
+// A run with --store, or options of the store without one.
+bool checkStoreRun(const FlashOptions &o, std::string *message)
+{
+    for (const char *name : {"since", "until", "result", "format", "check", "backup"})
+        for (const auto &given : o.given)
+            if (given.first == name) {
+                *message = std::string("--") + name + " needs --units";
+                return false;
+            }
+    if (o.store.empty()) {
+        for (const char *name : {"product", "station", "operator", "serial-reuse"})
+            for (const auto &given : o.given)
+                if (given.first == name) {
+                    *message = std::string("--") + name + " needs --store";
+                    return false;
+                }
+        return true;
+    }
+    if (!o.serialFile.empty()) {
+        *message = "use only one of --store and --serial-file";
+        return false;
+    }
+    if (o.stationWorker)
+        return true;
+    if (o.product.empty()) {
+        *message = "--store needs --product NAME (whose numbers the run takes)";
+        return false;
+    }
+    if (o.serialStartGiven) {
+        *message = "a run never starts a sequence: --serial-start goes with --init-store (or "
+                   "--serial-file)";
+        return false;
+    }
+    if (o.serialReuseGiven && (o.loop || o.watch)) {
+        *message = "--serial-reuse programs one unit: not with --loop or --watch";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string *message)
 {
     FlashOptions o;
@@ -379,6 +486,8 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
     bool preStringHex = false;
     bool serialEeprom = false;
     bool serialOverwrite = false;
+    bool serialValueGiven = false;
+    std::string serialValue;
 
     for (p.index = 1; p.index < argc; ++p.index) {
         const std::string arg = argv[p.index];
@@ -491,13 +600,65 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             (flash ? o.flashCrcGiven : o.eepromCrcGiven) = true;
             (flash ? o.flashCrcAddress : o.eepromCrcAddress) = address;
         } else if (name == "--serial") {
+            // A placement for a run, a unit's number with --units: read once
+            // every option is known.
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
-            std::string why;
-            if (!parseSerialPlacement(value, &o.serial, &why)) {
-                *message = "--serial: " + why;
+            serialValue = value;
+            serialValueGiven = true;
+        } else if (name == "--store" || name == "--units" || name == "--product" ||
+                   name == "--station" || name == "--operator" || name == "--backup") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
+                *message = name + " needs a " +
+                           (name == "--store" || name == "--units" ? "store"
+                            : name == "--backup"                   ? "file"
+                                                                   : "name") +
+                           " (one line)";
                 return EXIT_USAGE;
             }
+            (name == "--store"     ? o.store
+             : name == "--units"   ? o.unitsStore
+             : name == "--product" ? o.product
+             : name == "--station" ? o.stationName
+             : name == "--backup"  ? o.backupFile
+                                   : o.operatorName) = value;
+        } else if (name == "--init-store" || name == "--check") {
+            if (!noValue())
+                return EXIT_USAGE;
+            (name == "--init-store" ? o.initStore : o.check) = true;
+        } else if (name == "--serial-reuse") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            long long number = 0;
+            if (!parseWholeNumber(value, &number)) {
+                *message = "--serial-reuse: '" + value + "' is not a number from 0";
+                return EXIT_USAGE;
+            }
+            o.serialReuseGiven = true;
+            o.serialReuse = static_cast<uint64_t>(number);
+        } else if (name == "--since" || name == "--until") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            std::string stored, why;
+            if (!parseStoreTime(value, &stored, &why)) {
+                *message = name + ": " + why;
+                return EXIT_USAGE;
+            }
+            (name == "--since" ? o.since : o.until) = stored;
+        } else if (name == "--result" || name == "--format") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            const bool result = name == "--result";
+            if (result ? value != "done" && value != "failed" && value != "void"
+                       : value != "csv" && value != "json" && value != "table") {
+                *message =
+                    name + ": '" + value + "' is not " +
+                    (result ? "a result (done, failed or void)" : "a format (table, csv or json)");
+                return EXIT_USAGE;
+            }
+            (result ? o.result : o.format) = value;
         } else if (name == "--serial-eeprom" || name == "--serial-overwrite") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -682,6 +843,12 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         }
         o.given.push_back({longOptionName(name), value});
     }
+    if (!o.unitsStore.empty() || o.initStore) {
+        if (!checkStoreCommand(&o, serialValueGiven, serialValue, message))
+            return EXIT_USAGE;
+        *options = o;
+        return 0;
+    }
     if (o.noSettings && o.settingsGiven) {
         *message = "use only one of --settings and --no-settings";
         return EXIT_USAGE;
@@ -750,8 +917,21 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             return EXIT_USAGE;
         }
     }
+    if (!checkStoreRun(o, message))
+        return EXIT_USAGE;
+    if (serialValueGiven) {
+        std::string why;
+        if (!parseSerialPlacement(serialValue, &o.serial, &why)) {
+            *message = "--serial: " + why;
+            return EXIT_USAGE;
+        }
+    }
     o.serial.eeprom = serialEeprom;
     o.serial.overwrite = serialOverwrite;
+    if (!o.store.empty() && !o.serial.wanted && !o.stationWorker) {
+        *message = "--store needs --serial ADDR:FORMAT (where each unit's number goes)";
+        return EXIT_USAGE;
+    }
     if (!o.serial.wanted &&
         (serialEeprom || serialOverwrite || !o.serialFile.empty() || o.serialStartGiven)) {
         *message = "--serial-eeprom, --serial-overwrite, --serial-file and --serial-start need "
@@ -759,8 +939,10 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         return EXIT_USAGE;
     }
     if (o.serial.wanted) {
-        if (o.serialFile.empty()) {
-            *message = "--serial needs --serial-file FILE (where the next number is kept)";
+        // A station's slot asks its station for each number.
+        if (o.serialFile.empty() && o.store.empty() && !o.stationWorker) {
+            *message = "--serial needs --serial-file FILE or --store STORE (where the next "
+                       "number is kept)";
             return EXIT_USAGE;
         }
         if (serialEeprom ? o.eepromFile.empty() : o.flashFile.empty()) {

@@ -93,6 +93,27 @@ struct FlashOptions {
     uint64_t serialStart = 0;
     int retries = 0;  // --retries: a unit programmed again after a failure
 
+    // The unit store: the numbers come from --store (instead of the counter
+    // file), each unit's life is recorded there, under the product's name.
+    std::string store;              // --store: an SQLite file or a connection string
+    std::string product;            // --product
+    bool initStore = false;         // --init-store: make the store and the product's sequence
+    std::string stationName;        // --station: this station's name in the records (host name)
+    std::string operatorName;       // --operator
+    bool serialReuseGiven = false;  // --serial-reuse N: program unit N again
+    uint64_t serialReuse = 0;
+    // --units STORE: the store's units, no device; with the filters below,
+    // or --check, or --backup.
+    std::string unitsStore;
+    bool check = false;
+    bool unitSerialGiven = false;  // --serial N
+    uint64_t unitSerial = 0;
+    std::string since, until;  // as given
+    std::string result;        // done, failed, void
+    std::string format;        // "" (a table), csv, json
+    std::string unitsExport;   // --export FILE.csv with --units
+    std::string backupFile;    // --backup
+
     // Each option as given: its long name without the dashes and its value
     // (empty for a switch), in order; --job and --save-job left out.
     std::vector<std::pair<std::string, std::string>> given;

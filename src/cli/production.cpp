@@ -8,6 +8,7 @@
 #include "jobs.h"
 #include "station/port_match.h"
 #include "station_worker.h"
+#include "unit_store_run.h"
 #include "verbosity.h"
 
 #include "jobs/serial_number.h"
@@ -17,6 +18,7 @@
 #include "jobs/firmware_file.h"
 #include "state/config.h"
 #include "state/outcome.h"
+#include "store/store_time.h"
 
 #include "appendable_file.h"
 #include "console_input.h"
@@ -53,8 +55,10 @@ UnitLogColumns csvColumns = UnitLogColumns::Plain;
 
 using UnitResult = UnitRow;
 
-// What to do about the last unit that failed, for a station's slot.
+// What to do about the last unit that failed, for a station's slot, and
+// the stable code of its reason, for the station's records.
 std::string unitRemedy;
+std::string unitReasonCode;
 
 std::string crcText(uint32_t crc)
 {
@@ -157,7 +161,8 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
         // The station keeps why a slot's unit failed, and what to do.
         if (stationWorker && unit.result != "done")
             errorField += ",\"reason\":" + korvex::JsonQuoted(unit.reason) +
-                          ",\"remedy\":" + korvex::JsonQuoted(unitRemedy);
+                          ",\"remedy\":" + korvex::JsonQuoted(unitRemedy) +
+                          ",\"reason_code\":" + korvex::JsonQuoted(unitReasonCode);
         std::fprintf(jsonOut,
                      "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
                      "\"seconds\":%.2f,\"result\":%s%s}\n",
@@ -319,21 +324,38 @@ bool startSerialSequence(const FlashOptions &options, std::string *message)
     return true;
 }
 
+AttemptRecord attemptOf(const FlashOptions &options, const UnitRow &unit,
+                        const HexImageSummary &flashSent, const HexImageSummary &eepromSent,
+                        const std::string &startedUtc, const std::string &reasonCodeText)
+{
+    AttemptRecord attempt;
+    attempt.serial = unit.serial;
+    attempt.slot = unit.slot;
+    attempt.port = unit.port;
+    attempt.bootloaderVersion = unit.version;
+    if (!options.flashFile.empty())
+        attempt.flashCrc32 = crc32Text(flashSent.crc32);
+    if (!options.eepromFile.empty())
+        attempt.eepromCrc32 = crc32Text(eepromSent.crc32);
+    attempt.startedUtc = startedUtc;
+    attempt.endedUtc = storeTimeNow();
+    attempt.bytes = unit.bytes;
+    attempt.seconds = unit.seconds;
+    attempt.done = unit.result == "done";
+    attempt.reasonCode = reasonCodeText;
+    attempt.reasonText = unit.reason;
+    return attempt;
+}
+
 bool serialReady(const FlashOptions &options, std::string *message)
 {
     // A station's slot asks the station, which owns the counter file.
-    if (!options.serial.wanted || stationWorker)
+    if (!options.serial.wanted || stationWorker || options.serialReuseGiven || !runStore)
         return true;
     uint64_t next = 0;
-    std::string bytes;
-    if (!readSerialCounter(options.serialFile, &next, message))
-        return false;
-    if (!serialBytes(next, options.serial.format, &bytes, message)) {
-        *message = "serial number " + *message + ": " + options.serialFile +
-                   " has no number left for this format";
-        return false;
-    }
-    return true;
+    const StoreStatus status = runStore->peekNumber(options.serial.format, &next);
+    *message = status.message;
+    return status.ok();
 }
 
 bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
@@ -346,9 +368,18 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
     if (stationWorker) {
         if (!askStationForSerial(unitNumber, &next, message))
             return false;
-    } else if (!takeSerialNumber(options.serialFile, options.serial.format, serialLockWait(options),
-                                 &next, message)) {
-        return false;
+    } else if (options.serialReuseGiven) {
+        next = options.serialReuse;  // a unit programmed again keeps its number
+    } else {
+        StoreStatus status = StoreStatus{StoreError::Failed, "no store is open"};
+        if (runStore) {
+            runStore->setWait(serialLockWait(options));
+            status = runStore->takeNumber(options.serial.format, &next);
+        }
+        if (!status.ok()) {
+            *message = status.message;
+            return false;
+        }
     }
     HexImageSummary patched;
     const HexImageSummary &base = options.serial.eeprom ? eeprom : flash;
@@ -444,6 +475,7 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         if (!waitForPort(options))
             break;
         const auto started = std::chrono::steady_clock::now();
+        const std::string startedUtc = storeTimeNow();
         phase = PHASE_CONNECTING;
         // The station's end may have come as the phase changed.
         if (stationEnding)
@@ -479,14 +511,25 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         unit.version = runReporter()->version();
         noteImage(options, flashSent, eepromSent, &unit);
         const long long bytesBefore = bytesProgrammed;
-        const int status = programAndStart(options, flashSent, eepromSent, unit.number);
+        int status = programAndStart(options, flashSent, eepromSent, unit.number);
         unit.bytes = bytesProgrammed - bytesBefore;
         unit.seconds = secondsSince(started);
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
         unitRemedy.clear();
+        unitReasonCode = attemptReasonCode(status, runReporter()->lastFailure());
         if (status != EXIT_DONE && !runReporter()->lastFailure().done()) {
             unit.reason = reasonText(runReporter()->lastFailure());
             unitRemedy = remedyText(runReporter()->lastFailure());
+        }
+        // Done only once the store holds it.
+        if (unit.hasSerial && !stationWorker) {
+            const std::string notRecorded = recordRunAttempt(
+                attemptOf(options, unit, flashSent, eepromSent, startedUtc, unitReasonCode));
+            if (!notRecorded.empty()) {
+                status = EXIT_PROGRAMMING_FAILED;
+                unit.result = "failed";
+                unit.reason = "not recorded: " + notRecorded;
+            }
         }
         if (!reportUnit("unit", unit, options.logCsvFile))
             ++notLogged;

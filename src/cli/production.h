@@ -3,7 +3,9 @@
 #pragma once
 
 #include "jobs/bootloader_image.h"
+#include "jobs/unit_log.h"
 #include "options.h"
+#include "store/unit_store.h"
 
 #include <string>
 
@@ -19,6 +21,12 @@ bool prepareLoop(const FlashOptions &options, NextUnit *next, std::string *messa
 // used. false with the reason when the counter file cannot be read or
 // written. Nothing else ever creates a counter file.
 bool startSerialSequence(const FlashOptions &options, std::string *message);
+
+// The record of a unit's attempt: `unit` as its line tells it, the images
+// it was sent, when it began.
+AttemptRecord attemptOf(const FlashOptions &options, const UnitRow &unit,
+                        const HexImageSummary &flashSent, const HexImageSummary &eepromSent,
+                        const std::string &startedUtc, const std::string &reasonCodeText);
 
 // --serial: whether the counter file's next number can be given (the file
 // readable, the number fitting its format), asked before a unit is touched.

@@ -2,6 +2,7 @@
 // else a line per unit; the summary per slot and in total at the end.
 
 #include "station_run.h"
+#include "unit_store_run.h"
 
 #include "hex_info.h"
 #include "jobs.h"
@@ -36,7 +37,8 @@ void onStationQuit(void)
 std::vector<std::string> workerArguments(const FlashOptions &options, NextUnit next)
 {
     static const char *const STATION_OWN[] = {"port",  "log-csv", "progress", "progress-fd",
-                                              "quiet", "verbose", "loop",     "next"};
+                                              "quiet", "verbose", "loop",     "next",
+                                              "store", "product", "station",  "operator"};
     static const char *const SWITCHES[] = {
         "rs485",         "no-rs485",         "rs485-rts", "no-prestring", "crc32-overwrite",
         "serial-eeprom", "serial-overwrite", "start",     "no-settings",
@@ -109,6 +111,11 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
     job.serialPlacement = serialPlacementText(options);
     job.csvFile = options.logCsvFile;
     job.nextEnter = next == NextUnit::Enter;
+    job.store = options.store;
+    job.product = options.product;
+    job.stationName = options.stationName;
+    job.operatorName = options.operatorName;
+    job.openedStore = runStore;  // its run begun before the ports were looked at
 
     korvex::Station station(job);
     if (jsonOut != nullptr) {
@@ -250,14 +257,23 @@ int describeStationJob(const FlashOptions &options, const std::vector<std::strin
                  ",\"imageCrc32\":" + std::to_string((isFlash ? flash : eeprom).fileCrc32) + "}";
     }
     files += "]";
+    // The unit store's run, when the job names a store.
+    const RunInfo run = runInfoOf(options, std::string());
+    const std::string store = options.store.empty()
+                                  ? std::string()
+                                  : ",\"store\":" + JsonQuoted(options.store) +
+                                        ",\"product\":" + JsonQuoted(options.product) +
+                                        ",\"station\":" + JsonQuoted(options.stationName) +
+                                        ",\"operator\":" + JsonQuoted(options.operatorName) +
+                                        ",\"jobSha256\":" + JsonQuoted(run.jobSha256);
     std::printf("{\"name\":%s,\"ports\":%s,\"runArguments\":%s,\"files\":%s,\"serial\":%s,"
                 "\"serialFile\":%s,\"serialPlacement\":%s,\"csvFile\":%s,\"nextEnter\":%s,"
-                "\"notices\":%s}\n",
+                "\"notices\":%s%s}\n",
                 JsonQuoted(options.jobFile).c_str(), list(ports).c_str(),
                 list(workerArguments(options, next)).c_str(), files.c_str(),
                 options.serial.wanted ? "true" : "false", JsonQuoted(options.serialFile).c_str(),
                 JsonQuoted(serialPlacementText(options)).c_str(),
                 JsonQuoted(options.logCsvFile).c_str(), next == NextUnit::Enter ? "true" : "false",
-                list(notices).c_str());
+                list(notices).c_str(), store.c_str());
     return EXIT_DONE;
 }

@@ -20,7 +20,10 @@
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
 
+#include "store/store_time.h"
+
 #include "child_process.h"
+#include "host_name.h"
 #include "paths.h"
 
 #include <nlohmann/json.hpp>
@@ -188,6 +191,40 @@ void removeFolder(const std::string &folder)
     fs::remove_all(folder, ignored);
 }
 
+// The store the station takes its numbers from, its run begun; null with
+// the reason in *message.
+std::shared_ptr<UnitStore> openStationStore(const StationJob &job, std::string *message)
+{
+    if (job.openedStore)
+        return job.openedStore;
+    StoreRequest request;
+    if (job.store.empty()) {
+        request.place = StorePlace::CounterFile;
+        request.location = job.serialFile;
+    } else {
+        request.place = storePlaceOf(job.store);
+        request.location = job.store;
+    }
+    StoreStatus status;
+    std::shared_ptr<UnitStore> store = openUnitStore(request, &status);
+    if (store) {
+        RunInfo run;
+        run.product = job.product;
+        run.station = job.stationName.empty() ? HostName() : job.stationName;
+        if (run.station.empty())
+            run.station = "unknown";
+        run.operatorName = job.operatorName;
+        run.jobSha256 = job.jobSha256;
+        run.korvexVersion = job.korvexVersion;
+        status = store->beginRun(run);
+    }
+    if (!status.ok()) {
+        *message = status.message;
+        return nullptr;
+    }
+    return store;
+}
+
 }  // namespace
 
 struct Station::State {
@@ -196,6 +233,8 @@ struct Station::State {
     Listener listener;
     EventSink sink;
     SerialFormat serialFormat;
+    std::shared_ptr<UnitStore> store;  // where numbers come from (job.serial)
+    bool serialInEeprom = false;
     UnitLogColumns csvColumns = UnitLogColumns::Slot;
 
     mutable std::mutex mutex;
@@ -250,6 +289,7 @@ struct Station::State {
     void takeSerial(int index, int unit);
     LockWait serialLockWait(int index, int unit);
     void unitEnded(int index, const Json &event, std::string line);
+    std::string recordAttempt(int index, const Json &event, const UnitRow &row);
     void beginUnit(SlotStatus &status, int unit);
 };
 
@@ -386,9 +426,12 @@ void Station::State::takeSerial(int index, int unit)
             why = "this station gives no serial numbers";
         else if (stopAsked || ending)
             why = "the station is ending";
-        else
-            taken = takeSerialNumber(job.serialFile, serialFormat, serialLockWait(index, unit),
-                                     &serial, &why);
+        else {
+            store->setWait(serialLockWait(index, unit));
+            const StoreStatus status = store->takeNumber(serialFormat, &serial);
+            taken = status.ok();
+            why = status.message;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -411,6 +454,40 @@ void Station::State::takeSerial(int index, int unit)
     changed(index + 1);
 }
 
+std::string Station::State::recordAttempt(int index, const Json &event, const UnitRow &row)
+{
+    if (!store || !row.hasSerial || !store->keepsUnits())
+        return std::string();
+    AttemptRecord attempt;
+    attempt.serial = row.serial;
+    attempt.slot = index + 1;
+    attempt.port = row.port;
+    attempt.bootloaderVersion = row.version;
+    // The image that carries the number has the CRC-32 the worker told.
+    const bool eepromCarries = serialInEeprom;
+    for (const StationJob::File &file : job.files) {
+        const bool isEeprom = file.memory == "eeprom";
+        std::string crc = crc32Text(file.crc32);
+        if (isEeprom == eepromCarries && event.contains("crc32"))
+            crc = text(event, "crc32");
+        (isEeprom ? attempt.eepromCrc32 : attempt.flashCrc32) = crc;
+    }
+    const auto now = std::chrono::system_clock::now();
+    attempt.endedUtc = storeTimeText(now);
+    attempt.startedUtc =
+        storeTimeText(now - std::chrono::milliseconds(static_cast<long long>(row.seconds * 1000)));
+    attempt.bytes = row.bytes;
+    attempt.seconds = row.seconds;
+    attempt.done = row.result == "done";
+    attempt.reasonCode = attempt.done ? "done" : text(event, "reason_code");
+    if (attempt.reasonCode.empty())
+        attempt.reasonCode = "failed";
+    attempt.reasonText = row.reason;
+    std::lock_guard<std::mutex> lock(serialMutex);
+    const StoreStatus status = store->recordAttempt(attempt);
+    return status.ok() ? std::string() : status.message;
+}
+
 void Station::State::unitEnded(int index, const Json &event, std::string line)
 {
     UnitRow row;
@@ -427,6 +504,16 @@ void Station::State::unitEnded(int index, const Json &event, std::string line)
     const std::string crc = text(event, "crc32");
     row.crc32 = static_cast<uint32_t>(std::strtoul(crc.c_str(), nullptr, 16));
     row.slot = index + 1;
+    // A unit shows done only once its record is committed.
+    const std::string storeError = recordAttempt(index, event, row);
+    if (!storeError.empty()) {
+        row.result = "failed";
+        row.reason = "not recorded: " + storeError;
+        if (line.size() > 1 && line.back() == '}') {
+            line.pop_back();
+            line += ",\"store_error\":" + Json(storeError).dump() + "}";
+        }
+    }
     std::string csvError;
     if (!job.csvFile.empty()) {
         std::lock_guard<std::mutex> lock(csvMutex);
@@ -447,6 +534,10 @@ void Station::State::unitEnded(int index, const Json &event, std::string line)
         ++(done ? status.done : status.failed);
         status.reason = done ? std::string() : row.reason;
         status.remedy = done ? std::string() : text(event, "remedy");
+        if (!storeError.empty()) {
+            status.remedy = "Check the store; the unit was programmed, but it is not recorded.";
+            ++notLogged;
+        }
         if (row.result == "interrupted")
             status.interrupted = true;
         status.percent = -1;
@@ -643,6 +734,14 @@ void Station::State::runSlot(int index)
                 }
             }
         }
+        if (crashed.number > 0 && crashed.hasSerial) {
+            Json event = Json::object();
+            event["reason_code"] = "worker_ended";
+            if (!recordAttempt(index, event, crashed).empty()) {
+                std::lock_guard<std::mutex> counts(mutex);
+                ++notLogged;
+            }
+        }
         if (crashed.number > 0 && !job.csvFile.empty()) {
             std::lock_guard<std::mutex> lock(csvMutex);
             if (!appendUnitRow(job.csvFile, crashed, csvColumns, [this] {
@@ -733,6 +832,9 @@ Station::~Station()
             thread.join();
     if (state_->threads.empty())
         removeFolder(state_->folder);
+    // What the station took and never programmed is void from here.
+    if (state_->store)
+        state_->store->endRun();
 }
 
 bool Station::start(Listener listener, std::string *error)
@@ -747,8 +849,8 @@ bool Station::start(Listener listener, std::string *error)
         SerialPlacement placement;
         if (!parseSerialPlacement(s.job.serialPlacement, &placement, &message))
             message = "--serial: " + message;
-        else if (s.job.serialFile.empty())
-            message = "--serial needs a counter file (--serial-file)";
+        else if (s.job.serialFile.empty() && s.job.store.empty() && !s.job.openedStore)
+            message = "--serial needs a counter file (--serial-file) or a store (--store)";
         else
             message.clear();
         // Refused before any slot starts: a missing counter file is never
@@ -757,6 +859,10 @@ bool Station::start(Listener listener, std::string *error)
         if (message.empty() && !readSerialCounter(s.job.serialFile, &next, &message))
             message = "--serial: " + message;
         s.serialFormat = placement.format;
+        s.serialInEeprom = std::find(s.job.runArguments.begin(), s.job.runArguments.end(),
+                                     "--serial-eeprom") != s.job.runArguments.end();
+        if (message.empty())
+            s.store = openStationStore(s.job, &message);
     }
     if (message.empty() && !s.job.csvFile.empty())
         prepareUnitLog(s.job.csvFile, UnitLogColumns::Slot, &s.csvColumns, &message);
@@ -944,6 +1050,13 @@ bool LoadStationJob(const std::string &jobFile, StationJob *job, std::string *me
         loaded.serialPlacement = described.at("serialPlacement").get<std::string>();
         loaded.csvFile = described.at("csvFile").get<std::string>();
         loaded.nextEnter = described.at("nextEnter").get<bool>();
+        if (described.contains("store")) {
+            loaded.store = described.at("store").get<std::string>();
+            loaded.product = described.at("product").get<std::string>();
+            loaded.stationName = described.at("station").get<std::string>();
+            loaded.operatorName = described.at("operator").get<std::string>();
+            loaded.jobSha256 = described.at("jobSha256").get<std::string>();
+        }
         *job = std::move(loaded);
     } catch (const Json::exception &error) {
         *message = "job file " + jobFile + ": " + options.program +

@@ -9,6 +9,8 @@
 
 #include "child_process.h"  // ProgramBeside
 
+#include "store/unit_store.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +40,16 @@ struct StationJob {
     std::string serialPlacement;  // as --serial takes it ("0x1F00:u32le"), with serial
     std::string workerErrors;     // "" : workers' standard error kept nowhere; else appended here
     std::vector<std::string> notices;  // what the job file's reader had to say (a key ignored)
+    // The unit store (--store) instead of the counter file: the numbers come
+    // from there and each unit's attempt is recorded there before it shows
+    // done. A store opened already (its run begun) is used as it is.
+    std::string store;
+    std::string product;
+    std::string stationName;  // "" : the host name
+    std::string operatorName;
+    std::string jobSha256;
+    std::string korvexVersion;
+    std::shared_ptr<UnitStore> openedStore;
 };
 
 struct SlotStatus {

@@ -21,9 +21,7 @@ public:
     StoreStatus peekNumber(const SerialFormat &format, uint64_t *next) override
     {
         std::string why;
-        bool fromStart = false;
-        if (!readSerialCounter(request_.location, request_.startGiven, request_.start, next,
-                               &fromStart, &why))
+        if (!readSerialCounter(request_.location, next, &why))
             return storeFailure(StoreError::Missing, why);
         std::string bytes;
         if (!serialBytes(*next, format, &bytes, &why))
@@ -36,11 +34,12 @@ public:
     StoreStatus takeNumber(const SerialFormat &format, uint64_t *number) override
     {
         std::string why;
-        if (!takeSerialNumber(request_.location, request_.startGiven, request_.start, format,
-                              number, &why))
+        if (!takeSerialNumber(request_.location, format, wait_, number, &why))
             return storeFailure(StoreError::Failed, why);
         return StoreStatus();
     }
+
+    void setWait(const LockWait &wait) override { wait_ = wait; }
 
     StoreStatus reuseNumber(uint64_t, const SerialFormat &) override
     {
@@ -63,6 +62,7 @@ private:
     }
 
     StoreRequest request_;
+    LockWait wait_;
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "jobs/serial_number.h"
 
+#include "file_lock.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -131,6 +133,10 @@ public:
     // fits `format`.
     virtual StoreStatus peekNumber(const SerialFormat &format, uint64_t *next) = 0;
 
+    // How the next takeNumber waits for a lock that a place takes around
+    // the taking (the counter file's): when it tells, and what ends it.
+    virtual void setWait(const LockWait &) {}
+
     // Takes the next number for a unit: committed (durably) before it
     // returns, never given again, whatever happens next.
     virtual StoreStatus takeNumber(const SerialFormat &format, uint64_t *number) = 0;
@@ -160,9 +166,6 @@ struct StoreRequest {
     StorePlace place = StorePlace::Sqlite;
     std::string location;  // the file, or the connection string
     bool create = false;   // --init-store: the store may be made
-    // The counter file: the first number when the file is missing.
-    bool startGiven = false;
-    uint64_t start = 0;
 };
 
 // The store, or null with the reason in *status.

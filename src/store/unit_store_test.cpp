@@ -384,12 +384,10 @@ TEST(StorePlaceOf, ConnectionStringsArePostgresPathsAreSqlite)
 TEST(CounterFileStore, TakesFromTheFileAndKeepsNoUnits)
 {
     const fs::path file = fs::path(testing::TempDir()) / "counter_store_next.txt";
-    fs::remove(file);
+    std::ofstream(file) << "40\n";
     StoreRequest request;
     request.place = StorePlace::CounterFile;
     request.location = file.string();
-    request.startGiven = true;
-    request.start = 40;
     StoreStatus status;
     auto store = openUnitStore(request, &status);
     ASSERT_TRUE(store);
