@@ -238,16 +238,20 @@ public:
             return storeFailure(StoreError::Refused,
                                 path_ + " has an older schema: korvex-flash --store " + path_ +
                                     " --init-store brings it up to date");
-        Statement next(db_, store_sql::PRODUCT_NEXT);
-        next.text(1, run.product);
-        if (next.step() != SQLITE_ROW)
-            return next.result() == SQLITE_DONE
-                       ? storeFailure(StoreError::Missing,
-                                      "no product " + run.product + " in " + path_ +
-                                          " (korvex-flash --store " + path_ +
-                                          " --init-store --product " + run.product +
-                                          " --serial-start N makes its sequence)")
-                       : failure("cannot be read");
+        {
+            // Finished before the write begins: a read left open would keep
+            // an old snapshot that the write lock cannot be taken over.
+            Statement next(db_, store_sql::PRODUCT_NEXT);
+            next.text(1, run.product);
+            if (next.step() != SQLITE_ROW)
+                return next.result() == SQLITE_DONE
+                           ? storeFailure(StoreError::Missing,
+                                          "no product " + run.product + " in " + path_ +
+                                              " (korvex-flash --store " + path_ +
+                                              " --init-store --product " + run.product +
+                                              " --serial-start N makes its sequence)")
+                           : failure("cannot be read");
+        }
         Transaction transaction(this);
         if (!transaction.begun())
             return failure("cannot be written");
