@@ -56,6 +56,7 @@ SystemCallTable::SystemCallTable()
       fileOpenAppend(entries, "fileOpenAppend", RealFileOpenAppend),
       fileAppend(entries, "fileAppend", RealFileAppend),
       fileTruncate(entries, "fileTruncate", RealFileTruncate),
+      fileSystemKind(entries, "fileSystemKind", RealFileSystemKind),
       threadStart(entries, "threadStart", RealThreadStart)
 {
 }

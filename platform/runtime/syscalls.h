@@ -197,6 +197,11 @@ struct SystemCallTable {
     // Cuts the file back to `size` bytes: 0 or -1.
     SystemCall<int (*)(int descriptor, long long size)> fileTruncate;
 
+    // ---- The file system a file lies on (a database refused on a network one) ----
+    // The kind of file system that holds `path` (statfs's f_type on Linux; 0
+    // where the system has no such number), or -1 when it cannot be told.
+    SystemCall<long long (*)(const char *path)> fileSystemKind;
+
     // ---- Threads of the run-time (the worker, the quit-signal watcher) ----
     // Starts `body` on a new thread; a start that fails throws
     // std::system_error, as std::thread does.

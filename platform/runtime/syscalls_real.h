@@ -56,3 +56,4 @@ int RealFileRemoveUnused(const char *path);
 int RealFileOpenAppend(const char *path, std::string *reason);
 long long RealFileAppend(int descriptor, const char *data, std::size_t size, std::string *reason);
 int RealFileTruncate(int descriptor, long long size);
+long long RealFileSystemKind(const char *path);

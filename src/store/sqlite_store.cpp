@@ -10,6 +10,8 @@
 #include "store/store_sql.h"
 #include "store/store_time.h"
 
+#include "file_system.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -648,6 +650,15 @@ std::unique_ptr<UnitStore> openSqliteStore(const StoreRequest &request, StoreSta
     const std::string &path = request.location;
     if (path.empty()) {
         *status = storeFailure(StoreError::Missing, "--store needs a file");
+        return nullptr;
+    }
+    // SQLite's locks are file locks, which do not hold between computers.
+    std::string network;
+    if (FileOnNetworkFileSystem(path, &network)) {
+        *status = storeFailure(StoreError::Refused,
+                               path + " lies on a network file system (" + network +
+                                   "), where SQLite's locking does not hold: keep the store on "
+                                   "the station's own disk, or share a PostgreSQL store");
         return nullptr;
     }
     sqlite3 *db = nullptr;

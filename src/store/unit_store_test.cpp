@@ -5,6 +5,8 @@
 #include "store/store_time.h"
 #include "store/unit_store.h"
 
+#include "syscalls.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -256,6 +258,26 @@ TEST_F(StoreTest, NumbersOfARunWhoseLeaseRanOutBecomeVoidLiveOnesStay)
     report = CheckReport();
     ASSERT_TRUE(second->check("sensor", &report).ok());
     EXPECT_TRUE(report.voided.empty()) << "voided twice";
+}
+
+long long onNfs(const char *)
+{
+    return 0x6969;
+}
+
+TEST_F(StoreTest, AStoreOnANetworkFileSystemIsRefused)
+{
+    made("sensor", 1).reset();
+    SystemCalls().fileSystemKind = onNfs;
+    StoreStatus status;
+    auto store = open(false, &status);
+    ResetSystemCalls();
+    EXPECT_FALSE(store);
+    EXPECT_EQ(status.error, StoreError::Refused);
+    EXPECT_NE(status.message.find("network file system (nfs)"), std::string::npos)
+        << status.message;
+    EXPECT_NE(status.message.find("PostgreSQL"), std::string::npos) << status.message;
+    EXPECT_TRUE(open(false, &status)) << "the local disk refused: " << status.message;
 }
 
 TEST_F(StoreTest, ABackupTakenWhileARunWritesIsAWholeStore)
