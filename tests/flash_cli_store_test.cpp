@@ -314,6 +314,43 @@ TEST_F(FlashStore, WhatARunCannotUseIsRefusedBeforeAnyPort)
     EXPECT_EQ(connections, 0) << "a refused run touched the device";
 }
 
+// A counter file and its CSV log carried into a store: the sequence goes on
+// from the counter's number, the log's units keep their results.
+TEST_F(FlashStore, ACounterFileAndItsLogAreCarriedOver)
+{
+    const std::string counter = tmp_.file("next.txt");
+    const std::string log = tmp_.file("units.csv");
+    std::ofstream(counter) << "43\n";
+    std::ofstream(log) << "unit,time,port,bootloader,bytes,seconds,result,serial,crc32,reason\n"
+                          "1,2026-03-01T08:00:00,COM7,1.0,256,1.00,done,,,\n"
+                          "2,2026-03-01T08:01:00,COM7,1.0,0,0.50,programming failed,41,"
+                          "0x11111111,\"Timeout, no XOFF\"\n"
+                          "3,2026-03-01T08:02:00,COM7,1.0,256,1.10,done,42,0x22222222,\n";
+    const std::vector<std::string> import = {"--store",          store_,  "--product",    "sensor",
+                                             "--import-counter", counter, "--import-csv", log};
+    FlashResult r = runFlash(import, comDir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "local time")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 rows without a serial number")) << r.err;
+    r = runFlash({"--units", store_, "--format", "json"}, comDir_);
+    ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+    EXPECT_TRUE(contains(lines(r.out)[0], "\"serial\":41,\"state\":\"failed\"")) << r.out;
+    EXPECT_TRUE(contains(lines(r.out)[0], "\"reason_text\":\"Timeout, no XOFF\"")) << r.out;
+    EXPECT_TRUE(contains(lines(r.out)[1], "\"flash_crc32\":\"0x22222222\"")) << r.out;
+    EXPECT_EQ(query(store_, "SELECT next_serial FROM products"), std::vector<std::string>{"43"});
+    // Once only: the product's sequence is not begun again.
+    r = runFlash(import, comDir_);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "exists already")) << r.err;
+    // A log with numbers the counter has not reached is not this counter's.
+    std::ofstream(counter) << "42\n";
+    r = runFlash({"--store", tmp_.file("other.db"), "--product", "sensor", "--import-counter",
+                  counter, "--import-csv", log},
+                 comDir_);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "serial 42, at or after")) << r.err;
+}
+
 // A unit whose record cannot be committed is not done, whatever the device
 // did: the exit status and the result say so.
 TEST_F(FlashStore, NoDoneWithoutACommittedRecord)

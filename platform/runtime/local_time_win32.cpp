@@ -10,3 +10,13 @@ bool LocalTime(std::time_t when, std::tm *local)
     *local = broken;
     return true;
 }
+
+bool LocalTimeToMoment(std::tm local, std::time_t *when)
+{
+    local.tm_isdst = -1;  // whichever the date has
+    const std::time_t moment = mktime(&local);
+    if (moment == static_cast<std::time_t>(-1))
+        return false;
+    *when = moment;
+    return true;
+}

@@ -738,7 +738,7 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts(options.verbose > 0);
-    if (options.initStore || !options.unitsStore.empty())
+    if (options.initStore || !options.unitsStore.empty() || !options.importCounter.empty())
         return runStoreCommand(options);
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
         const bool save = options.jobFile.empty();

@@ -77,6 +77,10 @@ const char USAGE[] =
     "      --product NAME       with --store: the product whose numbers the run takes\n"
     "      --init-store         with --store, --product and --serial-start N: make\n"
     "                           the store and the product's sequence, and exit\n"
+    "      --import-counter FILE  with --store and --product: begin the product's\n"
+    "                           sequence at the counter file's number, and exit\n"
+    "      --import-csv LOG     with --import-counter: carry the rows of a --log-csv\n"
+    "                           log over (its times read as this machine's local time)\n"
     "      --station NAME       this station's name in the store (default: host name)\n"
     "      --operator NAME      the operator's name in the store\n"
     "      --serial-reuse N     a single run: program unit N (done or failed) again\n"
@@ -413,10 +417,30 @@ bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &ser
                                                 "backup", "check",   "quiet",  "verbose"};
     static const char *const ALLOWED_INIT[] = {"store",      "product", "serial-start",
                                                "init-store", "quiet",   "verbose"};
+    static const char *const ALLOWED_IMPORT[] = {"store",      "product", "import-counter",
+                                                 "import-csv", "quiet",   "verbose"};
     const bool units = !o->unitsStore.empty();
-    if (units && o->initStore) {
-        *message = "use only one of --units and --init-store";
+    const bool import = !o->importCounter.empty() || !o->importCsv.empty();
+    if (int(units) + int(o->initStore) + int(import) > 1) {
+        *message = "use only one of --units, --init-store and --import-counter";
         return false;
+    }
+    if (import) {
+        for (const auto &[name, value] : o->given) {
+            bool allowed = false;
+            for (const char *known : ALLOWED_IMPORT)
+                allowed = allowed || name == known;
+            if (!allowed) {
+                *message = "--" + name + " does not go with --import-counter";
+                return false;
+            }
+        }
+        if (o->store.empty() || o->product.empty() || o->importCounter.empty()) {
+            *message = "--import-counter FILE needs --store STORE and --product NAME "
+                       "(--import-csv LOG carries a log's rows over too)";
+            return false;
+        }
+        return true;
     }
     for (const auto &[name, value] : o->given) {
         bool allowed = false;
@@ -634,23 +658,27 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             serialValue = value;
             serialValueGiven = true;
         } else if (name == "--store" || name == "--units" || name == "--product" ||
-                   name == "--station" || name == "--operator" || name == "--backup") {
+                   name == "--station" || name == "--operator" || name == "--backup" ||
+                   name == "--import-counter" || name == "--import-csv") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
             if (value.empty() || value.find_first_of("\r\n") != std::string::npos) {
                 *message = name + " needs a " +
                            (name == "--store" || name == "--units" ? "store"
-                            : name == "--backup"                   ? "file"
-                                                                   : "name") +
+                            : name == "--product" || name == "--station" || name == "--operator"
+                                ? "name"
+                                : "file") +
                            " (one line)";
                 return EXIT_USAGE;
             }
-            (name == "--store"     ? o.store
-             : name == "--units"   ? o.unitsStore
-             : name == "--product" ? o.product
-             : name == "--station" ? o.stationName
-             : name == "--backup"  ? o.backupFile
-                                   : o.operatorName) = value;
+            (name == "--store"            ? o.store
+             : name == "--units"          ? o.unitsStore
+             : name == "--product"        ? o.product
+             : name == "--station"        ? o.stationName
+             : name == "--backup"         ? o.backupFile
+             : name == "--import-counter" ? o.importCounter
+             : name == "--import-csv"     ? o.importCsv
+                                          : o.operatorName) = value;
         } else if (name == "--init-store" || name == "--check") {
             if (!noValue())
                 return EXIT_USAGE;
@@ -870,7 +898,7 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         }
         o.given.push_back({longOptionName(name), value});
     }
-    if (!o.unitsStore.empty() || o.initStore) {
+    if (!o.unitsStore.empty() || o.initStore || !o.importCounter.empty() || !o.importCsv.empty()) {
         if (!checkStoreCommand(&o, serialValueGiven, serialValue, message))
             return EXIT_USAGE;
         *options = o;

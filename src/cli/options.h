@@ -113,6 +113,10 @@ struct FlashOptions {
     std::string format;        // "" (a table), csv, json
     std::string unitsExport;   // --export FILE.csv with --units
     std::string backupFile;    // --backup
+    // --import-counter FILE (with --store and --product): the product's
+    // sequence from a counter file, and the rows of --import-csv LOG.
+    std::string importCounter;
+    std::string importCsv;
 
     // Each option as given: its long name without the dashes and its value
     // (empty for a switch), in order; --job and --save-job left out.

@@ -5,13 +5,18 @@
 #include "jobs.h"
 
 #include "store/sha256.h"
+#include "store/store_time.h"
 
 #include "console_output.h"
 #include "host_name.h"
+#include "local_time.h"
 #include "readable_file.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 std::shared_ptr<UnitStore> runStore;
@@ -238,6 +243,137 @@ int listUnits(UnitStore &store, const FlashOptions &options)
     return EXIT_DONE;
 }
 
+// The fields of one CSV row, quotes undone.
+std::vector<std::string> csvFields(const std::string &row)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t k = 0; k < row.size(); ++k) {
+        const char c = row[k];
+        if (quoted && c == '"' && k + 1 < row.size() && row[k + 1] == '"') {
+            fields.back() += '"';
+            ++k;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else if (c != '\r' || quoted) {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+// "2026-12-18T11:23:29" of this machine's clock in the store's UTC form.
+bool localLogTime(const std::string &text, std::string *utc)
+{
+    std::tm local{};
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    char t = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d", &y, &mo, &d, &t, &h, &mi, &sec) !=
+            7 ||
+        (t != 'T' && t != ' '))
+        return false;
+    local.tm_year = y - 1900;
+    local.tm_mon = mo - 1;
+    local.tm_mday = d;
+    local.tm_hour = h;
+    local.tm_min = mi;
+    local.tm_sec = sec;
+    std::time_t when = 0;
+    if (!LocalTimeToMoment(local, &when))
+        return false;
+    *utc = storeTimeText(std::chrono::system_clock::from_time_t(when));
+    return true;
+}
+
+int importCounter(const FlashOptions &options)
+{
+    uint64_t next = 0;
+    bool fromStart = false;
+    std::string why;
+    if (!readSerialCounter(options.importCounter, false, 0, &next, &fromStart, &why)) {
+        std::fprintf(stderr, "%s: --import-counter: %s\n", PROGRAM_NAME, why.c_str());
+        return EXIT_FILE_UNUSABLE;
+    }
+    std::vector<ImportedUnit> units;
+    size_t skipped = 0;
+    if (!options.importCsv.empty()) {
+        std::ifstream in(options.importCsv, std::ios::binary);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            std::fprintf(stderr, "%s: --import-csv: %s cannot be read\n", PROGRAM_NAME,
+                         options.importCsv.c_str());
+            return EXIT_FILE_UNUSABLE;
+        }
+        std::map<std::string, size_t> column;
+        const std::vector<std::string> header = csvFields(line);
+        for (size_t k = 0; k < header.size(); ++k)
+            column[header[k]] = k;
+        for (const char *needed : {"time", "result", "serial"})
+            if (!column.count(needed)) {
+                std::fprintf(stderr,
+                             "%s: --import-csv: %s has no column '%s' (not a --log-csv log with "
+                             "serial numbers)\n",
+                             PROGRAM_NAME, options.importCsv.c_str(), needed);
+                return EXIT_FILE_UNUSABLE;
+            }
+        int number = 1;
+        while (std::getline(in, line)) {
+            ++number;
+            if (line.empty() || line == "\r")
+                continue;
+            const std::vector<std::string> fields = csvFields(line);
+            auto field = [&](const char *name) {
+                const auto found = column.find(name);
+                return found != column.end() && found->second < fields.size()
+                           ? fields[found->second]
+                           : std::string();
+            };
+            const std::string serial = field("serial");
+            if (serial.empty()) {
+                ++skipped;  // a unit that took no number
+                continue;
+            }
+            ImportedUnit unit;
+            char *end = nullptr;
+            unit.serial = std::strtoull(serial.c_str(), &end, 10);
+            if (serial.find_first_not_of("0123456789") != std::string::npos ||
+                !localLogTime(field("time"), &unit.timeUtc)) {
+                std::fprintf(stderr, "%s: --import-csv: %s: line %d is not a row of the log\n",
+                             PROGRAM_NAME, options.importCsv.c_str(), number);
+                return EXIT_FILE_UNUSABLE;
+            }
+            unit.port = field("port");
+            unit.bootloaderVersion = field("bootloader");
+            unit.bytes = std::atoll(field("bytes").c_str());
+            unit.seconds = std::atof(field("seconds").c_str());
+            unit.done = field("result") == "done";
+            unit.reasonText = unit.done ? std::string() : field("reason");
+            if (!unit.done && unit.reasonText.empty())
+                unit.reasonText = field("result");
+            unit.crc32 = field("crc32");
+            unit.slot = std::atoi(field("slot").c_str());
+            units.push_back(unit);
+        }
+    }
+    StoreStatus status;
+    auto store = openUnitStore(requestOf(options.store, true), &status);
+    if (!store)
+        return fail(status);
+    std::string note;
+    status = store->importProduct(options.product, next, units, &note);
+    if (!status.ok())
+        return fail(status);
+    std::fprintf(stderr, "%s", note.c_str());
+    if (skipped > 0)
+        std::fprintf(stderr, " (%zu rows without a serial number left out)", skipped);
+    if (!options.importCsv.empty())
+        std::fprintf(stderr, "; the log's times were read as this machine's local time");
+    std::fprintf(stderr, "\n");
+    return EXIT_DONE;
+}
+
 }  // namespace
 
 int storeExitStatus(const StoreStatus &status)
@@ -307,6 +443,8 @@ int runStoreCommand(const FlashOptions &options)
 {
     if (options.initStore)
         return initStore(options);
+    if (!options.importCounter.empty())
+        return importCounter(options);
     StoreStatus status;
     auto store = openUnitStore(requestOf(options.unitsStore, false), &status);
     if (!store)

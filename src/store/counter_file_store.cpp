@@ -16,6 +16,11 @@ public:
         return storeFailure(StoreError::Refused,
                             "a counter file has no products: --init-store needs --store");
     }
+    StoreStatus importProduct(const std::string &, uint64_t, const std::vector<ImportedUnit> &,
+                              std::string *) override
+    {
+        return storeFailure(StoreError::Refused, "a counter file has no products to import into");
+    }
     StoreStatus beginRun(const RunInfo &) override { return StoreStatus(); }
 
     StoreStatus peekNumber(const SerialFormat &format, uint64_t *next) override

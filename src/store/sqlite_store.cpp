@@ -179,12 +179,103 @@ public:
         return StoreStatus();
     }
 
-    StoreStatus initProduct(const std::string &product, uint64_t start, std::string *note) override
+    StoreStatus importProduct(const std::string &product, uint64_t next,
+                              const std::vector<ImportedUnit> &units, std::string *note) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Transaction transaction(this);
         if (!transaction.begun())
             return failure("cannot be written");
+        StoreStatus status = makeSchema();
+        if (!status.ok())
+            return status;
+        {
+            Statement exists(db_, store_sql::PRODUCT_NEXT);
+            exists.text(1, product);
+            if (exists.step() == SQLITE_ROW)
+                return storeFailure(StoreError::Refused, "product " + product +
+                                                             " exists already in " + path_ +
+                                                             " (next number " + exists.column(0) +
+                                                             "): nothing imported");
+        }
+        const std::string now = storeTimeNow();
+        const std::string runId = newRunId();
+        if (Statement(db_, store_sql::PRODUCT_INSERT)
+                    .text(1, product)
+                    .integer(2, static_cast<long long>(next))
+                    .text(3, now)
+                    .step() != SQLITE_DONE ||
+            Statement(db_, store_sql::RUN_INSERT)
+                    .text(1, runId)
+                    .text(2, "import")
+                    .text(3, "", true)
+                    .text(4, "", true)
+                    .text(5, KORVEX_VERSION)
+                    .text(6, now)
+                    .text(7, now)
+                    .step() != SQLITE_DONE ||
+            Statement(db_, store_sql::RUN_END).text(1, runId).text(2, now).step() != SQLITE_DONE)
+            return failure("cannot be written");
+        for (const ImportedUnit &unit : units) {
+            if (unit.serial >= next)
+                return storeFailure(StoreError::Refused,
+                                    "the log has serial " + std::to_string(unit.serial) +
+                                        ", at or after the counter's next number " +
+                                        std::to_string(next) + ": nothing imported");
+            const char *result = unit.done ? "done" : "failed";
+            Statement insert(db_, store_sql::UNIT_INSERT);
+            insert.text(1, product)
+                .integer(2, static_cast<long long>(unit.serial))
+                .text(3, runId)
+                .text(4, unit.timeUtc);
+            // A number logged twice (programmed again) is one unit with two
+            // attempts.
+            if (insert.step() != SQLITE_DONE &&
+                sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE)
+                return failure("cannot be written");
+            if (Statement(db_, store_sql::ATTEMPT_INSERT)
+                        .text(1, product)
+                        .integer(2, static_cast<long long>(unit.serial))
+                        .text(3, runId)
+                        .text(4, "import")
+                        .integer(5, unit.slot, true)
+                        .text(6, unit.port, true)
+                        .text(7, "", true)
+                        .text(8, unit.bootloaderVersion, true)
+                        .text(9, "", true)
+                        .text(10, unit.crc32, true)
+                        .text(11, "", true)
+                        .text(12, unit.timeUtc)
+                        .text(13, unit.timeUtc)
+                        .integer(14, unit.bytes)
+                        .real(15, unit.seconds)
+                        .text(16, result)
+                        .text(17, unit.done ? "done" : "failed")
+                        .text(18, unit.reasonText, true)
+                        .text(19, KORVEX_VERSION)
+                        .step() != SQLITE_DONE ||
+                Statement(db_, store_sql::UNIT_AFTER_ATTEMPT)
+                        .text(1, product)
+                        .integer(2, static_cast<long long>(unit.serial))
+                        .text(3, result)
+                        .text(4, unit.timeUtc)
+                        .text(5, unit.timeUtc)
+                        .text(6, "failed")
+                        .text(7, unit.reasonText, true)
+                        .step() != SQLITE_DONE)
+                return failure("cannot be written");
+        }
+        status = transaction.commit();
+        if (status.ok())
+            *note = "product " + product + " in " + path_ + ": the next number is " +
+                    std::to_string(next) + ", " + std::to_string(units.size()) +
+                    " rows of the log carried over";
+        return status;
+    }
+
+    // Inside a transaction: the tables where they are missing.
+    StoreStatus makeSchema()
+    {
         char *error = nullptr;
         if (sqlite3_exec(db_, SCHEMA, nullptr, nullptr, &error) != SQLITE_OK) {
             const std::string words = error != nullptr ? error : "";
@@ -210,6 +301,18 @@ public:
                            .step() != SQLITE_DONE) {
             return failure("cannot be written");
         }
+        return StoreStatus();
+    }
+
+    StoreStatus initProduct(const std::string &product, uint64_t start, std::string *note) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Transaction transaction(this);
+        if (!transaction.begun())
+            return failure("cannot be written");
+        const StoreStatus made = makeSchema();
+        if (!made.ok())
+            return made;
         Statement next(db_, store_sql::PRODUCT_NEXT);
         next.text(1, product);
         if (next.step() == SQLITE_ROW) {

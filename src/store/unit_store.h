@@ -105,6 +105,20 @@ struct UnitQuery {
     std::string result;    // done, failed or void
 };
 
+// A unit of a CSV log written before the store, carried into it.
+struct ImportedUnit {
+    uint64_t serial = 0;
+    std::string timeUtc;  // storeTimeText
+    std::string port;
+    std::string bootloaderVersion;
+    long long bytes = 0;
+    double seconds = 0;
+    bool done = false;
+    std::string reasonText;
+    std::string crc32;  // of the image sent
+    int slot = 0;
+};
+
 // --check: the numbers without a final state.
 struct CheckReport {
     std::vector<UnitView> voided;  // taken by runs whose lease is gone: void now
@@ -123,6 +137,13 @@ public:
     // keeps its sequence: *note says so.
     virtual StoreStatus initProduct(const std::string &product, uint64_t start,
                                     std::string *note) = 0;
+
+    // --import-counter: the product's sequence at `next` (a counter file's
+    // number) and the units of an older log, in one commit; the store made
+    // where it is missing. A product that exists already is refused.
+    virtual StoreStatus importProduct(const std::string &product, uint64_t next,
+                                      const std::vector<ImportedUnit> &units,
+                                      std::string *note) = 0;
 
     // A run begins: its row with a lease, which the store renews until
     // endRun. Numbers that ended runs left taken are void from now. The
