@@ -314,6 +314,31 @@ TEST_F(FlashStore, WhatARunCannotUseIsRefusedBeforeAnyPort)
     EXPECT_EQ(connections, 0) << "a refused run touched the device";
 }
 
+// A job keeps the store and the product; a unit run from it records the
+// job file's SHA-256, and the window's station is told the store too.
+TEST_F(FlashStore, AJobNamesItsStoreAndItsUnitsNameTheJob)
+{
+    ASSERT_EQ(init("sensor", "7").status, 0);
+    plugIn(1);
+    const std::string job = tmp_.file("line.job");
+    std::vector<std::string> save = single(1, {"--station", "bench-9"});
+    save.erase(save.begin() + 4, save.begin() + 6);  // a job reads no settings file
+    save.insert(save.end(), {"--save-job", job});
+    FlashResult r = runFlash(save, comDir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = readFile(job);
+    EXPECT_TRUE(contains(text, "store = \"" + store_ + "\"")) << text;
+    EXPECT_TRUE(contains(text, "product = \"sensor\"")) << text;
+    r = runFlash({"--job", job, "--describe-station-job"}, comDir_);
+    EXPECT_TRUE(contains(r.out, "\"store\":\"" + store_ + "\",\"product\":\"sensor\"")) << r.out;
+    r = runFlash({"--job", job}, comDir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string sum;
+    ASSERT_EQ(korvex_test::commandOutput("sha256sum '" + job + "'", &sum), 0);
+    EXPECT_EQ(query(store_, "SELECT job_sha256 || ' ' || station FROM attempts WHERE serial = 7"),
+              std::vector<std::string>{sum.substr(0, 64) + " bench-9"});
+}
+
 // A counter file and its CSV log carried into a store: the sequence goes on
 // from the counter's number, the log's units keep their results.
 TEST_F(FlashStore, ACounterFileAndItsLogAreCarriedOver)
