@@ -117,8 +117,7 @@ int main(int argc, char *argv[])
             return 1;
         }
         std::printf("%6d  %5zu  %9.2f  %6.2f  %6.2f\n", takers, timesMs.size(),
-                    percentile(timesMs, 0.5), percentile(timesMs, 0.99),
-                    percentile(timesMs, 1.0));
+                    percentile(timesMs, 0.5), percentile(timesMs, 0.99), percentile(timesMs, 1.0));
         for (const char *suffix : {"", "-wal", "-shm"})
             std::filesystem::remove(path + suffix);
     }
