@@ -314,6 +314,33 @@ TEST_F(FlashStore, WhatARunCannotUseIsRefusedBeforeAnyPort)
     EXPECT_EQ(connections, 0) << "a refused run touched the device";
 }
 
+// The loop of one port takes a number per unit and records each before it
+// tells the unit done; Ctrl-C between units leaves no number without a
+// final state.
+TEST_F(FlashStore, TheLoopRecordsEachUnitBeforeItIsDone)
+{
+    ASSERT_EQ(init("sensor", "20").status, 0);
+    SimProcess &unit = plugIn(3);
+    TempDir out;
+    FlashProcess flash(out);
+    std::vector<std::string> args = single(
+        3, {"--loop", "--next", "answer", "--progress=json", "--log-csv", tmp_.file("units.csv")});
+    ASSERT_TRUE(flash.start(args, comDir_));
+    ASSERT_TRUE(waitForUnits(flash, 2, 60.0)) << flash.err();
+    flash.signal(SIGINT);
+    EXPECT_NE(flash.wait(30.0), -1);
+    const auto units = unitEvents(flash.out());
+    ASSERT_GE(units.size(), 2u);
+    EXPECT_EQ(units[0], std::make_pair(uint64_t{20}, std::string("done")));
+    EXPECT_EQ(units[1], std::make_pair(uint64_t{21}, std::string("done")));
+    EXPECT_EQ(query(store_, "SELECT state FROM units WHERE serial <= 21"),
+              (std::vector<std::string>{"done", "done"}));
+    EXPECT_EQ(query(store_, "SELECT COUNT(*) FROM units WHERE state = 'taken'"),
+              std::vector<std::string>{"0"});
+    EXPECT_GE(u32le(readFile(unit.path("flash.bin")), SERIAL_AT), 21u);
+    EXPECT_TRUE(contains(readFile(tmp_.file("units.csv")), ",done,20,0x")) << "the log beside";
+}
+
 // A job keeps the store and the product; a unit run from it records the
 // job file's SHA-256, and the window's station is told the store too.
 TEST_F(FlashStore, AJobNamesItsStoreAndItsUnitsNameTheJob)
