@@ -290,9 +290,8 @@ bool localLogTime(const std::string &text, std::string *utc)
 int importCounter(const FlashOptions &options)
 {
     uint64_t next = 0;
-    bool fromStart = false;
     std::string why;
-    if (!readSerialCounter(options.importCounter, false, 0, &next, &fromStart, &why)) {
+    if (!readSerialCounter(options.importCounter, &next, &why)) {
         std::fprintf(stderr, "%s: --import-counter: %s\n", PROGRAM_NAME, why.c_str());
         return EXIT_FILE_UNUSABLE;
     }

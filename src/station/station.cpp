@@ -856,7 +856,8 @@ bool Station::start(Listener listener, std::string *error)
         // Refused before any slot starts: a missing counter file is never
         // taken for a new sequence.
         uint64_t next = 0;
-        if (message.empty() && !readSerialCounter(s.job.serialFile, &next, &message))
+        if (message.empty() && s.job.store.empty() &&
+            !readSerialCounter(s.job.serialFile, &next, &message))
             message = "--serial: " + message;
         s.serialFormat = placement.format;
         s.serialInEeprom = std::find(s.job.runArguments.begin(), s.job.runArguments.end(),
