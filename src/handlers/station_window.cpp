@@ -194,7 +194,8 @@ void showStationTiles(size_t slots, bool nextEnter)
 {
     for (int slot = 1; slot <= STATION_TILES; ++slot) {
         const bool used = static_cast<size_t>(slot) <= slots;
-        for (int part : {TILE_UNIT, TILE_RESULT, TILE_PROGRESS, TILE_DETAIL})
+        for (int part :
+             {TILE_UNIT, TILE_RESULT, TILE_PROGRESS, TILE_DETAIL, TILE_CYCLE, TILE_CHART})
             SetCtrlAttribute(panelStationHandle, stationTileControl(slot, part), ATTR_VISIBLE,
                              used);
         SetCtrlAttribute(panelStationHandle, stationTileControl(slot, TILE_NEXT), ATTR_VISIBLE,
@@ -215,6 +216,8 @@ void showEnd(Station &s)
         showSlotStatus(slot);
     const StationTotals totals = s.totals();
     showStationTotals(totals);
+    endRunFigures();
+    showRunFigures(false);
     uiLockSettings(0);
     chooseJobAllowed(true);
     const std::string refusal = s.refusal();
@@ -244,6 +247,7 @@ void drawDirtySlots()
                 showSlotStatus(slot);
         showStationTotals(s->totals());
     }
+    showRunFigures(true);
     if (!endShown && s->finished())
         showEnd(*s);
 }
@@ -406,7 +410,11 @@ void begin(StationJob job)
         std::lock_guard<std::mutex> lock(workerEndsMutex);
         workerEnds.clear();
     }
-    next->setEventSink(keepWorkerEnd);
+    next->setEventSink([](const std::string &line) {
+        keepWorkerEnd(line);
+        stationRunEvent(line);
+    });
+    startRunFigures();
     if (!next->start(listener, &error)) {
         uiLockSettings(0);
         tell("The station cannot start: " + error);
@@ -429,6 +437,7 @@ void begin(StationJob job)
     for (const SlotStatus &slot : slots)
         showSlotStatus(slot);
     showStationTotals(s->totals());
+    showRunFigures(false);
     tell("Running: " + std::to_string(slots.size()) + (slots.size() == 1 ? " slot." : " slots."));
 }
 
