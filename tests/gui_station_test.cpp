@@ -445,7 +445,7 @@ TEST_F(StationWindowTest, TheRunsFiguresFollowItsUnitsAndMarkASlowSlot)
     showRunFigures(false);
     EXPECT_TRUE(waitUntil([] { return shownText(STATION_RATE) == "Units per hour: none yet"; }))
         << shownText(STATION_RATE).toStdString();
-    EXPECT_EQ(shownText(STATION_YIELD), "First-pass yield: none yet");
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: none yet");
 
     // Slots 1 to 3 take 30 s a unit, slot 4 takes 50 s; one unit of slot 2
     // fails, one of slot 3 passes only when programmed again. What is not a
@@ -480,7 +480,7 @@ TEST_F(StationWindowTest, TheRunsFiguresFollowItsUnitsAndMarkASlowSlot)
     EXPECT_TRUE(waitUntil([] {
         return shownText(STATION_RATE) == "Units per hour: 360 since the start (6 min)";
     })) << shownText(STATION_RATE).toStdString();
-    EXPECT_EQ(shownText(STATION_YIELD), "First-pass yield: 95.0 % (38 of 40)");
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: 95.0 % (38 of 40)");
     for (int slot = 1; slot <= 4; ++slot) {
         SCOPED_TRACE("slot " + std::to_string(slot));
         const bool slow = slot == 4;
@@ -524,7 +524,7 @@ TEST_F(StationWindowTest, TheRunsFiguresFollowItsUnitsAndMarkASlowSlot)
     EXPECT_TRUE(waitUntil([] {
         return shownText(STATION_RATE) == "Units per hour: 2 over the last hour";
     })) << shownText(STATION_RATE).toStdString();
-    EXPECT_EQ(shownText(STATION_YIELD), "First-pass yield: 94.2 % (49 of 52)");
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: 94.2 % (49 of 52)");
     startRunFigures();
     showRunFigures(true);
     EXPECT_TRUE(waitUntil([] { return shownText(STATION_YIELD) == "First-pass yield: none yet"; }));
@@ -1036,14 +1036,14 @@ TEST_P(StationShape, NothingIsCutAtTheMinimumSize)
     }
     showStationTotals({123456, 7890, 131346});
     // The run's figures with their longest texts: slot 1 slow, the others
-    // with fewer than 10 units.
+    // with fewer than 10 units (with 2 slots: 10, else none would be slow).
     double now = 0;
     setStationClock([&now] { return now; });
     startRunFigures();
     for (int k = 0; k < 10; ++k)
         for (int n = 1; n <= slotCount; ++n)
-            if (n == 1 || k < 9)
-                unitEnds(n, n == 1 ? 123.45 : 45.67 + k, k == 3 ? "programming failed" : "done");
+            if (n == 1 || k < 9 || slotCount == 2)
+                unitEnds(n, n == 1 ? 123.45 : 25.67 + k, k == 3 ? "programming failed" : "done");
     now = 3599;
     showRunFigures(false);
     pump(200);
@@ -1061,13 +1061,19 @@ TEST_P(StationShape, NothingIsCutAtTheMinimumSize)
                                   .arg(minimum.height())
                                   .arg(window->devicePixelRatioF())
                                   .toStdString());
+    // The layout follows the resize through posted events: a busy machine
+    // takes a while to deliver them.
+    QStringList cut;
+    waitUntil([&] {
+        cut = korvex_test::cutOrOverlapping(window);
+        return cut.isEmpty();
+    });
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
     const QString folder = QStringLiteral(KORVEX_BIN_DIR "/../screenshots");
     QDir().mkpath(folder);
     const int percent = static_cast<int>(window->devicePixelRatioF() * 100 + 0.5);
     EXPECT_TRUE(window->grab().save(
         QStringLiteral("%1/station-%2-%3.png").arg(folder).arg(slotCount).arg(percent)));
-    const QStringList cut = korvex_test::cutOrOverlapping(window);
-    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, StationShape, ::testing::Values(2, 8));

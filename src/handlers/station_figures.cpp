@@ -49,10 +49,11 @@ double clockNow()
         .count();
 }
 
-std::string format(const char *pattern, double value)
+// The value with `decimals` digits after the point.
+std::string fixed(double value, int decimals)
 {
     char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
 }
 
@@ -73,7 +74,7 @@ std::string rateText(const RunFiguresNow &f)
 {
     if (f.units == 0)
         return "Units per hour: none yet";
-    const std::string rate = format("%.0f", f.unitsPerHour);
+    const std::string rate = fixed(f.unitsPerHour, 0);
     if (!f.sinceStart)
         return "Units per hour: " + rate + " over the last hour";
     return "Units per hour: " + rate + " since the start (" + duration(f.windowS) + ")";
@@ -83,7 +84,7 @@ std::string yieldText(const RunFiguresNow &f)
 {
     if (f.units == 0)
         return "First-pass yield: none yet";
-    return "First-pass yield: " + format("%.1f", 100.0 * f.firstPass / f.units) + " % (" +
+    return "First-pass yield: " + fixed(100.0 * f.firstPass / f.units, 1) + " % (" +
            std::to_string(f.firstPass) + " of " + std::to_string(f.units) + ")";
 }
 
@@ -95,9 +96,8 @@ std::string cycleText(const SlotFigures &s, double allSlots)
                                ? "the last " + std::to_string(s.judged)
                                : std::to_string(s.judged) + (s.judged == 1 ? " unit" : " units");
     if (s.slow)
-        return "SLOW: cycle " + format("%.2f", s.median) + " s, all slots " +
-               format("%.2f", allSlots) + " s";
-    return "Cycle " + format("%.2f", s.median) + " s (median of " + of + ")";
+        return "SLOW: cycle " + fixed(s.median, 2) + " s, all slots " + fixed(allSlots, 2) + " s";
+    return "Cycle " + fixed(s.median, 2) + " s (median of " + of + ")";
 }
 
 void setText(int control, const std::string &text)
@@ -125,10 +125,11 @@ void stationRunEvent(const std::string &line)
         return;
     korvex::UnitEnd unit;
     unit.slot = slot->get<int>();
-    unit.seconds = std::max(seconds->get<double>(), 0.0);
+    unit.seconds = seconds->get<double>();
     const std::string outcome = result->get<std::string>();
     // Stopped in the middle: no unit of the line's, only the operator's stop.
-    if (outcome == "interrupted" || unit.slot < 1 || !std::isfinite(unit.seconds))
+    if (outcome == "interrupted" || unit.slot < 1 || !std::isfinite(unit.seconds) ||
+        unit.seconds < 0)
         return;
     unit.done = outcome == "done";
     const auto attempts = event.find("attempts");

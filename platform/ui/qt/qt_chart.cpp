@@ -73,9 +73,9 @@ void ChartWidget::paintEvent(QPaintEvent *)
         return;
     // A slot of the same width for each bar the chart can hold: a chart with
     // few values yet fills from the left.
-    const size_t slots = std::max<size_t>(values_.size(), PREFERRED_BARS);
+    const size_t places = std::max<size_t>(values_.size(), PREFERRED_BARS);
     const QRectF inner = area.adjusted(2, 2, -2, -2);
-    const double step = inner.width() / static_cast<double>(slots);
+    const double step = inner.width() / static_cast<double>(places);
     const QColor shown = isEnabled() ? color_ : palette().color(QPalette::Disabled, QPalette::Text);
     painter.setPen(Qt::NoPen);
     painter.setBrush(shown);

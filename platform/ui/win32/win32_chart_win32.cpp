@@ -27,8 +27,8 @@ void PaintChart(HDC dc, const RECT &rect, const std::vector<double> &values, dou
         return;
     const int left = rect.left + 3, right = rect.right - 3;
     const int bottom = rect.bottom - 3, height = std::max<int>(rect.bottom - rect.top - 6, 1);
-    const size_t slots = std::max(values.size(), PREFERRED_BARS);
-    const double step = static_cast<double>(right - left) / static_cast<double>(slots);
+    const size_t places = std::max(values.size(), PREFERRED_BARS);
+    const double step = static_cast<double>(right - left) / static_cast<double>(places);
     HBRUSH brush = CreateSolidBrush(enabled ? ColourOf(valColour) : GetSysColor(COLOR_GRAYTEXT));
     for (size_t k = 0; k < values.size(); ++k) {
         const double share = std::clamp(values[k] / highest, 0.0, 1.0);
