@@ -218,6 +218,16 @@ if timeout 120 wine "$cross/bin/win32_view_test.exe" >win32_view_test.out 2>&1; 
 else
   bad "win32_view_test.exe:"; tr -d '\r' <win32_view_test.out >&2
 fi
+# The station window in the Win32 view with 2 and 8 slots and the run's
+# figures: nothing cut at 96 and 192 dpi; its screenshots beside the others.
+mkdir -p "$cross/screenshots"
+shots_win="$(printf 'Z:%s' "${cross//\//\\}")\\screenshots"
+if KORVEX_SCREENSHOTS="$shots_win" timeout 120 wine "$cross/bin/win32_station_test.exe" \
+    >win32_station_test.out 2>&1; then
+  note "ok  the station window on Windows: 2 and 8 slots with their cycle charts, nothing cut at either dpi (screenshots in $cross/screenshots)"
+else
+  bad "win32_station_test.exe:"; tr -d '\r' <win32_station_test.out >&2
+fi
 # The Win32 view's extras on real windows: text conversion, the LED, the help
 # document, the pop-ups answered as an operator would, korvex_gui.exe's resources.
 if timeout 300 wine "$windows_ui_test" >windows_ui_test.out 2>&1; then

@@ -277,7 +277,7 @@ TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
     std::ofstream(counter_) << "41\n";
     FlashProcess flash(out_);
     plugIn({"--fault", "no-xoff"});
-    ASSERT_TRUE(flash.start(loopArgs({"--retries", "1"}), comDir_));
+    ASSERT_TRUE(flash.start(loopArgs({"--retries", "1", "--progress=json"}), comDir_));
     ASSERT_TRUE(flash.waitForErr("unit 1: programming again (retry 1 of 1)\n", 30.0))
         << flash.err();
     ASSERT_TRUE(flash.waitForErr("unit 1 failed: serial 41 stays with it", 30.0)) << flash.err();
@@ -303,6 +303,11 @@ TEST_F(FlashSerial, AFailedUnitKeepsItsNumberAndTheNextGetsTheNextOne)
         << log;
     EXPECT_TRUE(contains(log, ",programming failed,41," + sentCrc(image_, 41) + ",")) << log;
     EXPECT_TRUE(contains(log, ",done,42," + sentCrc(image_, 42) + ",\n")) << log;
+    // The events tell the attempts: a first-pass unit is one done at its first.
+    const std::string json = flash.out();
+    EXPECT_TRUE(contains(json, "\"attempts\":2,\"result\":\"programming failed\",\"serial\":41,"))
+        << json;
+    EXPECT_TRUE(contains(json, "\"attempts\":1,\"result\":\"done\",\"serial\":42,")) << json;
 }
 
 TEST_F(FlashSerial, ASingleRunTakesANumberAndOneThatDoesNotFitTouchesNothing)

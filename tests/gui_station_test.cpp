@@ -11,6 +11,7 @@
 #include "panel_model.h"
 #include "ports.h"
 #include "program_fixture.h"
+#include "qt_chart.h"
 #include "qt_view.h"
 #include "qt_widgets.h"
 #include "rs232.h"
@@ -154,6 +155,7 @@ protected:
     void TearDown() override
     {
         endStation();
+        setStationClock(nullptr);
         uiLockSettings(0);
         CmtWaitForThreadPoolIdle(poolHandle);
         if (config.flagConnected != 0)
@@ -413,6 +415,122 @@ TEST_F(StationWindowTest, ATileShowsItsSlotsSnapshotAndPassOrFailStaysUntilTheNe
     showStationTotals({7, 2, 9});
     EXPECT_TRUE(
         waitUntil([] { return shownText(STATION_COUNTERS) == "Done 7   Failed 2   Total 9"; }));
+}
+
+// ---- The run as it goes
+// ---------------------------------------------------------------------------
+
+ChartWidget *chart(int slot)
+{
+    return widget<ChartWidget>(panelStationHandle, stationTileControl(slot, TILE_CHART));
+}
+
+// A unit's end as the station tells it.
+void unitEnds(int slot, double seconds, const char *result = "done", int attempts = 1)
+{
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"unit\",\"slot\":%d,\"unit\":1,\"port\":\"COM3\",\"bootloader\":"
+                  "\"1.0\",\"bytes\":768,\"seconds\":%.2f,\"attempts\":%d,\"result\":\"%s\"}",
+                  slot, seconds, attempts, result);
+    stationRunEvent(line);
+}
+
+TEST_F(StationWindowTest, TheRunsFiguresFollowItsUnitsAndMarkASlowSlot)
+{
+    openStation();
+    showStationTiles(4, false);
+    double now = 5000;
+    setStationClock([&now] { return now; });
+    startRunFigures();
+    showRunFigures(false);
+    EXPECT_TRUE(waitUntil([] { return shownText(STATION_RATE) == "Units per hour: none yet"; }))
+        << shownText(STATION_RATE).toStdString();
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: none yet");
+
+    // Slots 1 to 3 take 30 s a unit, slot 4 takes 50 s; one unit of slot 2
+    // fails, one of slot 3 passes only when programmed again. What is not a
+    // unit's end counts for nothing.
+    for (int round = 0; round < 10; ++round) {
+        for (int slot = 1; slot <= 4; ++slot) {
+            now += 10;
+            const bool failed = slot == 2 && round == 4;
+            const bool retried = slot == 3 && round == 6;
+            unitEnds(slot, slot == 4 ? 50 : 30, failed ? "programming failed" : "done",
+                     retried ? 2 : 1);
+        }
+        if (round == 0) {
+            showRunFigures(true);
+            EXPECT_TRUE(waitUntil([] {
+                return shownText(stationTileControl(1, TILE_CYCLE)) ==
+                       "Cycle 30.00 s (median of 1 unit)";
+            })) << shownText(stationTileControl(1, TILE_CYCLE)).toStdString();
+        }
+    }
+    for (const char *notAUnit :
+         {"", "not json", "{\"event\":\"unit\"}", "{\"event\":\"unit\",\"slot\":\"1\"}",
+          "{\"event\":\"unit\",\"slot\":1,\"seconds\":-3,\"result\":\"done\"}",
+          "{\"event\":\"unit\",\"slot\":0,\"seconds\":3,\"result\":\"done\"}",
+          "{\"event\":\"unit\",\"slot\":1,\"seconds\":1e999,\"result\":\"done\"}",
+          "{\"event\":\"progress\",\"slot\":1,\"seconds\":3,\"result\":\"done\"}", "[1,2]"})
+        stationRunEvent(notAUnit);
+    unitEnds(1, 2, "interrupted");  // Stop in the middle: no unit of the line's
+
+    // 40 units in 400 s; 38 at their first attempt.
+    showRunFigures(true);
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_RATE) == "Units per hour: 360 since the start (6 min)";
+    })) << shownText(STATION_RATE).toStdString();
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: 95.0 % (38 of 40)");
+    for (int slot = 1; slot <= 4; ++slot) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const bool slow = slot == 4;
+        EXPECT_EQ(shownText(stationTileControl(slot, TILE_CYCLE)).toStdString(),
+                  slow ? "SLOW: cycle 50.00 s, all slots 30.00 s"
+                       : "Cycle 30.00 s (median of the last 10)");
+        ASSERT_NE(chart(slot), nullptr);
+        EXPECT_TRUE(chart(slot)->isVisible());
+        EXPECT_EQ(chart(slot)->values(), std::vector<double>(10, slow ? 50 : 30));
+        EXPECT_EQ(chart(slot)->color(), colorFromRgb(slow ? VAL_RED : 0x3399CC));
+        EXPECT_DOUBLE_EQ(chart(slot)->top(), 50);  // one scale for all
+    }
+    EXPECT_FALSE(chart(5)->isVisible());
+
+    // Slot 4 catches up: its last 10 decide.
+    for (int k = 0; k < 10; ++k) {
+        now += 10;
+        unitEnds(4, 31);
+    }
+    showRunFigures(true);
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(stationTileControl(4, TILE_CYCLE)) ==
+               "Cycle 31.00 s (median of the last 10)";
+    })) << shownText(stationTileControl(4, TILE_CYCLE)).toStdString();
+    EXPECT_EQ(chart(4)->color(), colorFromRgb(0x3399CC));
+    EXPECT_EQ(chart(4)->values().size(), 20u);
+
+    // Time passes without a unit: within a second the rate is drawn again.
+    now += 3600 + 500;
+    showRunFigures(true);
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_RATE) == "Units per hour: 0 over the last hour";
+    })) << shownText(STATION_RATE).toStdString();
+
+    // An ended run keeps the figures of its end; a new run starts from none.
+    unitEnds(1, 30);
+    unitEnds(2, 30, "programming failed", 3);
+    endRunFigures();
+    now += 7200;
+    showRunFigures(true);
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_RATE) == "Units per hour: 2 over the last hour";
+    })) << shownText(STATION_RATE).toStdString();
+    EXPECT_EQ(shownText(STATION_YIELD).toStdString(), "First-pass yield: 94.2 % (49 of 52)");
+    startRunFigures();
+    showRunFigures(true);
+    EXPECT_TRUE(waitUntil([] { return shownText(STATION_YIELD) == "First-pass yield: none yet"; }));
+    EXPECT_TRUE(chart(1)->values().empty());
+    EXPECT_EQ(shownText(stationTileControl(1, TILE_CYCLE)), "");
 }
 
 // ---- The job of the main window's settings ----------------------------------------------------
@@ -751,6 +869,16 @@ TEST_F(StationWindowTest, TwoDevicesPassWhileTheMainWindowIsLockedAndStopEndsThe
         return shownText(STATION_COUNTERS) == "Done 3   Failed 0   Total 3";
     })) << shownText(STATION_COUNTERS).toStdString();
     EXPECT_EQ(shownText(stationTileControl(2, TILE_UNIT)).toStdString(), "Slot 2: COM2, unit 1");
+    // The run's own figures, from the workers' unit ends.
+    EXPECT_TRUE(waitUntil([] {
+        return shownText(STATION_YIELD) == "First-pass yield: 100.0 % (3 of 3)" &&
+               chart(1)->values().size() == 2 && chart(2)->values().size() == 1;
+    })) << shownText(STATION_YIELD).toStdString();
+    EXPECT_TRUE(shownText(STATION_RATE).startsWith("Units per hour: "))
+        << shownText(STATION_RATE).toStdString();
+    EXPECT_TRUE(shownText(stationTileControl(1, TILE_CYCLE)).endsWith("s (median of 2 units)"))
+        << shownText(stationTileControl(1, TILE_CYCLE)).toStdString();
+    EXPECT_GT(chart(1)->values()[0], 0);
 
     click(STATION_STOP);
     ASSERT_TRUE(waitUntil([] { return !stationRunning(); }, 5000));
@@ -931,7 +1059,7 @@ TEST_F(StationWindowTest, AJobWithoutItsCounterFileIsRefusedAndItsOldStartIgnore
 //
 // With 2 and with 8 slots, at its minimum size, the station window cuts no
 // text and overlaps nothing, with the longest texts of each place. Run once
-// per QT_SCALE_FACTOR: ctest runs it at 1 and 1.5. The screenshots go to the
+// per QT_SCALE_FACTOR: ctest runs it at 1, 1.5 and 2. The screenshots go to the
 // build folder's screenshots/ (station-8-150.png: 8 slots at 150 %).
 
 class StationShape : public StationWindowTest, public ::testing::WithParamInterface<int> {};
@@ -974,6 +1102,17 @@ TEST_P(StationShape, NothingIsCutAtTheMinimumSize)
         showSlotStatus(s);
     }
     showStationTotals({123456, 7890, 131346});
+    // The run's figures with their longest texts: slot 1 slow, the others
+    // with fewer than 10 units (with 2 slots: 10, else none would be slow).
+    double now = 0;
+    setStationClock([&now] { return now; });
+    startRunFigures();
+    for (int k = 0; k < 10; ++k)
+        for (int n = 1; n <= slotCount; ++n)
+            if (n == 1 || k < 9 || slotCount == 2)
+                unitEnds(n, n == 1 ? 123.45 : 25.67 + k, k == 3 ? "programming failed" : "done");
+    now = 3599;
+    showRunFigures(false);
     pump(200);
     if (const char *scale = std::getenv("QT_SCALE_FACTOR")) {
         EXPECT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(scale));
@@ -989,13 +1128,19 @@ TEST_P(StationShape, NothingIsCutAtTheMinimumSize)
                                   .arg(minimum.height())
                                   .arg(window->devicePixelRatioF())
                                   .toStdString());
+    // The layout follows the resize through posted events: a busy machine
+    // takes a while to deliver them.
+    QStringList cut;
+    waitUntil([&] {
+        cut = korvex_test::cutOrOverlapping(window);
+        return cut.isEmpty();
+    });
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
     const QString folder = QStringLiteral(KORVEX_BIN_DIR "/../screenshots");
     QDir().mkpath(folder);
     const int percent = static_cast<int>(window->devicePixelRatioF() * 100 + 0.5);
     EXPECT_TRUE(window->grab().save(
         QStringLiteral("%1/station-%2-%3.png").arg(folder).arg(slotCount).arg(percent)));
-    const QStringList cut = korvex_test::cutOrOverlapping(window);
-    EXPECT_TRUE(cut.isEmpty()) << cut.join(QLatin1Char('\n')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, StationShape, ::testing::Values(2, 8));

@@ -111,6 +111,20 @@ int GetCtrlVal(int panel, int control, char *value, size_t bufferSize)
     });
 }
 
+int SetChartValues(int panel, int control, const std::vector<double> &values, double top)
+{
+    return changeControl(panel, control, CHANGED_VALUE, [&values, top](ControlState &s) {
+        if (s.kind != CTRL_CHART)
+            return UiFail(UiFault::kValue);
+        // A bar below 0, or not a number, is drawn as none.
+        s.chartValues.clear();
+        for (double v : values)
+            s.chartValues.push_back(v > 0 ? v : 0.0);
+        s.chartTop = top > 0 ? top : 0.0;
+        return 0;
+    });
+}
+
 int SetCtrlAttribute(int panel, int control, int attribute, int value)
 {
     return changeControl(panel, control, CHANGED_ATTRIBUTES | CHANGED_VALUE,

@@ -23,6 +23,7 @@ const std::map<std::string, CtrlKind> &kindNames()
         {"numeric", CTRL_NUMERIC}, {"button", CTRL_BUTTON}, {"radio", CTRL_RADIO},
         {"led", CTRL_LED},         {"slide", CTRL_SLIDE},   {"textbox", CTRL_TEXTBOX},
         {"timer", CTRL_TIMER},     {"tab", CTRL_TAB},       {"label", CTRL_DECORATION},
+        {"chart", CTRL_CHART},
     };
     return names;
 }

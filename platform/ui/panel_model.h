@@ -50,7 +50,9 @@ struct ControlState {
     long long progressDone = 0;             // the work behind the bar, when known:
     long long progressTotal = 0;            // done of total units; total 0 = unknown
     std::string progressUnit;
-    std::vector<int> pages;  // tab: page panel handles
+    std::vector<double> chartValues;  // chart: the bars, oldest first
+    double chartTop = 0;              // chart: the value at the top; <= 0: the largest
+    std::vector<int> pages;           // tab: page panel handles
     std::vector<std::string> pageTitles;
     std::shared_ptr<const ResourceEntry> resource;  // may be null
 };
@@ -74,7 +76,7 @@ struct PanelDescription;
 struct ControlDescription {
     int number = 0;
     std::string kind;  // "list", "switch", "string", "numeric", "button", "radio", "led",
-                       // "slide", "textbox", "timer", "tab", "label"
+                       // "slide", "textbox", "timer", "tab", "label", "chart"
     std::string constant;
     std::string callback;  // empty: no handler
     std::string label;

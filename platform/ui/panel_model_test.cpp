@@ -221,6 +221,33 @@ TEST_F(PanelModelTest, ProgressBarRefusesPercentagesOutsideItsScale)
     }
 }
 
+TEST_F(PanelModelTest, AChartKeepsItsBarsAndOnlyAChartTakesThem)
+{
+    writeResource(R"({"panels": [{"id": 7, "title": "T", "controls": [
+        {"number": 1, "kind": "chart", "onColor": 255},
+        {"number": 2, "kind": "label", "value": "x"}
+    ]}]})");
+    const int panel = LoadPanel(0, "test.uir", 7);
+    ASSERT_GT(panel, 0) << GetLastUiErrorText();
+    korvex::ControlState s;
+    ASSERT_TRUE(korvex::GetControlState(panel, 1, &s));
+    EXPECT_EQ(s.kind, CTRL_CHART);
+    EXPECT_EQ(s.onColor, 255);
+    EXPECT_TRUE(s.chartValues.empty());
+    // A bar below 0 or of no number is drawn as none; so is a top that is no number.
+    ASSERT_EQ(SetChartValues(panel, 1, {3.5, -2, std::nan(""), 7}, 10), 0);
+    ASSERT_TRUE(korvex::GetControlState(panel, 1, &s));
+    EXPECT_EQ(s.chartValues, (std::vector<double>{3.5, 0, 0, 7}));
+    EXPECT_EQ(s.chartTop, 10);
+    ASSERT_EQ(SetChartValues(panel, 1, {}, std::nan("")), 0);
+    ASSERT_TRUE(korvex::GetControlState(panel, 1, &s));
+    EXPECT_TRUE(s.chartValues.empty());
+    EXPECT_EQ(s.chartTop, 0);
+    EXPECT_EQ(SetChartValues(panel, 2, {1}, 0), UIE_BAD_VALUE);
+    EXPECT_EQ(SetChartValues(panel, 9, {1}, 0), UIE_BAD_CONTROL);
+    EXPECT_EQ(SetCtrlVal(panel, 1, "text"), UIE_BAD_VALUE);
+}
+
 TEST_F(PanelModelTest, ChangesFromAnotherThreadAreVisibleAtOnce)
 {
     const int panel = loadFixture();

@@ -74,6 +74,7 @@ enum CtrlKind {
     CTRL_TIMER,       // "timer": ticks every interval seconds while enabled
     CTRL_TAB,         // "tab": pages, each a panel of its own
     CTRL_DECORATION,  // "label": fixed text, no value
+    CTRL_CHART,       // "chart": a row of bars, one per value (SetChartValues)
 };
 
 // ---- Callback registry -----------------------------------------------------
@@ -107,6 +108,9 @@ int GetCtrlVal(int panel, int control, int *value);
 int GetCtrlVal(int panel, int control, double *value);
 // Copies at most bufferSize - 1 bytes and always terminates.
 int GetCtrlVal(int panel, int control, char *value, size_t bufferSize = 1024);
+// A chart's bars, oldest first: each from 0 at the bottom to `top` at the top
+// (top <= 0: the largest value), in the chart's on colour.
+int SetChartValues(int panel, int control, const std::vector<double> &values, double top);
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
 int SetCtrlAttribute(int panel, int control, int attribute, const char *value);
 int GetCtrlAttribute(int panel, int control, int attribute, int *value);

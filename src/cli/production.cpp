@@ -132,7 +132,8 @@ bool portListed(const FlashOptions &options)
 // "unit 3: COM5, bootloader 1.1, 4096 bytes, 3.10 s, done" on stderr, the
 // same as a JSON event, and a row in the CSV file. false when the row could
 // not be written: said on stderr and in the event ("csv_error").
-bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath)
+bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csvPath,
+                int attempts = 1)
 {
     const std::string csvError =
         csvPath.empty() ? std::string()
@@ -165,9 +166,9 @@ bool reportUnit(const char *noun, const UnitResult &unit, const std::string &csv
                           ",\"reason_code\":" + korvex::JsonQuoted(unitReasonCode);
         std::fprintf(jsonOut,
                      "{\"event\":\"%s\",\"%s\":%d,\"port\":%s,\"bootloader\":%s,\"bytes\":%lld,"
-                     "\"seconds\":%.2f,\"result\":%s%s}\n",
+                     "\"seconds\":%.2f,\"attempts\":%d,\"result\":%s%s}\n",
                      noun, noun, unit.number, korvex::JsonQuoted(unit.port).c_str(),
-                     korvex::JsonQuoted(unit.version).c_str(), unit.bytes, unit.seconds,
+                     korvex::JsonQuoted(unit.version).c_str(), unit.bytes, unit.seconds, attempts,
                      korvex::JsonQuoted(unit.result).c_str(), errorField.c_str());
         std::fflush(jsonOut);
     }
@@ -266,10 +267,10 @@ int programOnce(const FlashOptions &options, const HexImageSummary &flash,
 
 // The images a unit is sent: those with its serial number, when it has one.
 int programAndStart(const FlashOptions &options, const HexImageSummary &flash,
-                    const HexImageSummary &eeprom, int number)
+                    const HexImageSummary &eeprom, int number, int *attempts)
 {
-    const int status =
-        programWithRetries(options, flash, eeprom, "unit " + std::to_string(number), true);
+    const int status = programWithRetries(options, flash, eeprom, "unit " + std::to_string(number),
+                                          true, attempts);
     phase = PHASE_WAITING;
     return status;
 }
@@ -393,9 +394,11 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
 }
 
 int programWithRetries(const FlashOptions &options, const HexImageSummary &flash,
-                       const HexImageSummary &eeprom, const std::string &what, bool start)
+                       const HexImageSummary &eeprom, const std::string &what, bool start,
+                       int *attempts)
 {
     int status = programOnce(options, flash, eeprom, start);
+    int made = 1;
     for (int retry = 1; retry <= options.retries && status == EXIT_PROGRAMMING_FAILED; ++retry) {
         if (interrupted || quitSignals > 0)
             break;
@@ -411,7 +414,10 @@ int programWithRetries(const FlashOptions &options, const HexImageSummary &flash
         if (connectJob() != ConnectOutcome::Connected)
             continue;  // still failed; the next retry connects again
         status = programOnce(options, flash, eeprom, start);
+        ++made;
     }
+    if (attempts)
+        *attempts = made;
     return status;
 }
 
@@ -511,7 +517,8 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
         unit.version = runReporter()->version();
         noteImage(options, flashSent, eepromSent, &unit);
         const long long bytesBefore = bytesProgrammed;
-        int status = programAndStart(options, flashSent, eepromSent, unit.number);
+        int attempts = 1;
+        int status = programAndStart(options, flashSent, eepromSent, unit.number, &attempts);
         unit.bytes = bytesProgrammed - bytesBefore;
         unit.seconds = secondsSince(started);
         unit.result = status == EXIT_DONE ? "done" : outcomeName(status);
@@ -531,7 +538,7 @@ int runLoop(const FlashOptions &options, NextUnit next, const HexImageSummary &f
                 unit.reason = "not recorded: " + notRecorded;
             }
         }
-        if (!reportUnit("unit", unit, options.logCsvFile))
+        if (!reportUnit("unit", unit, options.logCsvFile, attempts))
             ++notLogged;
         tellStationPhase("waiting", unit.number);
         if (status != EXIT_DONE)

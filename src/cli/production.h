@@ -44,9 +44,11 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
 // Programs the connected unit, and again (connected anew) after a
 // programming failure, up to options.retries times; then starts the
 // application, or disconnects after a failure. `what` names the unit in the
-// lines that tell a retry ("unit 3").
+// lines that tell a retry ("unit 3"). *attempts, when given, receives the
+// programming attempts made (1 when the first one did it).
 int programWithRetries(const FlashOptions &options, const HexImageSummary &flash,
-                       const HexImageSummary &eeprom, const std::string &what, bool start);
+                       const HexImageSummary &eeprom, const std::string &what, bool start,
+                       int *attempts = nullptr);
 
 // --loop: one unit after another; each is connected (attempts repeat until a
 // bootloader answers), programmed, and started; then the loop waits for the

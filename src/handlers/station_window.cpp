@@ -196,7 +196,8 @@ void showStationTiles(size_t slots, bool nextEnter)
 {
     for (int slot = 1; slot <= STATION_TILES; ++slot) {
         const bool used = static_cast<size_t>(slot) <= slots;
-        for (int part : {TILE_UNIT, TILE_RESULT, TILE_PROGRESS, TILE_DETAIL})
+        for (int part :
+             {TILE_UNIT, TILE_RESULT, TILE_PROGRESS, TILE_DETAIL, TILE_CYCLE, TILE_CHART})
             SetCtrlAttribute(panelStationHandle, stationTileControl(slot, part), ATTR_VISIBLE,
                              used);
         SetCtrlAttribute(panelStationHandle, stationTileControl(slot, TILE_NEXT), ATTR_VISIBLE,
@@ -217,6 +218,8 @@ void showEnd(Station &s)
         showSlotStatus(slot);
     const StationTotals totals = s.totals();
     showStationTotals(totals);
+    endRunFigures();
+    showRunFigures(false);
     uiLockSettings(0);
     chooseJobAllowed(true);
     const std::string refusal = s.refusal();
@@ -248,6 +251,7 @@ void drawDirtySlots()
                 showSlotStatus(slot);
         showStationTotals(s->totals());
     }
+    showRunFigures(true);
     if (!endShown && s->finished())
         showEnd(*s);
 }
@@ -412,7 +416,11 @@ void begin(StationJob job)
         std::lock_guard<std::mutex> lock(workerEndsMutex);
         workerEnds.clear();
     }
-    next->setEventSink(keepWorkerEnd);
+    next->setEventSink([](const std::string &line) {
+        keepWorkerEnd(line);
+        stationRunEvent(line);
+    });
+    startRunFigures();
     if (!next->start(listener, &error)) {
         uiLockSettings(0);
         tell("The station cannot start: " + error);
@@ -435,6 +443,7 @@ void begin(StationJob job)
     for (const SlotStatus &slot : slots)
         showSlotStatus(slot);
     showStationTotals(s->totals());
+    showRunFigures(false);
     std::string running =
         "Running: " + std::to_string(slots.size()) + (slots.size() == 1 ? " slot." : " slots.");
     // Told once, as korvex-flash tells it for the same job.

@@ -8,6 +8,7 @@
 #include "station/station.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The station window's panel; 0 until it is first shown.
@@ -28,6 +29,8 @@ enum {
     STATION_MESSAGE = 10,      // label: why it cannot start, how it ended
     STATION_TIMER = 11,        // timer: draws what the slots reported
     STATION_CLOSE = 12,        // button: hide the window
+    STATION_RATE = 15,         // label: units per hour over the last hour or since Start
+    STATION_YIELD = 16,        // label: first-pass yield of the run
     STATION_TILE_FIRST = 20,   // the first slot's tile; each next one STATION_TILE_STEP on
     STATION_TILE_STEP = 10,
     STATION_TILES = 8,
@@ -39,6 +42,8 @@ enum {
     TILE_PROGRESS = 2,  // progress bar
     TILE_DETAIL = 3,    // label: the phase; after a failure its reason and remedy
     TILE_NEXT = 4,      // button: the operator's next unit
+    TILE_CYCLE = 5,     // label: the median of the last cycle times; whether the slot is slow
+    TILE_CHART = 6,     // chart: the recent cycle times
 };
 // The number of a tile's control; slot 1-based.
 int stationTileControl(int slot, int part);
@@ -72,3 +77,16 @@ enum StationNextSign {
 // *message when there is nothing to run.
 bool stationJobFromSettings(const std::string &ports, int next, korvex::StationJob *job,
                             std::string *message);
+
+// ---- The run as it goes (station_figures.cpp) -------------------------------------------------
+// Every JSON event of the station's workers, as the station tells it; any
+// thread. The ends of units count.
+void stationRunEvent(const std::string &line);
+// A run begins (no unit yet) or has ended (its figures stay as they were).
+void startRunFigures(void);
+void endRunFigures(void);
+// Draws units per hour, the first-pass yield and each tile's cycle times; the
+// window's thread. whenDue: only when a unit ended or a second has passed.
+void showRunFigures(bool whenDue);
+// The figures' clock, in seconds (tests bring their own; empty: the steady clock).
+void setStationClock(std::function<double()> clock);

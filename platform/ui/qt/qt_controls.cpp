@@ -82,6 +82,9 @@ QWidget *QtView::buildControl(const ControlState &s, QWidget *parent, BuildConte
     case CTRL_TIMER:
         widget = buildTimer(s, site, cv);
         break;
+    case CTRL_CHART:
+        widget = buildChart(s, site, cv);
+        break;
     }
 
     if (widget) {
@@ -152,6 +155,9 @@ void QtView::applyControl(ControlView &cv, const ControlState &s, unsigned what)
         break;
     case CTRL_TIMER:
         applyTimer(cv, s, what);
+        break;
+    case CTRL_CHART:
+        applyChart(cv, s, what);
         break;
     case CTRL_TAB:
         break;  // the pages are panels of their own

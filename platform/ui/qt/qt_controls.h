@@ -7,6 +7,7 @@
 #pragma once
 
 #include "panel_model.h"
+#include "qt_chart.h"
 #include "qt_progress_text.h"
 #include "qt_widgets.h"
 #include "resource_file.h"
@@ -79,6 +80,7 @@ struct ControlView {
     bool haveShownText = false;
 
     QPointer<QTimer> timer;
+    QPointer<ChartWidget> chart;
 };
 
 // Where a control is built and whom its widgets report to.
@@ -108,6 +110,7 @@ QWidget *buildSlide(const ControlState &s, const ControlSite &site, ControlView 
 QWidget *buildTextBox(const ControlState &s, const ControlSite &site, ControlView &cv);
 QWidget *buildDecoration(const ControlState &s, const ControlSite &site, ControlView &cv);
 QWidget *buildTimer(const ControlState &s, const ControlSite &site, ControlView &cv);
+QWidget *buildChart(const ControlState &s, const ControlSite &site, ControlView &cv);
 
 // Apply functions; `what` says what changed (kEverything after a build).
 void applyList(ControlView &cv, const ControlState &s, unsigned what);
@@ -120,5 +123,6 @@ void applySlide(ControlView &cv, const ControlState &s, unsigned what);
 void applyTextBox(ControlView &cv, const ControlState &s, unsigned what);
 void applyDecoration(ControlView &cv, const ControlState &s, unsigned what);
 void applyTimer(ControlView &cv, const ControlState &s, unsigned what);
+void applyChart(ControlView &cv, const ControlState &s, unsigned what);
 
 }  // namespace korvex

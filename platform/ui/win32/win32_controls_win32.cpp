@@ -2,6 +2,7 @@
 // the window's ID), built, measured, placed and brought in line with the
 // model, and the operator's input from their notifications.
 
+#include "win32_chart_win32.h"
 #include "win32_extras_win32.h"
 #include "win32_view_internal_win32.h"
 
@@ -178,6 +179,9 @@ void Win32View::buildControl(PanelWin &pw, ControlWin &cw, const ControlState &s
                                   SS_LEFTNOWORDWRAP | SS_NOPREFIX | SS_CENTERIMAGE | SS_NOTIFY,
                                   pw.nextHelperId++);
         break;
+    case CTRL_CHART:
+        cw.hwnd = createChild(pw, L"STATIC", "", SS_OWNERDRAW | SS_NOTIFY, id);
+        break;
     case CTRL_SLIDE:
         cw.hwnd = createChild(pw, PROGRESS_CLASSW, "", PBS_SMOOTH, id);
         SendMessageW(cw.hwnd, PBM_SETRANGE32, 0, 100);
@@ -342,6 +346,11 @@ bool Win32View::measureControl(ControlWin &cw, const ControlState &s)
             prefW = std::min<int>(int(t.cx), f.averageX * 40);
             prefH = int(t.cy);
         }
+        break;
+    case CTRL_CHART:
+        minW = f.averageX * 10;
+        prefW = f.averageX * 20;
+        prefH = lineH * 2;
         break;
     case CTRL_TAB:
     case CTRL_TIMER:
@@ -626,6 +635,15 @@ void Win32View::applyControl(ControlWin &cw, const ControlState &s, unsigned wha
         cw.timerMs = ms;
         break;
     }
+    case CTRL_CHART:
+        if (cw.chart != s.chartValues || cw.chartTop != s.chartTop || cw.onColor != s.onColor ||
+            what == ~0u) {
+            cw.chart = s.chartValues;
+            cw.chartTop = s.chartTop;
+            cw.onColor = s.onColor;
+            InvalidateRect(cw.hwnd, nullptr, TRUE);
+        }
+        break;
     case CTRL_TAB:
         break;
     }
@@ -649,6 +667,11 @@ void Win32View::drawItem(DRAWITEMSTRUCT *draw)
     FillRect(dc, &rc, GetSysColorBrush(COLOR_BTNFACE));
     if (cw->kind == CTRL_LED) {
         win32::PaintLed(dc, rc, cw->on ? cw->onColor : cw->offColor, dpiOf(cw->topPanel));
+        return;
+    }
+    if (cw->kind == CTRL_CHART) {
+        win32::PaintChart(dc, rc, cw->chart, cw->chartTop, cw->onColor,
+                          IsWindowEnabled(draw->hwndItem) != FALSE);
         return;
     }
     if (!cw->fitted)

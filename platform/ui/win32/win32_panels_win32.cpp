@@ -563,7 +563,8 @@ void Win32View::measure(PanelWin &pw, layout::Node &node)
                 node.hidden = cw.appliedVisible == 0 || cw.kind == CTRL_TIMER;
                 node.growX = cw.kind == CTRL_LIST || cw.kind == CTRL_STRING ||
                              cw.kind == CTRL_SLIDE || cw.kind == CTRL_TEXTBOX ||
-                             cw.kind == CTRL_TAB || cw.kind == CTRL_DECORATION;
+                             cw.kind == CTRL_TAB || cw.kind == CTRL_DECORATION ||
+                             cw.kind == CTRL_CHART;
                 node.growY = cw.kind == CTRL_TEXTBOX || cw.kind == CTRL_TAB ||
                              (cw.document && resourceOf(cw.resource).document);
                 node.heightForWidth = nullptr;

@@ -82,8 +82,10 @@ struct ControlWin {
     int onColor = VAL_GREEN, offColor = VAL_GRAY;
     UINT_PTR timerId = 0;
     UINT timerMs = 0;
-    UINT_PTR dimmedTipId = 0;  // the tip over its place, for when it is dimmed
-    std::vector<int> pages;    // tab
+    UINT_PTR dimmedTipId = 0;   // the tip over its place, for when it is dimmed
+    std::vector<int> pages;     // tab
+    std::vector<double> chart;  // chart: its bars
+    double chartTop = 0;
 
     // Measured at the window's DPI.
     int minWidth = 0, preferredWidth = 0, preferredHeight = 0;
