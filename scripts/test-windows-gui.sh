@@ -2,7 +2,8 @@
 # korvex_gui.exe, the window program for Windows, under Wine on an X server
 # of its own (Xvfb), operated by korvex-drive.exe as a person would: it
 # clicks, chooses list entries, types paths, answers the questions and the
-# file dialog, and reads what the windows show. Every case runs against a
+# file dialog, and reads what the windows show; Alt+F4 and the close box
+# come through the X server (xdotool), as a person's keyboard and mouse. Every case runs against a
 # fresh korvex-sim; where korvex-flash on Linux can do the same, it runs too,
 # against a device of its own, and the log window must hold its log line for
 # line (the Linux window's log equals korvex-flash's for the same operation,
@@ -367,7 +368,13 @@ $QUESTION" ] || { ok=0; bad "$name: the question was: $(cat asked.txt)"; }
 # What a person types and clicks reaches the program through the X server
 # (xdotool), not as a message posted to a control. Wine's desktop is as
 # large as the screen, so the screen's points are the desktop's.
-keys() { xdotool key --clearmodifiers "$@"; }
+# keys TITLE KEY...: typed once the window takes what is typed (a key typed
+# while a new window is still being activated is lost).
+keys() {
+  drive wait-focus "$1" || return 1
+  shift
+  xdotool key --clearmodifiers "$@"
+}
 click_close_box() {
   local at
   at="$(drive closebox "$1" | tr -d '\r')" || return 1
@@ -381,13 +388,14 @@ close_case() {
   # As the window opens, the COM port list has the focus: a drop-down list
   # takes F4 as its own key, Alt or not.
   start_gui || { case_failed "$name: no main window"; return; }
-  rm -f "$app/korvex_gui.ini"
-  keys alt+F4
+  touch -d '2000-01-01' "$app/korvex_gui.ini"
+  keys "korvex GUI" alt+F4 || { case_failed "$name: the main window does not take what is typed"; return; }
   end_gui 20
   local ok=1
   [ "$gui_status" = 0 ] ||
     { ok=0; bad "$name: Alt+F4 with the port list focused: korvex_gui.exe ended with $gui_status"; }
-  [ -f "$app/korvex_gui.ini" ] || { ok=0; bad "$name: Alt+F4 ended the program without writing its settings"; }
+  [ "$app/korvex_gui.ini" -nt flash.hex ] ||
+    { ok=0; bad "$name: Alt+F4 ended the program without writing its settings"; }
   [ "$ok" = 1 ] || { stop sim_pid; return; }
   # During an upload the close box asks as Exit does; once connected and
   # idle, Alt+F4 ends the program at once.
@@ -403,7 +411,7 @@ EOF
 answer "korvex GUI Message" no
 wait "$P" 18:label "Done!" 30000
 EOF
-  keys alt+F4
+  keys "korvex GUI" alt+F4 || { case_failed "$name: the main window does not take what is typed"; return; }
   end_gui 20
   stop sim_pid
   [ "$(tr -d '\r' <asked.txt)" = "$QUESTION" ] || { ok=0; bad "$name: the close box asked: $(cat asked.txt)"; }

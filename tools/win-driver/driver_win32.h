@@ -58,6 +58,7 @@ std::vector<std::string> entries(HWND combo);
 bool isChecked(HWND button);
 bool isEnabled(HWND window);
 POINT closeBox(HWND window);  // on the screen
+bool typedInto(HWND window);
 
 // Asks `found` every kPollMs until it gives something, for at most ms.
 template <typename Found>

@@ -391,4 +391,17 @@ POINT closeBox(HWND window)
     return POINT{(left + right) / 2, y};
 }
 
+// Whether what is typed now goes to the window: it is the foreground window
+// and the keyboard focus is in it.
+bool typedInto(HWND window)
+{
+    if (GetForegroundWindow() != window)
+        return false;
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info))
+        return false;
+    return info.hwndFocus && (info.hwndFocus == window || IsChild(window, info.hwndFocus));
+}
+
 }  // namespace drive

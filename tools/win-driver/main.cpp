@@ -21,6 +21,8 @@
 //
 //   wait-window TITLE [MS]         until a window of that title is shown
 //   wait-gone TITLE [MS]           until no window of that title is left
+//   wait-focus TITLE [MS]          until what is typed goes to that window (it
+//                                  is in front, the keyboard focus in it)
 //   click PANEL ID                 press a button, check box or radio button
 //   select PANEL ID LABEL          choose the list entry of that label
 //   set PANEL ID TEXT              type TEXT into a field and leave it (commits it)
@@ -95,6 +97,11 @@ void run(const std::vector<std::string> &w)
         need(w, 2, 3, "wait-gone TITLE [MS]");
         waitFor(waitMs(w, 2), "the window \"" + w[1] + "\" is still there",
                 [&] { return findTopLevel(w[1], false) == nullptr; });
+    } else if (command == "wait-focus") {
+        need(w, 2, 3, "wait-focus TITLE [MS]");
+        HWND window = waitTopLevel(w[1], waitMs(w, 2));
+        waitFor(waitMs(w, 2), "what is typed does not go to \"" + w[1] + "\"",
+                [&] { return typedInto(window); });
     } else if (command == "click") {
         need(w, 3, 3, "click PANEL ID");
         click(usableControl(w[1], w[2]));
