@@ -65,6 +65,11 @@ using korvex_test::SimProcess;
 
 namespace {
 
+// How long a wait for a job's end may take before it counts as a hang: a
+// guard, not a time the job must keep. On a busy machine a run takes several
+// times its estimate.
+constexpr int kRunEndMs = 300000;
+
 bool waitUntil(const std::function<bool()> &done, int ms = 10000)
 {
     QElapsedTimer timer;
@@ -354,7 +359,7 @@ TEST_P(FailureReasons, ShowUnderTheLed)
     typeFlashPath(path);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([&] { return ledLabel() == c.label; }, 15000)) << logText();
+    ASSERT_TRUE(waitUntil([&] { return ledLabel() == c.label; }, kRunEndMs)) << logText();
     EXPECT_TRUE(waitUntil([&] {
         return shown(TABPAGE_STATUS_DETAIL).contains(QString::fromUtf8(c.reason));
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
@@ -399,7 +404,7 @@ TEST_F(WindowTest, AnIncompleteFlashIsRememberedAndStartAsksFirst)
     typeFlashPath(hex);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "XOFF Error"; }, 15000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "XOFF Error"; }, kRunEndMs)) << logText();
     const QString incomplete =
         QStringLiteral("The flash is incomplete: the last programming failed.");
     ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).endsWith(incomplete); }))
@@ -501,7 +506,7 @@ TEST_F(WindowTest, TheEepromRunSaysEepromDataAndANewFileClearsTheLine)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, eeprom.c_str());
     connectWindow();
     click(TABPAGE_PROGRAM_EEPROM);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 15000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     EXPECT_TRUE(waitUntil([] {
         return shown(TABPAGE_STATUS_DETAIL).startsWith("Sent 32 bytes of EEPROM data in ");
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
@@ -551,7 +556,7 @@ TEST_F(WindowTest, ProgramAndStartProgramsBothMemoriesThenStarts)
 
     const QString done =
         QStringLiteral("The flash and the EEPROM were programmed and the application started.");
-    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == done; }, 15000))
+    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == done; }, kRunEndMs))
         << shown(TABPAGE_STATUS_DETAIL).toStdString() << "\n"
         << logText();
     EXPECT_EQ(config.flagConnected.load(), 0);
@@ -583,7 +588,7 @@ TEST_F(WindowTest, ProgramAndStartStopsAtTheFirstFailureWithItsRemedy)
     CopyText(config.pathToEepromHexfile, makeFlashFile("data.eep", 32).c_str());
     openWindow({"--fault", "no-answer-line=3"});
     click(TABPAGE_PROGRAM_AND_START);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 15000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, kRunEndMs)) << logText();
     ASSERT_TRUE(waitUntil([] { return !modelDimmed(TABPAGE_PROGRAM_AND_START); }))
         << "the job did not end";
     EXPECT_TRUE(waitUntil([] {
@@ -740,7 +745,7 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     makeFlashFile("summary.hex", 0x1234);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     const std::string log = logText();
     const size_t estimate =
         log.find("Upload estimate: 293 record lines (4660 data bytes) in about ");
@@ -772,15 +777,16 @@ TEST_F(WindowTest, TheLogWindowHoldsWhatKorvexFlashLogsForTheSameOperation)
     openWindow({});
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     click(TABPAGE_PROGRAM_EEPROM);
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, 20000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, kRunEndMs))
         << logText();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     click(TABPAGE_START_APPLICATION);
     // The log's last line comes after the LED's label.
     ASSERT_TRUE(waitUntil(
-        [] { return logText().find("Disconnecting bootloader.\r\n") != std::string::npos; }, 20000))
+        [] { return logText().find("Disconnecting bootloader.\r\n") != std::string::npos; },
+        kRunEndMs))
         << logText();
     ASSERT_TRUE(sim_.waitForEvent("start-app", 5.0));
 
@@ -844,9 +850,9 @@ TEST_F(WindowTest, ADeviceGoneDuringAnUploadEndsTheConnection)
     ASSERT_NE(bar, nullptr);
     click(TABPAGE_PROGRAM_FLASH);
     // The bar tells the time left before the device goes.
-    EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, kRunEndMs))
         << bar->text().toStdString();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 20000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, kRunEndMs)) << logText();
     const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
                              ") disappeared: check the cable and the adapter, then connect again. "
                              "Wait for the port to come back in the list. The flash is "
@@ -898,7 +904,7 @@ TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
         EXPECT_EQ(question,
                   "korvex GUI Message|The upload is not finished: the device will be left "
                   "without complete firmware. Exit anyway?");
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     EXPECT_GE(GetInQLen(config.selectedComPort), 0) << "the port was closed";
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -922,7 +928,7 @@ TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
     }
     EXPECT_EQ(asked.size(), 1);
     EXPECT_TRUE(waitUntil([] { return GetInQLen(config.selectedComPort) < 0; }));
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 10000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, kRunEndMs)) << logText();
 }
 
 TEST_F(WindowTest, ExitWithoutARunAsksNothing)
@@ -977,7 +983,7 @@ TEST_F(WindowTest, ProgramsAgainOnceTheChangedFileIsCompletelyWritten)
 
     // Completed: programmed once, with the new content.
     ASSERT_TRUE(writeFileBytes(hex, text));
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, kRunEndMs))
         << logText();
     EXPECT_EQ(count(logText(), "The flash file changed: programming it again."), 1);
     EXPECT_TRUE(waitUntil(
@@ -1065,7 +1071,7 @@ TEST_F(WindowTest, OptionsPlaceARawBinaryStoreItsCrcAndTellWhatAnElfLeavesOut)
 
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     std::string stored;
     for (int k = 0; k < 4; ++k)
         stored += static_cast<char>(std::stoul(crc.substr(6 - 2 * k, 2), nullptr, 16));
@@ -1104,9 +1110,9 @@ TEST_F(WindowTest, OptionsPlaceARawBinaryStoreItsCrcAndTellWhatAnElfLeavesOut)
     EXPECT_TRUE(waitUntil([] { return shown(TABPAGE_FLASH_SUMMARY).startsWith("ELF: 0x00200-"); }))
         << shown(TABPAGE_FLASH_SUMMARY).toStdString();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, 20000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, kRunEndMs))
         << logText();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
+    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, kRunEndMs)) << logText();
     // korvex-flash names it on stderr after its own name; the window, in its log.
     const std::string leftOut = "lies outside the memory (0x0\xE2\x80\x93"
                                 "0xB7FFF): left out";
