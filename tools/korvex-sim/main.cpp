@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -410,13 +409,6 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-
-    // A device keeps its own time whatever the host does: where the system
-    // allows it, the simulator runs before ordinary programs, so that a busy
-    // machine does not hold an answer back past the host's time-out. It
-    // mostly sleeps, waiting for bytes or its next answer's moment.
-    const sched_param realTime{sched_get_priority_min(SCHED_FIFO)};
-    (void)sched_setscheduler(0, SCHED_FIFO, &realTime);
 
     OwnedDir ownedDir;
     std::string dir = options.dir;
