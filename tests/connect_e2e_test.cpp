@@ -41,15 +41,62 @@ using korvex_test::TranscriptEntry;
 
 namespace {
 
+// The port's writes, each with the moment its system call began and the
+// moment it returned. A pause on the wire between two bytes is at least the
+// time from the return of the one's write to the start of the other's: a
+// lower bound free of the simulator's reading late on a busy machine.
+struct TimedWrite {
+    double startS = 0.0;
+    double endS = 0.0;
+    std::string bytes;
+};
+std::mutex writesMutex;
+std::vector<TimedWrite> writes;
+
+double nowS()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ssize_t recordingWrite(int fd, const void *buffer, size_t count)
+{
+    const double start = nowS();
+    const ssize_t written = SystemCalls().write.real(fd, buffer, count);
+    const double end = nowS();
+    if (written > 0 && ::isatty(fd) == 1) {  // the port, not the pipe that wakes its waits
+        std::lock_guard<std::mutex> lock(writesMutex);
+        writes.push_back({start, end, std::string(static_cast<const char *>(buffer), written)});
+    }
+    return written;
+}
+
+// From now on the port's writes are recorded, one byte an entry.
+void recordWrites()
+{
+    std::lock_guard<std::mutex> lock(writesMutex);
+    writes.clear();
+    SystemCalls().write = recordingWrite;
+}
+
+// The writes so far, split into bytes (each with its write's moments).
+std::vector<TimedWrite> writtenBytes()
+{
+    std::lock_guard<std::mutex> lock(writesMutex);
+    std::vector<TimedWrite> bytes;
+    for (const TimedWrite &write : writes)
+        for (char c : write.bytes)
+            bytes.push_back({write.startS, write.endS, std::string(1, c)});
+    return bytes;
+}
+
+// The pause between bytes k and k + 1 written: at least this long on the wire.
+double pauseAfter(const std::vector<TimedWrite> &bytes, size_t k)
+{
+    return bytes[k + 1].startS - bytes[k].endS;
+}
+
 constexpr int kBaud = 115200;
-// Reads by the simulator come a little after the bytes were written.
-// The transcript holds the times of the simulator's reads, which come a
-// little after the bytes were written: a few ms, up to 10 ms for the first
-// read after the open (the simulator looks for an opened port that often),
-// more on a busy machine. A single pause is checked against its length less
-// this; a series of pauses also on average, where one late read weighs little.
-constexpr double kReadLatenessS = 0.05;
-constexpr double kAverageSlackS = 0.01;
 constexpr double kSyncLimitS = 15.0;
 constexpr double kRs485PauseS = 0.1;
 constexpr double kStartPauseS = 1.0;
@@ -498,6 +545,7 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     startSim({"--fault", "silent"});
     config.flagRS485 = 1;
     presetAvailability(true);
+    recordWrites();
     ConnectOutcome result{};
     std::thread worker([&] { result = connectNow(); });
     const bool sawBursts = waitReceived(6 * 11, 5.0);
@@ -513,13 +561,10 @@ TEST_F(ConnectTest, Rs485BurstsWithPausesUntilStopped)
     for (size_t k = 0; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k].byte, k % 11 == 10 ? 0x20 : 0x55) << "byte " << k;
     // The pause follows each burst: the next one begins no sooner.
-    const size_t bursts = bytes.size() / 11;
-    for (size_t k = 10; k + 1 < bytes.size(); k += 11)
-        EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kRs485PauseS - kReadLatenessS)
-            << "after burst " << k / 11;
-    const double firstEnd = bytes[10].timeS;
-    const double lastStart = bytes[(bursts - 1) * 11].timeS;
-    EXPECT_GE((lastStart - firstEnd) / double(bursts - 1), kRs485PauseS - kAverageSlackS);
+    const std::vector<TimedWrite> sent = writtenBytes();
+    ASSERT_EQ(sent.size(), bytes.size());
+    for (size_t k = 10; k + 1 < sent.size(); k += 11)
+        EXPECT_GE(pauseAfter(sent, k), kRs485PauseS) << "after burst " << k / 11;
 }
 
 // ---- The wire ----------------------------------------------------------------------------
@@ -530,7 +575,9 @@ TEST_F(ConnectTest, PreStringThenWaitThenSyncOnly)
     config.flagSendPreString = 1;
     CopyText(config.preString, "boot\r");
     config.milliseconds = 300;
+    recordWrites();
     ASSERT_EQ(connectNow(), ConnectOutcome::Connected);
+    const std::vector<TimedWrite> sent = writtenBytes();
     const std::string port = std::to_string(sim_.port());
     EXPECT_EQ(log(), "Trying to open port COM" + port +
                          " with 115200 baud...\n"
@@ -551,7 +598,9 @@ TEST_F(ConnectTest, PreStringThenWaitThenSyncOnly)
     EXPECT_EQ(first, "boot\r");
     for (size_t k = 5; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k].byte, 0x55) << "byte " << k << " after the pre-string";
-    EXPECT_GE(bytes[5].timeS - bytes[4].timeS, 0.300 - kReadLatenessS);
+    ASSERT_GT(sent.size(), 5u);
+    EXPECT_EQ(sent[4].bytes, "\r");
+    EXPECT_GE(pauseAfter(sent, 4), 0.300);
     EXPECT_LE(bytes.size() - 5, size_t(15.0 * kBaud / 10));
 }
 
@@ -671,7 +720,9 @@ TEST_F(ConnectTest, StartSendsLineFeedPausesThenGoAndDisconnects)
     const size_t syncBytes = sim_.received().size();
     const size_t logBefore = log().size();
 
+    recordWrites();
     EXPECT_EQ(bootloaderStartApp(nullptr), 0);
+    const std::vector<TimedWrite> sent = writtenBytes();
     ASSERT_TRUE(sim_.waitForEvent("hangup", 5.0));
     expectEndState(kDisconnected);
     EXPECT_EQ(log().substr(logBefore), "Starting application...\r\nDisconnecting bootloader.\r\n");
@@ -688,7 +739,9 @@ TEST_F(ConnectTest, StartSendsLineFeedPausesThenGoAndDisconnects)
     EXPECT_EQ(bytes[k].byte, 0x0A);
     EXPECT_EQ(bytes[k + 1].byte, 'g');
     EXPECT_EQ(bytes[k + 2].byte, 0x0A);
-    EXPECT_GE(bytes[k + 1].timeS - bytes[k].timeS, kStartPauseS - kReadLatenessS);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].bytes, "\n");
+    EXPECT_GE(pauseAfter(sent, 0), kStartPauseS);
     EXPECT_GE(sim_.eventTime("start-app"), 0.0);
     EXPECT_LE(bytes[k + 2].timeS, sim_.eventTime("hangup"));
 }

@@ -424,6 +424,30 @@ void FlashSerial::killAtRandomMoments(const KillRun &run)
         return pids;
     };
 
+    // Each device has seen the end of every connection made to it, so that
+    // the next run's synchronisation finds it waiting for one (a port opened
+    // again before the device read the hang-up would find it still
+    // connected, ignoring the sync).
+    const auto devicesSawTheHangUps = [&] {
+        for (const auto &sim : sims) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (;;) {
+                int opened = 0;
+                int hungUp = 0;
+                for (const korvex_test::TranscriptEntry &entry : sim->transcript()) {
+                    opened += entry.kind == "EVENT" && entry.data == "open";
+                    hungUp += entry.kind == "EVENT" && entry.data == "hangup";
+                }
+                if (opened == hungUp)
+                    break;
+                if (std::chrono::steady_clock::now() >= until)
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    };
+
     // When a run takes its first number: the kills fall before and after it.
     const auto before = std::chrono::steady_clock::now();
     {
@@ -439,6 +463,7 @@ void FlashSerial::killAtRandomMoments(const KillRun &run)
         }
         ASSERT_EQ(endWhole(probe), 0) << probe.err();
         ASSERT_GT(takeUs, 0);
+        ASSERT_TRUE(devicesSawTheHangUps());
         centreUs_ = static_cast<double>(takeUs);
     }
 
@@ -479,6 +504,7 @@ void FlashSerial::killAtRandomMoments(const KillRun &run)
             ASSERT_TRUE(::kill(static_cast<pid_t>(pid), 0) != 0 || zombie(pid))
                 << "the worker " << pid << " outlived its station";
         }
+        ASSERT_TRUE(devicesSawTheHangUps());
 
         const std::string text = readFile(counter_);
         ASSERT_FALSE(text.empty());

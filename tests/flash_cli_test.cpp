@@ -601,3 +601,46 @@ TEST(FlashCliEcho, AnAdapterThatEchoesIsHeardThrough)
             EXPECT_EQ(log, plainLog);
     }
 }
+
+// An echo that came back changed or without a byte is never the device's
+// answer: the line's step fails there, logged and shown as its time-out,
+// with the bytes as the reason, and no later line goes out.
+TEST(FlashCliEcho, AnEchoThatWentWrongFailsTheLine)
+{
+    TempDir tmp;
+    const std::string flash = makeHex(tmp, "flash.hex", 100, false);
+    ASSERT_FALSE(flash.empty());
+    struct Case {
+        const char *fault;
+        bool json;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"echo-corrupt=3", false, "echo mismatch: sent 0x31, heard 0x30"},
+        {"echo-drop=3", true, "echo mismatch: sent 0x0A, heard 0x11"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        SimProcess sim;
+        ASSERT_TRUE(sim.start({"--echo", "--fault", c.fault})) << sim.error();
+        std::vector<std::string> args = {
+            "-p", std::to_string(sim.port()), "-b", "115200", "--settings", "/dev/null", "-f",
+            flash};
+        if (c.json)
+            args.push_back("--progress=json");
+        const Result r = runFlash(args, sim.comDir());
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "status: Upload Error\n")) << r.err;
+        if (c.json) {
+            const std::string result = r.out.substr(r.out.rfind("\"event\":\"result\""));
+            EXPECT_TRUE(contains(result, c.reason)) << result;
+            EXPECT_TRUE(contains(r.out, "uploadHexLine -> timeout.")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+            EXPECT_TRUE(contains(r.out, "uploadHexLine -> timeout.\nError during upload.\n"))
+                << r.out;
+        }
+        EXPECT_TRUE(sim.waitForEvent("line 3 ok", 5.0));
+        EXPECT_LT(sim.eventTime("line 4"), 0.0) << "a line after the failed one went out";
+    }
+}

@@ -65,6 +65,11 @@ using korvex_test::SimProcess;
 
 namespace {
 
+// How long a wait for a job's end may take before it counts as a hang: a
+// guard, not a time the job must keep. On a busy machine a run takes several
+// times its estimate.
+constexpr int kRunEndMs = 300000;
+
 bool waitUntil(const std::function<bool()> &done, int ms = 10000)
 {
     QElapsedTimer timer;
@@ -120,6 +125,28 @@ std::string ledLabel()
     char text[64] = "";
     GetCtrlAttribute(tabMainPanelHandle, TABPAGE_STATUS_LED, ATTR_LABEL_TEXT, text, sizeof text);
     return text;
+}
+
+// The LED's label once a programming run has ended (a guard of kRunEndMs
+// against a hang); "" when it did not end.
+std::string ledLabelAtRunEnd()
+{
+    static const char *const kEnds[] = {"Done!",     "Upload Error", "XOFF Error",
+                                        "Mode Fail", "XON Error",    "File Error"};
+    std::string shown;
+    waitUntil(
+        [&] {
+            shown = ledLabel();
+            for (const char *end : kEnds)
+                if (shown == end)
+                    return true;
+            return false;
+        },
+        kRunEndMs);
+    for (const char *end : kEnds)
+        if (shown == end)
+            return shown;
+    return std::string();
 }
 
 int count(const std::string &text, const std::string &part)
@@ -354,7 +381,7 @@ TEST_P(FailureReasons, ShowUnderTheLed)
     typeFlashPath(path);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([&] { return ledLabel() == c.label; }, 15000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), c.label) << logText();
     EXPECT_TRUE(waitUntil([&] {
         return shown(TABPAGE_STATUS_DETAIL).contains(QString::fromUtf8(c.reason));
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
@@ -399,7 +426,7 @@ TEST_F(WindowTest, AnIncompleteFlashIsRememberedAndStartAsksFirst)
     typeFlashPath(hex);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "XOFF Error"; }, 15000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "XOFF Error") << logText();
     const QString incomplete =
         QStringLiteral("The flash is incomplete: the last programming failed.");
     ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL).endsWith(incomplete); }))
@@ -501,7 +528,7 @@ TEST_F(WindowTest, TheEepromRunSaysEepromDataAndANewFileClearsTheLine)
     SetCtrlVal(tabMainPanelHandle, TABPAGE_EEPROM_HEXFILE, eeprom.c_str());
     connectWindow();
     click(TABPAGE_PROGRAM_EEPROM);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 15000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     EXPECT_TRUE(waitUntil([] {
         return shown(TABPAGE_STATUS_DETAIL).startsWith("Sent 32 bytes of EEPROM data in ");
     })) << shown(TABPAGE_STATUS_DETAIL).toStdString();
@@ -551,7 +578,7 @@ TEST_F(WindowTest, ProgramAndStartProgramsBothMemoriesThenStarts)
 
     const QString done =
         QStringLiteral("The flash and the EEPROM were programmed and the application started.");
-    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == done; }, 15000))
+    ASSERT_TRUE(waitUntil([&] { return shown(TABPAGE_STATUS_DETAIL) == done; }, kRunEndMs))
         << shown(TABPAGE_STATUS_DETAIL).toStdString() << "\n"
         << logText();
     EXPECT_EQ(config.flagConnected.load(), 0);
@@ -583,7 +610,7 @@ TEST_F(WindowTest, ProgramAndStartStopsAtTheFirstFailureWithItsRemedy)
     CopyText(config.pathToEepromHexfile, makeFlashFile("data.eep", 32).c_str());
     openWindow({"--fault", "no-answer-line=3"});
     click(TABPAGE_PROGRAM_AND_START);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 15000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Upload Error") << logText();
     ASSERT_TRUE(waitUntil([] { return !modelDimmed(TABPAGE_PROGRAM_AND_START); }))
         << "the job did not end";
     EXPECT_TRUE(waitUntil([] {
@@ -740,7 +767,7 @@ TEST_F(WindowTest, FileSummaryUnderThePathAndTheEstimateInTheLog)
     makeFlashFile("summary.hex", 0x1234);
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     const std::string log = logText();
     const size_t estimate =
         log.find("Upload estimate: 293 record lines (4660 data bytes) in about ");
@@ -772,15 +799,16 @@ TEST_F(WindowTest, TheLogWindowHoldsWhatKorvexFlashLogsForTheSameOperation)
     openWindow({});
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     click(TABPAGE_PROGRAM_EEPROM);
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, 20000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, kRunEndMs))
         << logText();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     click(TABPAGE_START_APPLICATION);
     // The log's last line comes after the LED's label.
     ASSERT_TRUE(waitUntil(
-        [] { return logText().find("Disconnecting bootloader.\r\n") != std::string::npos; }, 20000))
+        [] { return logText().find("Disconnecting bootloader.\r\n") != std::string::npos; },
+        kRunEndMs))
         << logText();
     ASSERT_TRUE(sim_.waitForEvent("start-app", 5.0));
 
@@ -844,9 +872,9 @@ TEST_F(WindowTest, ADeviceGoneDuringAnUploadEndsTheConnection)
     ASSERT_NE(bar, nullptr);
     click(TABPAGE_PROGRAM_FLASH);
     // The bar tells the time left before the device goes.
-    EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return bar->text().endsWith(" s left)"); }, kRunEndMs))
         << bar->text().toStdString();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 20000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Upload Error") << logText();
     const std::string gone = "COM" + std::to_string(sim_.port()) + " (" + sim_.comPath() +
                              ") disappeared: check the cable and the adapter, then connect again. "
                              "Wait for the port to come back in the list. The flash is "
@@ -898,7 +926,7 @@ TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
         EXPECT_EQ(question,
                   "korvex GUI Message|The upload is not finished: the device will be left "
                   "without complete firmware. Exit anyway?");
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     EXPECT_GE(GetInQLen(config.selectedComPort), 0) << "the port was closed";
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -922,7 +950,7 @@ TEST_F(WindowTest, ExitDuringARunAsksAndNoLetsTheRunFinish)
     }
     EXPECT_EQ(asked.size(), 1);
     EXPECT_TRUE(waitUntil([] { return GetInQLen(config.selectedComPort) < 0; }));
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Upload Error"; }, 10000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Upload Error") << logText();
 }
 
 TEST_F(WindowTest, ExitWithoutARunAsksNothing)
@@ -977,7 +1005,7 @@ TEST_F(WindowTest, ProgramsAgainOnceTheChangedFileIsCompletelyWritten)
 
     // Completed: programmed once, with the new content.
     ASSERT_TRUE(writeFileBytes(hex, text));
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, 10000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 1; }, kRunEndMs))
         << logText();
     EXPECT_EQ(count(logText(), "The flash file changed: programming it again."), 1);
     EXPECT_TRUE(waitUntil(
@@ -1065,7 +1093,7 @@ TEST_F(WindowTest, OptionsPlaceARawBinaryStoreItsCrcAndTellWhatAnElfLeavesOut)
 
     connectWindow();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 20000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     std::string stored;
     for (int k = 0; k < 4; ++k)
         stored += static_cast<char>(std::stoul(crc.substr(6 - 2 * k, 2), nullptr, 16));
@@ -1104,9 +1132,9 @@ TEST_F(WindowTest, OptionsPlaceARawBinaryStoreItsCrcAndTellWhatAnElfLeavesOut)
     EXPECT_TRUE(waitUntil([] { return shown(TABPAGE_FLASH_SUMMARY).startsWith("ELF: 0x00200-"); }))
         << shown(TABPAGE_FLASH_SUMMARY).toStdString();
     click(TABPAGE_PROGRAM_FLASH);
-    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, 20000))
+    ASSERT_TRUE(waitUntil([] { return count(logText(), "Upload successful!") == 2; }, kRunEndMs))
         << logText();
-    ASSERT_TRUE(waitUntil([] { return ledLabel() == "Done!"; }, 5000)) << logText();
+    ASSERT_EQ(ledLabelAtRunEnd(), "Done!") << logText();
     // korvex-flash names it on stderr after its own name; the window, in its log.
     const std::string leftOut = "lies outside the memory (0x0\xE2\x80\x93"
                                 "0xB7FFF): left out";

@@ -401,6 +401,40 @@ TEST_F(KorvexSim, NoAnswerLineDropsThatLineOnly)
     EXPECT_EQ(flash[0x10], '\xFF');  // the dropped line was not stored
 }
 
+// An echoing adapter's faults change the echo of one record line, never
+// what the device hears: the line is stored and answered as ever.
+TEST_F(KorvexSim, EchoFaultsChangeOnlyTheEchoOfTheirLine)
+{
+    startAndOpen({"--echo", "--fault", "echo-corrupt=2", "--fault", "echo-drop=3", "--flash-out",
+                  sim.path("flash.bin")});
+    port.write(std::string(12, 'U'));
+    EXPECT_EQ(port.readUntil('>', kAnswerS), std::string(12, 'U') + kReply);
+    port.write("\n");
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), std::string("\n\r\n") + kXon);
+    port.write("pf\n");
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), std::string("pf\n") + kXoff + "pf+\r\n" + kXon);
+    const std::string lines[] = {":10000000000102030405060708090A0B0C0D0E0F78\n",
+                                 ":10001000AA55FFFFFFFFFFFFFFFFFFFFFFFFFFFFEF\n",
+                                 ":10002000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF11CE\n"};
+    port.write(lines[0]);
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), lines[0] + kXon);
+    port.write(lines[1]);
+    std::string corrupted = lines[1];
+    corrupted[1] = '0';
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), corrupted + kXon);
+    port.write(lines[2]);
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), lines[2].substr(0, lines[2].size() - 1) + kXon);
+    port.write(":00000001FF\n");
+    EXPECT_EQ(port.readUntil(kXon, kAnswerS), std::string(":00000001FF\n\r\n") + kXon);
+    ASSERT_TRUE(sim.waitForEvent("programming of flash ended after 4 lines", kAnswerS));
+    EXPECT_TRUE(hasEvent("echo of line 2 corrupted (echo-corrupt)"));
+    EXPECT_TRUE(hasEvent("echo of line 3 lost its LF (echo-drop)"));
+    const std::string flash = readFile(sim.path("flash.bin"));
+    ASSERT_EQ(flash.size(), kImageBytes);
+    EXPECT_EQ(flash.substr(0x10, 2), "\xAA\x55");
+    EXPECT_EQ(flash[0x2F], '\x11');
+}
+
 TEST_F(KorvexSim, GarbageComesBeforeEachAnswerButNotTheIdentification)
 {
     startAndOpen({"--fault", "garbage=4"});
@@ -630,15 +664,17 @@ TEST(KorvexSimCommandLine, HelpDescribesEveryOption)
           "--transcript",   "--flash-out",    "--eeprom-out",   "--fault",      "--once",
           "--echo",         "--help",         "silent",         "wrong-id",     "short-reply",
           "long-reply",     "no-xoff",        "refuse-mode",    "mode-timeout", "no-xon",
-          "no-answer-line", "vanish-at-line", "vanish-at-wake", "garbage",      "bad-checksum-nak"})
+          "no-answer-line", "vanish-at-line", "vanish-at-wake", "garbage",      "bad-checksum-nak",
+          "echo-corrupt",   "echo-drop"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
 TEST(KorvexSimCommandLine, RefusesBadArguments)
 {
     for (const char *arguments :
-         {"--fault nonsense", "--fault no-answer-line", "--fault silent=3", "--fault short-reply=3",
-          "--baud 0", "--baud 12x", "--port -1", "--nul-prefix", "--version 'a>b'", "extra"})
+         {"--fault nonsense", "--fault no-answer-line", "--fault echo-drop",
+          "--fault echo-corrupt=0", "--fault silent=3", "--fault short-reply=3", "--baud 0",
+          "--baud 12x", "--port -1", "--nul-prefix", "--version 'a>b'", "extra"})
         EXPECT_EQ(runStatus(arguments), 64) << arguments;
 }
 

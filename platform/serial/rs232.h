@@ -28,6 +28,7 @@ enum {
     kComClosed = -11,           // closed while the call ran
     kComBadArgument = -12,      // null buffer, negative count or time-out
     kComGone = -13,             // the device went away: hang-up, unplugged, no such device
+    kComEchoMismatch = -14,     // an echoing link handed back another byte than was sent
 };
 
 // Opens COM `port` (>= 1). deviceName "" (or null) takes the device from the
@@ -79,17 +80,33 @@ int FlushInQ(int port);
 //   kComEchoOff: what is received is handed out as it comes (the default).
 //   kComEchoDetect: the bytes written from now on are remembered; when the
 //     first byte received is the first of them, the link echoes (the state
-//     becomes kComEchoOn), otherwise it does not (kComEchoOff).
-//   kComEchoOn: each received byte that is the oldest written byte not yet
-//     heard back is dropped; reads, GetInQLen and FlushInQ see only the rest.
-// While not off, GetInQLen looks at what has arrived (without waiting) and
-// FlushInQ drops only what has arrived, so that an echo still on its way is
-// recognised. Opening a port sets it off.
+//     becomes kComEchoOn), otherwise it does not (kComEchoOff). Once it
+//     echoes, a received byte that is the oldest written byte not yet heard
+//     back is dropped, and any other is handed on as the device's: the device
+//     may answer while the host still sends (the synchronisation).
+//   kComEchoOn: the link is known to echo, and the device answers only what
+//     it has heard: each received byte that is the oldest written byte not
+//     yet heard back is dropped, and while written bytes are not yet heard
+//     back every byte received must be the oldest of them. Another byte is an
+//     echo mismatch: the read that comes to it returns kComEchoMismatch
+//     (GetComErrorText names the byte sent and the byte heard) and the
+//     remembered bytes are forgotten, so that what comes next is judged
+//     afresh. Bytes remembered while detecting may come back or be lost
+//     without a mismatch. Bytes whose echo has not come when a read has
+//     waited its whole time-out are taken as lost and forgotten too.
+// Reads, GetInQLen and FlushInQ see only what the filter passed (a mismatch
+// counts as one byte; FlushInQ drops it with the rest). While not off,
+// GetInQLen looks at what has arrived (without waiting) and FlushInQ drops
+// only what has arrived, so that an echo still on its way is recognised; a
+// write first takes in what has arrived, which cannot be its echo. Opening a
+// port sets it off.
 enum {
     kComEchoOff = 0,
     kComEchoDetect = 1,
     kComEchoOn = 2,
 };
+// Setting kComEchoOn while detection found the echo keeps the bytes not yet
+// heard back (they may still come); from kComEchoOff it starts with none.
 int SetComEcho(int port, int mode);
 // The echo state of the port (kComEcho...), or a failure code.
 int GetComEcho(int port);

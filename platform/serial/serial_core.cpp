@@ -43,6 +43,9 @@ constexpr std::size_t kReadChunkBytes = 4096;
 // Written bytes remembered for an echo that has not come back; a link that
 // never answers must not grow this without end.
 constexpr std::size_t kMaxEchoBytes = 1 << 20;
+// An echo comes back as its byte leaves the wire. One that has not come this
+// long after, when a read of at least this time-out ended with nothing, is lost.
+constexpr double kEchoLostSeconds = 0.1;
 
 // What the operator can do about a port that would not open.
 const char kPlugInAdvice[] = "check that the adapter is plugged in, or choose another port";
@@ -59,8 +62,14 @@ struct Port : SerialPort {
     std::mutex bufferMutex;  // guards pending: bytes read from the system, not yet handed out
     std::vector<unsigned char> pending;
     std::size_t pendingHead = 0;
-    int echoMode = kComEchoOff;            // guarded by bufferMutex
+    // The echo filter, guarded by bufferMutex.
+    int echoMode = kComEchoOff;
+    bool echoStrict = false;  // set on: any other byte while echoDue is not empty is a mismatch
     std::deque<unsigned char> echoDue;     // written, not yet heard back
+    std::size_t echoMayBeLost = 0;         // the first of echoDue, remembered while detecting
+    double echoHeardBy = 0.0;              // when the last of echoDue has left the wire
+    std::string echoFault;                 // a mismatch not yet read ("" none) ...
+    std::size_t echoFaultAt = 0;           // ... and where it stands in pending
     std::atomic<int> rs485{kComRs485Off};  // kComRs485...: who switches RTS around a write
 
     std::mutex usersMutex;
@@ -166,6 +175,54 @@ private:
     std::shared_ptr<Port> port_;
 };
 
+std::string HexByte(unsigned char byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[byte >> 4] + digits[byte & 0x0F];
+}
+
+// The echo filter (bufferMutex held): true when `byte` is taken as an echo
+// or a mismatch, false when it is the device's.
+bool FilterEcho(Port &port, unsigned char byte)
+{
+    if (port.echoMode == kComEchoOff)
+        return false;
+    if (port.echoStrict) {
+        // Bytes sent while detecting may have lost their echo.
+        while (port.echoMayBeLost > 0 && !port.echoDue.empty() && port.echoDue.front() != byte) {
+            port.echoDue.pop_front();
+            --port.echoMayBeLost;
+        }
+        if (port.echoDue.empty())
+            return false;
+        const unsigned char sent = port.echoDue.front();
+        if (sent == byte) {
+            port.echoDue.pop_front();
+            if (port.echoMayBeLost > 0)
+                --port.echoMayBeLost;
+            return true;
+        }
+        // Out of step: what comes next is judged afresh.
+        port.echoDue.clear();
+        port.echoMayBeLost = 0;
+        if (port.echoFault.empty()) {
+            port.echoFault = "echo mismatch: sent " + HexByte(sent) + ", heard " + HexByte(byte);
+            port.echoFaultAt = port.pending.size();
+        }
+        return true;
+    }
+    if (!port.echoDue.empty() && port.echoDue.front() == byte) {
+        port.echoDue.pop_front();
+        port.echoMode = kComEchoOn;
+        return true;
+    }
+    if (port.echoMode == kComEchoDetect) {
+        port.echoMode = kComEchoOff;
+        port.echoDue.clear();
+    }
+    return false;
+}
+
 // Reads what has arrived into port.pending, waiting until the deadline.
 // The count read (> 0), 0 at the deadline, or a failure code.
 int FillPending(Port &port, double deadline)
@@ -176,24 +233,32 @@ int FillPending(Port &port, double deadline)
         return FailWithReason(port.number, got);
     if (got > 0) {
         std::lock_guard<std::mutex> lock(port.bufferMutex);
-        for (int k = 0; k < got; ++k) {
-            const unsigned char byte = chunk[k];
-            if (port.echoMode != kComEchoOff) {
-                const bool echoed = !port.echoDue.empty() && port.echoDue.front() == byte;
-                if (echoed) {
-                    port.echoDue.pop_front();
-                    port.echoMode = kComEchoOn;
-                    continue;
-                }
-                if (port.echoMode == kComEchoDetect) {
-                    port.echoMode = kComEchoOff;
-                    port.echoDue.clear();
-                }
-            }
-            port.pending.push_back(byte);
-        }
+        for (int k = 0; k < got; ++k)
+            if (!FilterEcho(port, chunk[k]))
+                port.pending.push_back(chunk[k]);
     }
     return got;
+}
+
+// A read ended with nothing for its whole time-out: echoes that should have
+// come long since are lost, and must not be waited for by the next step.
+void ForgetLostEchoes(Port &port, double timeoutSeconds)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    if (port.echoDue.empty() || timeoutSeconds < kEchoLostSeconds ||
+        SerialMonotonicSeconds() < port.echoHeardBy + kEchoLostSeconds)
+        return;
+    port.echoDue.clear();
+    port.echoMayBeLost = 0;
+}
+
+// Forgets what was read and not yet handed out, a mismatch among it too.
+void DropPending(Port &port)
+{
+    port.pending.clear();
+    port.pendingHead = 0;
+    port.echoFault.clear();
+    port.echoFaultAt = 0;
 }
 
 // Remembers bytes about to be written, for their echo.
@@ -212,6 +277,13 @@ void ExpectEcho(Port &port, const char *data, std::size_t count)
         port.echoDue.clear();
     }
     port.echoDue.insert(port.echoDue.end(), data, data + count);
+}
+
+// The bytes just written leave the wire by `at`.
+void EchoDueBy(Port &port, double at)
+{
+    std::lock_guard<std::mutex> lock(port.bufferMutex);
+    port.echoHeardBy = at;
 }
 
 // Forgets the last `count` bytes remembered: they were not written after all.
@@ -241,18 +313,32 @@ bool CollectArrived(Port &port)
     return true;
 }
 
-// Takes one byte that has already been read; false when there is none.
-bool TakePending(Port &port, unsigned char *byte)
+// What TakePending found.
+enum class Taken {
+    kByte,
+    kNone,
+    kEchoMismatch,  // *fault: its words
+};
+
+// Takes one byte that has already been read, or the mismatch that stands
+// where the reader has come to.
+Taken TakePending(Port &port, unsigned char *byte, std::string *fault)
 {
     std::lock_guard<std::mutex> lock(port.bufferMutex);
+    if (!port.echoFault.empty() && port.pendingHead >= port.echoFaultAt) {
+        *fault = port.echoFault;
+        port.echoFault.clear();
+        return Taken::kEchoMismatch;
+    }
     if (port.pendingHead >= port.pending.size())
-        return false;
+        return Taken::kNone;
     *byte = port.pending[port.pendingHead++];
     if (port.pendingHead == port.pending.size()) {
+        port.echoFaultAt -= std::min(port.echoFaultAt, port.pendingHead);
         port.pending.clear();
         port.pendingHead = 0;
     }
-    return true;
+    return Taken::kByte;
 }
 
 // Lets what is queued go out, for as long as the wire needs plus a margin;
@@ -424,6 +510,9 @@ int ComWrtCall(int port, const char *buffer, int count)
     double giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
     const std::string timedOut = "writing to " + p.device + " timed out";
     const Rs485Send rs485(p);
+    // What has arrived before the write is no echo of it.
+    if (EchoWatched(p))
+        CollectArrived(p);
     int done = 0;
     while (done < count) {
         if (p.interrupted())
@@ -456,11 +545,22 @@ int ComWrtCall(int port, const char *buffer, int count)
             return FailWithReason(port, written);
         if (written == 0)
             return FailWithReason(port, PlatformFail(kPlatformTimeout, timedOut));
-        p.wire.sent(SerialMonotonicSeconds(), written);
+        const double sentAt = SerialMonotonicSeconds();
+        p.wire.sent(sentAt, written);
+        EchoDueBy(p, std::max(sentAt, p.wire.freeAt()));
         done += written;
         giveUpAt = SerialMonotonicSeconds() + noProgressSeconds;
     }
     return count;
+}
+
+// A read that got no byte for its whole time-out.
+int TimedOut(Port &port, double timeoutSeconds)
+{
+    ForgetLostEchoes(port, timeoutSeconds);
+    return FailWithReason(port.number,
+                          PlatformFail(kPlatformTimeout, "no byte came from " + port.device +
+                                                             " within the time-out"));
 }
 
 int ComRdByteCall(int port)
@@ -472,16 +572,19 @@ int ComRdByteCall(int port)
         return kComNotOpen;
     Port &p = *use;
     std::lock_guard<std::mutex> readLock(p.readMutex);
-    const double deadline = SerialMonotonicSeconds() + p.timeoutSeconds.load();
+    const double timeout = p.timeoutSeconds.load();
+    const double deadline = SerialMonotonicSeconds() + timeout;
     for (;;) {
         unsigned char byte = 0;
-        if (TakePending(p, &byte))
+        std::string fault;
+        const Taken taken = TakePending(p, &byte, &fault);
+        if (taken == Taken::kByte)
             return byte;
+        if (taken == Taken::kEchoMismatch)
+            return Fail(port, kComEchoMismatch, fault);
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return FailWithReason(port,
-                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
-                                                                     " within the time-out"));
+            return TimedOut(p, timeout);
         if (got < 0)
             return got;
     }
@@ -504,17 +607,19 @@ int ComRdTermCall(int port, char *buffer, int count, int terminationByte)
     int stored = 0;
     while (stored < count) {
         unsigned char byte = 0;
-        if (TakePending(p, &byte)) {
+        std::string fault;
+        const Taken taken = TakePending(p, &byte, &fault);
+        if (taken == Taken::kByte) {
             if (hasTerminator && byte == terminationByte)
                 return stored;
             buffer[stored++] = static_cast<char>(byte);
             continue;
         }
+        if (taken == Taken::kEchoMismatch)
+            return Fail(port, kComEchoMismatch, fault);
         const int got = FillPending(p, deadline);
         if (got == 0)
-            return FailWithReason(port,
-                                  PlatformFail(kPlatformTimeout, "no byte came from " + p.device +
-                                                                     " within the time-out"));
+            return TimedOut(p, timeout);
         if (got < 0)
             return got;
         deadline = SerialMonotonicSeconds() + timeout;  // each byte starts the time-out again
@@ -535,7 +640,7 @@ int GetInQLenCall(int port)
     if (waiting < 0)
         return FailWithReason(port, waiting);
     std::lock_guard<std::mutex> lock(p.bufferMutex);
-    const std::size_t held = p.pending.size() - p.pendingHead;
+    const std::size_t held = p.pending.size() - p.pendingHead + (p.echoFault.empty() ? 0 : 1);
     const std::size_t unfiltered = filtered ? 0 : static_cast<std::size_t>(waiting);
     return static_cast<int>(std::min<std::size_t>(unfiltered + held, INT_MAX));
 }
@@ -550,13 +655,11 @@ int FlushInQCall(int port)
         // An echo on its way must still meet the bytes it answers.
         CollectArrived(p);
         std::lock_guard<std::mutex> lock(p.bufferMutex);
-        p.pending.clear();
-        p.pendingHead = 0;
+        DropPending(p);
         return 0;
     }
     std::lock_guard<std::mutex> lock(p.bufferMutex);
-    p.pending.clear();
-    p.pendingHead = 0;
+    DropPending(p);
     const int flushed = SerialSystemFlushInput(p);
     return flushed < 0 ? FailWithReason(port, flushed) : 0;
 }
@@ -568,9 +671,20 @@ int SetComEchoCall(int port, int mode)
     PortUse use(port);
     if (!use)
         return kComNotOpen;
-    std::lock_guard<std::mutex> lock(use->bufferMutex);
-    use->echoMode = mode;
-    use->echoDue.clear();
+    Port &p = *use;
+    std::lock_guard<std::mutex> lock(p.bufferMutex);
+    if (mode == kComEchoOn && p.echoMode == kComEchoOn && !p.echoStrict) {
+        // Found while detecting: what is still due may yet come, or be lost.
+        p.echoStrict = true;
+        p.echoMayBeLost = p.echoDue.size();
+        return 0;
+    }
+    if (mode == kComEchoOn && p.echoStrict)
+        return 0;
+    p.echoMode = mode;
+    p.echoStrict = mode == kComEchoOn;
+    p.echoDue.clear();
+    p.echoMayBeLost = 0;
     return 0;
 }
 

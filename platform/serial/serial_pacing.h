@@ -42,6 +42,9 @@ public:
         return std::max(0.0, at - now);
     }
 
+    // When the last byte handed to the system has left the wire (0: none yet).
+    double freeAt() const { return wireFreeAt_; }
+
     // `count` bytes were handed to the system at `now`.
     void sent(double now, long count)
     {

@@ -224,6 +224,61 @@ TEST_F(SerialPty, AnEchoIsRecognisedAndLeftOut)
     EXPECT_EQ(SetComEcho(kPort, 7), kComBadArgument);
 }
 
+// Once the link is known to echo, every byte that comes while an echo is due
+// must be that echo: another is a mismatch that the read comes to in its
+// place, and the filter starts afresh after it, as it does after an echo
+// that never came. Echoes due from the detection may be lost without one.
+TEST_F(SerialPty, AnEchoThatGoesWrongIsAMismatchAndTheFilterStartsAfresh)
+{
+    char buffer[16] = {};
+    ASSERT_EQ(Open(), 0);
+    SetComTime(kPort, 0.5);
+    ASSERT_EQ(SetComEcho(kPort, kComEchoDetect), 0);
+    ASSERT_EQ(ComWrt(kPort, "UUUU", 4), 4);
+    ASSERT_EQ(ReadMaster(4), "UUUU");
+    // While detecting, the device may answer before the last echoes.
+    WriteMaster("UUok>");
+    EXPECT_EQ(ComRdTerm(kPort, buffer, sizeof buffer, '>'), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ok");
+    ASSERT_EQ(SetComEcho(kPort, kComEchoOn), 0);
+    EXPECT_EQ(GetComEcho(kPort), kComEchoOn);
+
+    // The two echoes still due from then never come: no mismatch.
+    ASSERT_EQ(ComWrt(kPort, "ab", 2), 2);
+    WriteMaster("ab!");
+    EXPECT_EQ(ComRdByte(kPort), '!');
+
+    // A byte read before the write is handed out first, then the mismatch,
+    // then what came after it.
+    WriteMaster("1");
+    ASSERT_EQ(WaitInQ(1), 1);
+    ASSERT_EQ(ComWrt(kPort, "cd", 2), 2);
+    WriteMaster("cX?");
+    EXPECT_EQ(ComRdByte(kPort), '1');
+    EXPECT_EQ(ComRdTerm(kPort, buffer, sizeof buffer, '?'), kComEchoMismatch);
+    EXPECT_EQ(GetComErrorText(kPort), "echo mismatch: sent 0x64, heard 0x58");
+    EXPECT_EQ(ComRdByte(kPort), '?');
+
+    // A mismatch not yet read counts as input, and a flush drops it.
+    ASSERT_EQ(ComWrt(kPort, "ef", 2), 2);
+    WriteMaster("eeZ");
+    ASSERT_EQ(WaitInQ(2), 2);
+    EXPECT_EQ(FlushInQ(kPort), 0);
+    EXPECT_EQ(GetInQLen(kPort), 0);
+    ASSERT_EQ(ComWrt(kPort, "g", 1), 1);
+    WriteMaster("g2");
+    EXPECT_EQ(ComRdByte(kPort), '2');
+
+    // An echo that does not come within a read's time-out is lost.
+    SetComTime(kPort, 1.0);
+    ASSERT_EQ(ComWrt(kPort, "hi", 2), 2);
+    WriteMaster("h");
+    EXPECT_EQ(ComRdByte(kPort), kComTimeout);
+    ASSERT_EQ(ComWrt(kPort, "j", 1), 1);
+    WriteMaster("j3");
+    EXPECT_EQ(ComRdByte(kPort), '3');
+}
+
 // The echo of a byte may arrive between the echo filter's look and the
 // system's count: the input count still holds only what the filter passed,
 // so that a caller waiting for an answer is not woken by its own echo.

@@ -287,8 +287,12 @@ ConnectOutcome connectAttempt(Session &s)
     case BOOTLOADER_REPLY_KORVEX: {
         const ConnectOutcome found = bootloaderFound(s, text);
         // The window's line under the LED was cleared by the connection.
-        if (GetComEcho(port) == kComEchoOn)
+        if (GetComEcho(port) == kComEchoOn) {
             s.reporter->notice(ECHO_NOTICE);
+            // From now on the device speaks only when spoken to: every byte
+            // that comes while an echo is due must be that echo.
+            SetComEcho(port, kComEchoOn);
+        }
         return found;
     }
     case BOOTLOADER_REPLY_WRONG:

@@ -78,6 +78,14 @@ ProgramOutcome portFailed(Session &s, RunRecord *record, Step step, int result)
                   portFailureText(s.link.port, result));
 }
 
+// An echo that came back wrong in a step: the step fails as its time-out
+// does (the caller logs that), with the bytes as the reason.
+ProgramOutcome echoFailed(Session &s, RunRecord *record, ProgramOutcome outcome, Step step)
+{
+    return failed(record, outcome, Reason::EchoMismatch, step,
+                  portFailureText(s.link.port, kComEchoMismatch));
+}
+
 // The log line of a failed port call in a step.
 void logPortFailure(Reporter &r, const char *where, const std::string &text)
 {
@@ -104,6 +112,13 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
         logPortFailure(r, "Port error before the programming command: ", record->why.text);
         return outcome;
     }
+    // The wake's answer is not looked at, but its echo must be right: the
+    // command is not sent over a line that changes bytes.
+    if (result == kComEchoMismatch) {
+        echoFailed(s, record, ProgramOutcome::XoffError, Step::Xoff);
+        logPortFailure(r, "Port error before the programming command: ", record->why.text);
+        return ProgramOutcome::XoffError;
+    }
 
     const char *command = s.memory == MEMORY_FLASH ? PROGRAM_FLASH_COMMAND : PROGRAM_EEPROM_COMMAND;
     ComWrt(port, command, int(std::strlen(command)));
@@ -111,8 +126,10 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
         Delay(RS485_TURNAROUND_S);
 
     result = waitForByte(port, XOFF);
-    if (result == kComTimeout) {
+    if (result == kComTimeout || result == kComEchoMismatch) {
         r.logText("Timeout when waiting for XOFF after command.\r\n");
+        if (result == kComEchoMismatch)
+            return echoFailed(s, record, ProgramOutcome::XoffError, Step::Xoff);
         return failed(record, ProgramOutcome::XoffError, Reason::XoffTimeout, Step::Xoff);
     }
     if (result < 0) {
@@ -122,8 +139,10 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
     }
 
     result = ComRdTerm(port, scratch, MODE_REPLY_MAX_BYTES, CR);
-    if (result == 0 || result == kComTimeout) {
+    if (result == 0 || result == kComTimeout || result == kComEchoMismatch) {
         r.logText("Timeout when entering programming mode.\r\n");
+        if (result == kComEchoMismatch)
+            return echoFailed(s, record, ProgramOutcome::ModeTimeout, Step::Mode);
         return failed(record, ProgramOutcome::ModeTimeout, Reason::ModeTimeout, Step::Mode);
     }
     if (result < 0) {
@@ -140,8 +159,10 @@ ProgramOutcome enterProgrammingMode(Session &s, RunRecord *record)
     }
 
     result = waitForByte(port, XON);
-    if (result == kComTimeout) {
+    if (result == kComTimeout || result == kComEchoMismatch) {
         r.logText("Timeout when waiting for XON after command.\r\n");
+        if (result == kComEchoMismatch)
+            return echoFailed(s, record, ProgramOutcome::XonError, Step::Xon);
         return failed(record, ProgramOutcome::XonError, Reason::XonTimeout, Step::Xon);
     }
     if (result < 0) {
@@ -204,9 +225,13 @@ int sendRecordLine(Session &s, const char *line, std::string *portText)
     int result = ComWrt(port, line, int(std::strlen(line)));
     if (result >= 0)
         result = ComRdTerm(port, answer, LINE_ANSWER_MAX_BYTES, XON);
-    if (result == kComTimeout) {
+    if (result == kComTimeout || result == kComEchoMismatch) {
         s.reporter->uploadLineTimedOut();
         s.reporter->logText("uploadHexLine -> timeout.\r\n");
+        if (result == kComEchoMismatch) {
+            *portText = portFailureText(port, result);
+            return UPLOAD_LINE_ECHO_MISMATCH;
+        }
         return UPLOAD_LINE_TIMEOUT;
     }
     if (result < 0) {
@@ -324,6 +349,9 @@ ProgramOutcome runProgramming(Session &s, std::vector<unsigned char> *image, Run
             return failed(record, ProgramOutcome::PortGone, Reason::PortGone, Step::Upload,
                           portText);
         }
+        if (lineResult == UPLOAD_LINE_ECHO_MISMATCH)
+            return failed(record, ProgramOutcome::UploadError, Reason::EchoMismatch, Step::Upload,
+                          portText);
         if (lineResult == UPLOAD_LINE_PORT_ERROR)
             return failed(record, ProgramOutcome::PortFailure, Reason::PortFailure, Step::Upload,
                           portText);

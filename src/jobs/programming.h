@@ -28,12 +28,14 @@ ProgramOutcome programBootloader(Session &session, bool *uploadAttempted = nullp
 // Results of uploadHexLine below 0; 0..255 is the low byte of the count of
 // answer bytes read before the XON.
 enum {
-    UPLOAD_LINE_TIMEOUT = -3,     // no XON within the port time-out
-    UPLOAD_LINE_PORT_ERROR = -4,  // the port failed (closed, refused)
-    UPLOAD_LINE_PORT_GONE = -5,   // the device went away (unplugged, hung up)
+    UPLOAD_LINE_TIMEOUT = -3,        // no XON within the port time-out
+    UPLOAD_LINE_PORT_ERROR = -4,     // the port failed (closed, refused)
+    UPLOAD_LINE_PORT_GONE = -5,      // the device went away (unplugged, hung up)
+    UPLOAD_LINE_ECHO_MISMATCH = -6,  // an echoing adapter handed back another byte than was sent
 };
 
 // Sends one NUL-terminated record line to the bootloader 8 ms after the
 // call and waits for its XON. Logs the failure itself; a time-out also goes
-// to the reporter's debug print.
+// to the reporter's debug print, and so does an echo mismatch, which is
+// logged as the time-out it is to the protocol (no XON was heard).
 int uploadHexLine(Session &session, const char *line);

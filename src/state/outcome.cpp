@@ -62,6 +62,7 @@ const ReasonName REASON_CODES[] = {
     {Reason::FileNotOpened, "file_not_opened"},
     {Reason::FileUnusable, "file_unusable"},
     {Reason::OutOfMemory, "out_of_memory"},
+    {Reason::EchoMismatch, "echo_mismatch"},
 };
 
 }  // namespace
@@ -127,6 +128,9 @@ std::string reasonText(const Outcome &o)
         return "File error in " + o.file + ": " + o.text;
     case Reason::OutOfMemory:
         return "Not enough memory for the image.";
+    case Reason::EchoMismatch:
+        return "The adapter's echo of what was sent came back wrong (" + o.text +
+               "): the device's answer cannot be told from it.";
     }
     return std::string();
 }
@@ -146,7 +150,8 @@ std::string remedyText(const Outcome &o)
         return "Connect again when the device is ready.";
     case Reason::WrongBootloader:
         return "Check that the device runs the korvex bootloader and that the baud rate is right.";
-    case Reason::PortFailure: {
+    case Reason::PortFailure:
+    case Reason::EchoMismatch: {
         // The port failed in a step: what helps is what helps when that step fails.
         Outcome inStep = o;
         switch (o.step) {

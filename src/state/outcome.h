@@ -24,6 +24,8 @@ enum class Reason {
     FileNotOpened,  // the file cannot be opened (text: why, after "The file ")
     FileUnusable,   // the file's content cannot be used (line, text: why)
     OutOfMemory,    // no memory for the image
+    EchoMismatch,   // an echoing adapter handed back another byte than was sent, in the
+                    // step (text: the port's words, with the bytes)
 };
 
 // The step of a job in which it ended; a failed port shows the step's status.

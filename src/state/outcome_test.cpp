@@ -80,6 +80,10 @@ TEST(Outcome, EveryRemedyStandsInTheReadmeRowOfItsStatus)
         {Reason::FileUnusable, Step::File, "File Error |"},
         {Reason::OutOfMemory, Step::File, "File Error |"},
         {Reason::PortFailure, Step::Start, "Status, with \"The application was not started"},
+        {Reason::EchoMismatch, Step::Xoff, "XOFF Error |"},
+        {Reason::EchoMismatch, Step::Mode, "Mode Fail |"},
+        {Reason::EchoMismatch, Step::Xon, "XON Error |"},
+        {Reason::EchoMismatch, Step::Upload, "Upload Error |"},
     };
     for (const Case &c : cases) {
         const Outcome o = outcome(c.reason, c.step);
@@ -107,7 +111,7 @@ TEST(Outcome, EveryRemedyStandsInTheReadmeRowOfItsStatus)
 TEST(Outcome, EveryReasonHasItsOwnCodeThatReadsBack)
 {
     std::set<std::string> seen;
-    for (int r = static_cast<int>(Reason::Done); r <= static_cast<int>(Reason::OutOfMemory); ++r) {
+    for (int r = static_cast<int>(Reason::Done); r <= static_cast<int>(Reason::EchoMismatch); ++r) {
         const Reason reason = static_cast<Reason>(r);
         const std::string code = reasonCode(reason);
         EXPECT_NE(code, "unknown");

@@ -148,6 +148,16 @@ double Device::nextDeadline() const
     return -1.0;
 }
 
+Device::LinePlace Device::nextBytePlace() const
+{
+    LinePlace place;
+    if (state_ != State::Programming)
+        return place;
+    place.line = lineNumber_ + 1;
+    place.column = line_.size();
+    return place;
+}
+
 void Device::hangUp()
 {
     abandonProgramming();

@@ -50,6 +50,9 @@ struct Faults {
     unsigned vanishAtWake = 0;    // ... at the K-th wake of a connection
     int garbage = 0;              // noise bytes before each answer
     bool badChecksumNak = false;  // a bad record line gets kNakText and XON
+    // Faults of an echoing adapter (--echo): the echo of record line K
+    unsigned echoCorruptLine = 0;  // has the lowest bit of its second byte flipped
+    unsigned echoDropLine = 0;     // lacks its LF
 };
 
 struct DeviceConfig {
@@ -102,6 +105,15 @@ public:
         Programming
     };
     State state() const { return state_; }
+
+    // Where the next byte received falls: the record line it belongs to
+    // (1-based, counted from the mode command; 0 outside programming mode)
+    // and the bytes of that line already received.
+    struct LinePlace {
+        unsigned line = 0;
+        std::size_t column = 0;
+    };
+    LinePlace nextBytePlace() const;
 
 private:
     void syncByte(std::uint8_t byte, double readTimeS);

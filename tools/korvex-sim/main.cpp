@@ -130,7 +130,7 @@ private:
     // Reads one chunk; true when more may wait.
     bool readInput();
     void hangUp();
-    void echo(const std::uint8_t *bytes, std::size_t count);
+    void echo(const std::uint8_t *received, std::size_t receivedCount);
     void hearAtOwnRate(std::uint8_t *bytes, std::size_t count);
     double pumpOutput(double nowS);
     void writeImage(Memory memory);
@@ -196,8 +196,35 @@ bool Simulator::readInput()
 
 // The host's own bytes, back on its receiver as they pass: ahead of anything
 // the device has still to send.
-void Simulator::echo(const std::uint8_t *bytes, std::size_t count)
+void Simulator::echo(const std::uint8_t *received, std::size_t receivedCount)
 {
+    // The adapter's faults change or lose bytes of a record line's echo.
+    const Faults &faults = options_.device.faults;
+    std::string out;
+    out.reserve(receivedCount);
+    Device::LinePlace place = device_.nextBytePlace();
+    for (std::size_t k = 0; k < receivedCount; ++k) {
+        auto byte = static_cast<char>(received[k]);
+        const bool inLine = place.line > 0;
+        if (inLine && place.line == faults.echoCorruptLine && place.column == 1) {
+            byte = static_cast<char>(byte ^ 0x01);
+            event("echo of line " + std::to_string(place.line) + " corrupted (echo-corrupt)", true);
+        }
+        const bool lineEnd = received[k] == kLf;
+        if (inLine && lineEnd && place.line == faults.echoDropLine)
+            event("echo of line " + std::to_string(place.line) + " lost its LF (echo-drop)", true);
+        else
+            out += byte;
+        if (inLine) {
+            place.column += 1;
+            if (lineEnd) {
+                place.line += 1;
+                place.column = 0;
+            }
+        }
+    }
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(out.data());
+    const std::size_t count = out.size();
     std::size_t done = 0;
     int retries = 0;
     while (done < count) {

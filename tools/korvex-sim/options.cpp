@@ -66,6 +66,9 @@ const char kUsage[] =
     "                          a host that reads at most 10 bytes of a line's answer\n"
     "       bad-checksum-nak   answer a rejected record line with \"NAK\\r\\n\" and XON\n"
     "                          (without it a rejected line gets no answer at all)\n"
+    "       echo-corrupt=K     with --echo: flip the lowest bit of the second byte\n"
+    "                          of record line K's echo (the device hears it right)\n"
+    "       echo-drop=K        with --echo: leave the LF out of record line K's echo\n"
     "  --echo               hand every received byte back at once, before any\n"
     "                       answer, as a half-duplex adapter whose receiver\n"
     "                       stays on does\n"
@@ -183,6 +186,18 @@ bool parseFault(const std::string &text, Faults &faults, std::string &message)
         if (!number(1, INT_MAX, -1, value))
             return false;
         faults.vanishAtLine = static_cast<unsigned>(value);
+        return true;
+    }
+    if (name == "echo-corrupt") {
+        if (!number(1, INT_MAX, -1, value))
+            return false;
+        faults.echoCorruptLine = static_cast<unsigned>(value);
+        return true;
+    }
+    if (name == "echo-drop") {
+        if (!number(1, INT_MAX, -1, value))
+            return false;
+        faults.echoDropLine = static_cast<unsigned>(value);
         return true;
     }
     if (name == "vanish-at-wake") {
