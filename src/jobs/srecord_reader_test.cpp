@@ -84,32 +84,6 @@ TEST_F(ToolFiles, ObjcopyRecordsWithEitherLineEnd)
     }
 }
 
-// A small S-record file with a correct checksum on every line.
-std::string srecord(int type, uint32_t address, const std::string &data)
-{
-    const unsigned addressBytes = type == 2 || type == 6 || type == 8 ? 3
-                                  : type == 3 || type == 7            ? 4
-                                                                      : 2;
-    const unsigned count = addressBytes + unsigned(data.size()) + 1;
-    char text[16];
-    std::snprintf(text, sizeof text, "S%d%02X", type, count);
-    std::string line = text;
-    unsigned sum = count;
-    for (unsigned k = addressBytes; k-- > 0;) {
-        const unsigned byte = (address >> (8 * k)) & 0xFF;
-        std::snprintf(text, sizeof text, "%02X", byte);
-        line += text;
-        sum += byte;
-    }
-    for (char c : data) {
-        std::snprintf(text, sizeof text, "%02X", unsigned(static_cast<unsigned char>(c)));
-        line += text;
-        sum += static_cast<unsigned char>(c);
-    }
-    std::snprintf(text, sizeof text, "%02X", 0xFF - (sum & 0xFF));
-    return line + text + "\n";
-}
-
 TEST(SRecord, RecordsThatAreRefused)
 {
     const std::string header = srecord(0, 0, "hdr");
