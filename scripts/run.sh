@@ -4,7 +4,8 @@
 # korvex-flash connects to korvex-sim and prints the communication log.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$here/scripts/setup.sh" build
+# Only what running needs: the run list of packages, and the three programs.
+KORVEX_SETUP=run KORVEX_TARGETS="korvex_gui korvex-flash korvex-sim" "$here/scripts/setup.sh" build
 bin="$here/build/bin"
 
 export KORVEX_COM_DIR="$(mktemp -d)"

@@ -7,7 +7,7 @@
 # fresh korvex-sim; where korvex-flash on Linux can do the same, it runs too,
 # against a device of its own, and the log window must hold its log line for
 # line (the Linux window's log equals korvex-flash's for the same operation,
-# which gui_window_more_test checks). Screenshots of the three windows at 96 and 192 dpi are left in
+# which gui_window_upload_test checks). Screenshots of the three windows at 96 and 192 dpi are left in
 # WINDOWS-BUILD/screenshots/ for a person to look at.
 #
 #   scripts/test-windows-gui.sh [LINUX-BUILD [WINDOWS-BUILD [WORK]]]

@@ -105,18 +105,23 @@ std::string segmentName(const Segment &segment, uint64_t first, uint64_t end)
     return "segment " + std::to_string(segment.index) + " (" + addressSpan(first, end) + ")";
 }
 
-}  // namespace
+// The ELF header's fields that say where the tables lie.
+struct ElfHeader {
+    int wide;  // 1 for a 64-bit file, the index into the size and layout tables
+    uint64_t phoff, shoff, phentsize, phnum, shentsize, shnum;
+};
 
-bool looksLikeElf(const unsigned char *content, size_t size)
+// Whether entry 0 of the section header table lies in the file.
+bool sectionZeroFits(const ElfHeader &h, size_t size)
 {
-    return size >= sizeof ELF_MAGIC && std::memcmp(content, ELF_MAGIC, sizeof ELF_MAGIC) == 0;
+    return h.shoff != 0 && tableFits(h.shoff, 1, h.shentsize, size);
 }
 
-bool readElf(const unsigned char *content, size_t size, unsigned char *image, uint32_t memoryBytes,
-             ImageLoad *out)
+// The identification and the ELF header, with the program header count that
+// does not fit the header taken from section 0.
+bool readElfHeader(const unsigned char *content, size_t size, ElfHeader *h, bool *bigEndian,
+                   ImageLoad *out)
 {
-    *out = ImageLoad{};
-    out->format = "ELF";
     if (!looksLikeElf(content, size))
         return refuseImage(out, 0, "not an ELF file");
     if (size < ELF_IDENT_BYTES)
@@ -130,17 +135,19 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
     const int wide = elfClass == ELFCLASS64 ? 1 : 0;
     if (size < EHDR_BYTES[wide])
         return refuseImage(out, 0, "truncated ELF file: the ELF header ends beyond the file");
-    const ElfFields f(content, wide, byteOrder == ELFDATA2MSB);
+    *bigEndian = byteOrder == ELFDATA2MSB;
+    const ElfFields f(content, wide, *bigEndian);
 
     const uint64_t type = f.u16(16);
-    const uint64_t phoff = f.word(wide ? 32 : 28);
-    const uint64_t shoff = f.word(wide ? 40 : 32);
-    const uint64_t phentsize = f.u16(wide ? 54 : 42);
-    uint64_t phnum = f.u16(wide ? 56 : 44);
-    const uint64_t shentsize = f.u16(wide ? 58 : 46);
-    uint64_t shnum = f.u16(wide ? 60 : 48);
+    h->wide = wide;
+    h->phoff = f.word(wide ? 32 : 28);
+    h->shoff = f.word(wide ? 40 : 32);
+    h->phentsize = f.u16(wide ? 54 : 42);
+    h->phnum = f.u16(wide ? 56 : 44);
+    h->shentsize = f.u16(wide ? 58 : 46);
+    h->shnum = f.u16(wide ? 60 : 48);
 
-    if (type == ET_REL || phoff == 0 || phnum == 0)
+    if (type == ET_REL || h->phoff == 0 || h->phnum == 0)
         return refuseImage(
             out, 0, "an object file without loadable segments, not firmware (link it first)");
     if (type == ET_CORE)
@@ -148,32 +155,35 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
 
     // Entry 0 of the section header table holds the counts that do not fit
     // the ELF header.
-    const SectionHeaderLayout &sl = SHDR_LAYOUT[wide];
-    if (shoff != 0 && shentsize < SHDR_BYTES[wide])
+    if (h->shoff != 0 && h->shentsize < SHDR_BYTES[wide])
         return refuseImage(out, 0,
-                           "section header entries of " + std::to_string(shentsize) +
+                           "section header entries of " + std::to_string(h->shentsize) +
                                " bytes (at least " + std::to_string(SHDR_BYTES[wide]) +
                                " expected)");
-    const bool sectionZero = shoff != 0 && tableFits(shoff, 1, shentsize, size);
-    if (phnum == PN_XNUM) {
-        if (!sectionZero)
+    if (h->phnum == PN_XNUM) {
+        if (!sectionZeroFits(*h, size))
             return refuseImage(out, 0,
                                "truncated ELF file: the section headers lie beyond the file");
-        phnum = f.u32(shoff + sl.info);
+        h->phnum = f.u32(h->shoff + SHDR_LAYOUT[wide].info);
     }
+    return true;
+}
 
-    // The program header table and its loadable segments.
-    const ProgramHeaderLayout &pl = PHDR_LAYOUT[wide];
-    if (phentsize < PHDR_BYTES[wide])
+// The loadable segments with file contents, each checked against the file
+// and the address space.
+bool readLoadSegments(const ElfFields &f, const ElfHeader &h, size_t size,
+                      std::vector<Segment> *segments, ImageLoad *out)
+{
+    const ProgramHeaderLayout &pl = PHDR_LAYOUT[h.wide];
+    if (h.phentsize < PHDR_BYTES[h.wide])
         return refuseImage(out, 0,
-                           "program header entries of " + std::to_string(phentsize) +
-                               " bytes (at least " + std::to_string(PHDR_BYTES[wide]) +
+                           "program header entries of " + std::to_string(h.phentsize) +
+                               " bytes (at least " + std::to_string(PHDR_BYTES[h.wide]) +
                                " expected)");
-    if (!tableFits(phoff, phnum, phentsize, size))
+    if (!tableFits(h.phoff, h.phnum, h.phentsize, size))
         return refuseImage(out, 0, "truncated ELF file: the program headers lie beyond the file");
-    std::vector<Segment> segments;
-    for (uint64_t k = 0; k < phnum; ++k) {
-        const uint64_t at = phoff + k * phentsize;
+    for (uint64_t k = 0; k < h.phnum; ++k) {
+        const uint64_t at = h.phoff + k * h.phentsize;
         if (f.u32(at + pl.type) != PT_LOAD)
             continue;
         Segment segment{size_t(k),
@@ -193,70 +203,79 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
         if (segment.filesz > UINT64_MAX - segment.paddr)
             return refuseImage(
                 out, 0, "segment " + std::to_string(k) + " runs past the end of the address space");
-        if (segments.size() == MAX_LOAD_SEGMENTS)
+        if (segments->size() == MAX_LOAD_SEGMENTS)
             return refuseImage(out, 0,
                                "more than " + std::to_string(MAX_LOAD_SEGMENTS) +
                                    " loadable segments, not firmware");
-        segments.push_back(segment);
+        segments->push_back(segment);
     }
-    if (segments.empty())
+    if (segments->empty())
         return refuseImage(out, 0, "no loadable segment with contents: nothing to program");
+    return true;
+}
 
-    // The section header table, when there is one.
-    if (shoff == 0) {
+// What of each segment is firmware: its allocated sections with contents
+// (each in the first segment that holds it by file offset and address), or
+// the whole segment when the file has no section headers.
+bool findPieces(const ElfFields &f, const ElfHeader &h, size_t size,
+                const std::vector<Segment> &segments, std::vector<Piece> *pieces, ImageLoad *out)
+{
+    const SectionHeaderLayout &sl = SHDR_LAYOUT[h.wide];
+    uint64_t shnum = h.shnum;
+    if (h.shoff == 0) {
         shnum = 0;
     } else {
-        if (!sectionZero)
+        if (!sectionZeroFits(h, size))
             return refuseImage(out, 0,
                                "truncated ELF file: the section headers lie beyond the file");
         if (shnum == 0)
-            shnum = f.word(shoff + sl.size);
-        if (!tableFits(shoff, shnum, shentsize, size))
+            shnum = f.word(h.shoff + sl.size);
+        if (!tableFits(h.shoff, shnum, h.shentsize, size))
             return refuseImage(out, 0,
                                "truncated ELF file: the section headers lie beyond the file");
     }
-
-    // What of each segment is firmware: its allocated sections with contents
-    // (each in the first segment that holds it by file offset and address),
-    // or the whole segment when the file has no section headers.
-    std::vector<Piece> pieces;
     if (shnum == 0) {
         for (size_t s = 0; s < segments.size(); ++s)
-            pieces.push_back(
+            pieces->push_back(
                 {segments[s].paddr, segments[s].offset, segments[s].filesz, s, SIZE_MAX});
-    } else {
-        for (uint64_t k = 0; k < shnum; ++k) {
-            const uint64_t at = shoff + k * shentsize;
-            const uint64_t bytes = f.word(at + sl.size);
-            if ((f.word(at + sl.flags) & SHF_ALLOC) == 0 || f.u32(at + sl.type) == SHT_NOBITS ||
-                bytes == 0)
-                continue;
-            const uint64_t offset = f.word(at + sl.offset);
-            const uint64_t address = f.word(at + sl.addr);
-            size_t holder = SIZE_MAX;
-            for (size_t s = 0; s < segments.size() && holder == SIZE_MAX; ++s)
-                if (within(offset, bytes, segments[s].offset, segments[s].filesz) &&
-                    within(address, bytes, segments[s].vaddr, segments[s].memsz))
-                    holder = s;
-            for (size_t s = 0; s < segments.size() && holder == SIZE_MAX; ++s)
-                if (within(offset, bytes, segments[s].offset, segments[s].filesz))
-                    holder = s;
-            if (holder == SIZE_MAX)
-                continue;  // not part of what is loaded
-            if (pieces.size() == MAX_LOADED_SECTIONS)
-                return refuseImage(out, 0,
-                                   "more than " + std::to_string(MAX_LOADED_SECTIONS) +
-                                       " loaded sections, not firmware");
-            const Segment &segment = segments[holder];
-            pieces.push_back(
-                {segment.paddr + (offset - segment.offset), offset, bytes, holder, size_t(k)});
-        }
+        return true;
     }
+    for (uint64_t k = 0; k < shnum; ++k) {
+        const uint64_t at = h.shoff + k * h.shentsize;
+        const uint64_t bytes = f.word(at + sl.size);
+        if ((f.word(at + sl.flags) & SHF_ALLOC) == 0 || f.u32(at + sl.type) == SHT_NOBITS ||
+            bytes == 0)
+            continue;
+        const uint64_t offset = f.word(at + sl.offset);
+        const uint64_t address = f.word(at + sl.addr);
+        size_t holder = SIZE_MAX;
+        for (size_t s = 0; s < segments.size() && holder == SIZE_MAX; ++s)
+            if (within(offset, bytes, segments[s].offset, segments[s].filesz) &&
+                within(address, bytes, segments[s].vaddr, segments[s].memsz))
+                holder = s;
+        for (size_t s = 0; s < segments.size() && holder == SIZE_MAX; ++s)
+            if (within(offset, bytes, segments[s].offset, segments[s].filesz))
+                holder = s;
+        if (holder == SIZE_MAX)
+            continue;  // not part of what is loaded
+        if (pieces->size() == MAX_LOADED_SECTIONS)
+            return refuseImage(out, 0,
+                               "more than " + std::to_string(MAX_LOADED_SECTIONS) +
+                                   " loaded sections, not firmware");
+        const Segment &segment = segments[holder];
+        pieces->push_back(
+            {segment.paddr + (offset - segment.offset), offset, bytes, holder, size_t(k)});
+    }
+    return true;
+}
 
-    // Segments wholly outside the memory are left out; one that starts
-    // inside and ends outside is firmware too large for it.
+// Segments wholly outside the memory are left out; one that starts inside
+// and ends outside is firmware too large for it.
+bool keepPiecesInMemory(const std::vector<Segment> &segments, uint32_t memoryBytes,
+                        std::vector<Piece> *pieces, ImageLoad *out)
+{
     std::vector<uint64_t> first(segments.size(), UINT64_MAX), end(segments.size(), 0);
-    for (const Piece &piece : pieces) {
+    for (const Piece &piece : *pieces) {
         first[piece.segment] = std::min(first[piece.segment], piece.address);
         end[piece.segment] = std::max(end[piece.segment], piece.address + piece.bytes);
     }
@@ -279,10 +298,10 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
                                    hexAddress(uint64_t(memoryBytes) - 1) + ")");
         }
     }
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [&](const Piece &piece) { return leftOut[piece.segment]; }),
-                 pieces.end());
-    if (pieces.empty()) {
+    pieces->erase(std::remove_if(pieces->begin(), pieces->end(),
+                                 [&](const Piece &piece) { return leftOut[piece.segment]; }),
+                  pieces->end());
+    if (pieces->empty()) {
         if (outsideCount == 0)
             return refuseImage(out, 0,
                                "no allocated section with contents in a loadable segment: "
@@ -292,16 +311,21 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
         return refuseImage(out, 0,
                            "none of its loadable segments lies in " + memory + ": " + outside);
     }
+    return true;
+}
 
-    // Two pieces for the same bytes would leave the image to whichever
-    // comes last: refused.
-    std::sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) {
+// Two pieces for the same bytes would leave the image to whichever comes
+// last: refused. Sorts the pieces by address.
+bool refuseOverlaps(const std::vector<Segment> &segments, std::vector<Piece> *pieces,
+                    ImageLoad *out)
+{
+    std::sort(pieces->begin(), pieces->end(), [](const Piece &a, const Piece &b) {
         return a.address < b.address || (a.address == b.address && a.bytes < b.bytes);
     });
     size_t reach = 0;  // the piece that reaches highest so far
-    for (size_t k = 1; k < pieces.size(); ++k) {
-        const Piece &before = pieces[reach];
-        const Piece &piece = pieces[k];
+    for (size_t k = 1; k < pieces->size(); ++k) {
+        const Piece &before = (*pieces)[reach];
+        const Piece &piece = (*pieces)[k];
         const uint64_t beforeEnd = before.address + before.bytes;
         if (piece.address < beforeEnd) {
             const uint64_t overlapEnd = std::min(beforeEnd, piece.address + piece.bytes);
@@ -320,6 +344,33 @@ bool readElf(const unsigned char *content, size_t size, unsigned char *image, ui
         if (piece.address + piece.bytes > beforeEnd)
             reach = k;
     }
+    return true;
+}
+
+}  // namespace
+
+bool looksLikeElf(const unsigned char *content, size_t size)
+{
+    return size >= sizeof ELF_MAGIC && std::memcmp(content, ELF_MAGIC, sizeof ELF_MAGIC) == 0;
+}
+
+bool readElf(const unsigned char *content, size_t size, unsigned char *image, uint32_t memoryBytes,
+             ImageLoad *out)
+{
+    *out = ImageLoad{};
+    out->format = "ELF";
+    ElfHeader header{};
+    bool bigEndian = false;
+    if (!readElfHeader(content, size, &header, &bigEndian, out))
+        return false;
+    const ElfFields f(content, header.wide, bigEndian);
+    std::vector<Segment> segments;
+    std::vector<Piece> pieces;
+    if (!readLoadSegments(f, header, size, &segments, out) ||
+        !findPieces(f, header, size, segments, &pieces, out) ||
+        !keepPiecesInMemory(segments, memoryBytes, &pieces, out) ||
+        !refuseOverlaps(segments, &pieces, out))
+        return false;
 
     ImageCoverage coverage(memoryBytes);
     for (const Piece &piece : pieces) {
