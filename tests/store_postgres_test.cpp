@@ -52,8 +52,9 @@ protected:
     {
         if (server == nullptr)
             GTEST_SKIP() << "no PostgreSQL server programs on this machine";
-        if (!server->running())
+        if (!server->running()) {
             ASSERT_TRUE(server->start()) << server->error();
+        }
         // Each test its own database and journal folder.
         database_ =
             "t_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -95,8 +96,9 @@ protected:
         auto store = open(conninfo(), &status, true);
         EXPECT_TRUE(store) << status.message;
         std::string note;
-        if (store)
+        if (store) {
             EXPECT_TRUE(store->initProduct(product, start, &note).ok());
+        }
         return store;
     }
 
@@ -323,7 +325,7 @@ TEST_F(PostgresStoreTest, AStationRoleRunsAndAPasswordInTheStringIsRefused)
          {station + " password=hunter2",
           "postgresql://korvex_station:hunter2@localhost/" + database_}) {
         EXPECT_FALSE(open(secret, &status));
-        EXPECT_EQ(status.error, StoreError::Refused);
+        EXPECT_EQ(status.error, StoreError::BadRequest);
         EXPECT_EQ(status.message.find("hunter2"), std::string::npos) << status.message;
         EXPECT_NE(status.message.find(".pgpass"), std::string::npos) << status.message;
     }

@@ -21,6 +21,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -545,6 +546,9 @@ public:
             return rolledBack("cannot be read");
         for (int row = 0; row < live.rows(); ++row)
             report->live.push_back(shortView(live, row));
+        std::string why;
+        report->journaled = std::max(0L, journal_.count(&why));
+        report->journal = journal_.path();
         return commit();
     }
 
@@ -828,13 +832,13 @@ std::unique_ptr<UnitStore> openPostgresStore(const StoreRequest &request, StoreS
     bool hasPassword = false;
     std::string why;
     if (!connectionOptions(request.location, &hasPassword, &why)) {
-        *status = storeFailure(StoreError::Refused, "--store: not a connection string: " + why);
+        *status = storeFailure(StoreError::BadRequest, "--store: not a connection string: " + why);
         return nullptr;
     }
     if (hasPassword) {
         // A password given here would stand in shell histories, job files and
         // process lists.
-        *status = storeFailure(StoreError::Refused,
+        *status = storeFailure(StoreError::BadRequest,
                                "--store: the connection string holds a password; keep it in "
                                "~/.pgpass (or the file PGPASSFILE names) instead");
         return nullptr;
