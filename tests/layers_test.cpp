@@ -19,8 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, int> kLayerRank = {
-    {"state", 0},   {"rules", 1},    {"display", 2}, {"jobs", 3},
-    {"station", 4}, {"handlers", 5}, {"gui", 6},     {"cli", 6},
+    {"state", 0},    {"rules", 1}, {"display", 2}, {"jobs", 3},   {"station", 4},
+    {"handlers", 5}, {"gui", 6},   {"cli", 6},     {"report", 1},
 };
 
 // "layer/name.h" for every quoted include of the file that names a layer.

@@ -15,6 +15,7 @@
 #include "station/port_match.h"
 #include "station_run.h"
 #include "station_worker.h"
+#include "units_report.h"
 #include "verbosity.h"
 
 #include "jobs/connection.h"
@@ -654,6 +655,8 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts(options.verbose > 0);
+    if (options.report.given())
+        return writeUnitsReport(options.report, PROGRAM_NAME, PROGRAM_VERSION, options.quiet);
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {
         const bool save = options.jobFile.empty();
         const int loaded = save ? saveJob(options, &message) : loadJob(options, &options, &message);

@@ -641,12 +641,19 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             (name == "--job" ? o.jobFile : o.saveJobFile) = value;
             continue;
+        } else if (isReportOption(name)) {
+            if (!p.value(name, attached, &value) ||
+                !takeReportOption(name, value, &o.report, message))
+                return EXIT_USAGE;
         } else {
             *message = "unknown option '" + arg + "'";
             return EXIT_USAGE;
         }
         o.given.push_back({longOptionName(name), value});
     }
+    if (!checkReportOptions(o.report, o.given, !o.jobFile.empty() || !o.saveJobFile.empty(),
+                            message))
+        return EXIT_USAGE;
     if (o.noSettings && o.settingsGiven) {
         *message = "use only one of --settings and --no-settings";
         return EXIT_USAGE;
