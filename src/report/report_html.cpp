@@ -25,6 +25,7 @@ p { margin: 1.5mm 0; }
 .note { color: #444; }
 .empty { font-weight: bold; }
 table { border-collapse: collapse; margin: 2mm 0; }
+table.wide { width: 100%; }
 th, td { padding: 1mm 2.5mm; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; }
 th { font-weight: 600; background: #f2f2f2; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
@@ -95,7 +96,7 @@ double niceCeiling(double value)
     if (value <= 0)
         return 1;
     const double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (const double factor : {1.0, 2.0, 2.5, 5.0, 10.0})
+    for (const double factor : {1.0, 2.0, 5.0, 10.0})
         if (factor * power >= value)
             return factor * power;
     return 10 * power;
@@ -278,7 +279,10 @@ private:
         long long top = 0;
         for (const TimeBin &bin : bins)
             top = std::max(top, bin.units.all);
-        const double yMax = niceCeiling(static_cast<double>(std::max(top, 1LL)));
+        // Whole units on the axis: a step of 1, 2 or 5 times a power of ten.
+        const long long step = std::max(1LL, static_cast<long long>(niceCeiling(top / 4.0)));
+        const long long ticks = std::max(1LL, (top + step - 1) / step);
+        const double yMax = static_cast<double>(step * ticks);
         const double left = 44, right = 8, plotTop = 8, height = 230, bottom = 34;
         const double plotW = CHART_WIDTH - left - right;
         const double plotH = height - plotTop - bottom;
@@ -286,9 +290,9 @@ private:
         out_ += "<figure><svg id=\"per-bin\" viewBox=\"0 0 " + raw(CHART_WIDTH) + " " +
                 raw(height) + "\" role=\"img\" aria-label=\"units per " +
                 (m_.hourly ? "hour" : "day") + "\">\n";
-        for (int k = 0; k <= 4; ++k) {
-            const double value = yMax * k / 4;
-            const double y = plotTop + plotH - plotH * k / 4;
+        for (long long k = 0; k <= ticks; ++k) {
+            const double value = static_cast<double>(step * k);
+            const double y = plotTop + plotH - plotH * k / ticks;
             out_ += "<line class=\"grid\" x1=\"" + raw(left) + "\" x2=\"" + raw(left + plotW) +
                     "\" y1=\"" + raw(y) + "\" y2=\"" + raw(y) + "\"/>";
             out_ += "<text x=\"" + raw(left - 4) + "\" y=\"" + raw(y + 3) +
@@ -308,12 +312,12 @@ private:
                 const long long count = stateCount(bin.units, s);
                 const double h = plotH * count / yMax;
                 y -= h;
-                out_ += std::string("<rect class=\"mark ") + STATES[s] + "\" x=\"" +
-                        raw(x + barW * 0.1) + "\" y=\"" + raw(y) + "\" width=\"" + raw(barW * 0.8) +
-                        "\" height=\"" + raw(h) + "\" data-state=\"" + STATES[s] +
-                        "\" data-value=\"" + std::to_string(count) + "\"><title>" +
-                        htmlEscaped(bin.label) + ": " + number(count) + " " + STATE_WORDS[s] +
-                        "</title></rect>";
+                out_ += std::string("<rect class=\"mark ") + STATES[s] + "\" data-bin=\"" +
+                        htmlEscaped(bin.label) + "\" x=\"" + raw(x + barW * 0.1) + "\" y=\"" +
+                        raw(y) + "\" width=\"" + raw(barW * 0.8) + "\" height=\"" + raw(h) +
+                        "\" data-state=\"" + STATES[s] + "\" data-value=\"" +
+                        std::to_string(count) + "\"><title>" + htmlEscaped(bin.label) + ": " +
+                        number(count) + " " + STATE_WORDS[s] + "</title></rect>";
             }
             out_ += "</g>\n";
             if (k % every == 0) {
@@ -364,7 +368,8 @@ private:
                     number(r.failedAttempts) + "</text>\n";
         }
         out_ += "</svg></figure>\n";
-        out_ += "<table id=\"reasons\"><tr><th>Reason</th><th class=\"n\">Failed attempts</th><th "
+        out_ += "<table class=\"wide\" id=\"reasons\"><tr><th>Reason</th><th class=\"n\">Failed "
+                "attempts</th><th "
                 "class=\"n\">Units failed</th><th>What to do</th></tr>\n";
         for (const ReasonFigures &r : m_.reasons)
             out_ +=
@@ -384,6 +389,14 @@ private:
         return c.slot > 0 ? "slot " + std::to_string(c.slot) : std::string("single port");
     }
 
+    static std::string operatorList(const CycleFigures &c)
+    {
+        std::string list;
+        for (const std::string &name : c.operators)
+            list += (list.empty() ? "" : ", ") + htmlEscaped(name);
+        return list.empty() ? "–" : list;
+    }
+
     void cycles()
     {
         out_ += "<h2>Cycle time per station and slot</h2>\n";
@@ -391,9 +404,10 @@ private:
             out_ += "<p>No programming attempt in this period.</p>\n";
             return;
         }
-        out_ += "<table id=\"cycles\"><tr><th>Station</th><th>Slot</th><th "
+        out_ += "<table class=\"wide\" id=\"cycles\"><tr><th>Station</th><th>Slot</th><th "
                 "class=\"n\">Attempts</th><th class=\"n\">Median</th><th class=\"n\">90th "
-                "percentile</th><th class=\"n\">Shortest</th><th class=\"n\">Longest</th></tr>\n";
+                "percentile</th><th class=\"n\">Shortest</th><th class=\"n\">Longest</th>"
+                "<th>Operators</th></tr>\n";
         for (const CycleFigures &c : m_.cycles)
             out_ += "<tr class=\"cycle\" data-station=\"" + htmlEscaped(c.station) +
                     "\" data-slot=\"" + std::to_string(c.slot) + "\"><td>" +
@@ -402,7 +416,8 @@ private:
                     raw(c.medianSeconds) + "\">" + seconds(c.medianSeconds) +
                     "</td><td class=\"n p90-value\" data-value=\"" + raw(c.p90Seconds) + "\">" +
                     seconds(c.p90Seconds) + "</td><td class=\"n\">" + seconds(c.minSeconds) +
-                    "</td><td class=\"n\">" + seconds(c.maxSeconds) + "</td></tr>\n";
+                    "</td><td class=\"n\">" + seconds(c.maxSeconds) + "</td><td>" +
+                    operatorList(c) + "</td></tr>\n";
         out_ += "</table>\n";
         // The distribution: one row of bars per slot on a common scale, with
         // the median and the 90th percentile marked.
@@ -480,7 +495,8 @@ private:
             out_ += "<p>No attempt recorded an image CRC-32.</p>\n";
             return;
         }
-        out_ += "<table id=\"images\"><tr><th>Product</th><th>Memory</th><th>CRC-32</th><th>First "
+        out_ += "<table class=\"wide\" "
+                "id=\"images\"><tr><th>Product</th><th>Memory</th><th>CRC-32</th><th>First "
                 "used</th><th>Last used</th><th class=\"n\">Attempts</th><th "
                 "class=\"n\">Done</th></tr>\n";
         long long first = m_.images.front().firstMs;

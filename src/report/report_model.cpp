@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -22,6 +23,8 @@ constexpr long long QUARTER_MS = 15 * 60 * 1000LL;
 // over the units' own span instead.
 constexpr long long AXIS_SPAN_MAX_MS = 2000 * MS_PER_DAY;
 constexpr size_t CYCLE_BINS = 20;
+// Operators named per slot; a slot that many people ran names the first ones.
+constexpr size_t OPERATORS_LISTED = 20;
 
 long long floorDiv(long long a, long long b)
 {
@@ -272,13 +275,15 @@ private:
         std::vector<SqlValue> parameters;
         std::string sql =
             "SELECT a.product, a.serial, a.id, a.started_utc, a.ended_utc, a.result, "
-            "a.reason_code, a.station, a.slot, a.flash_crc32, a.eeprom_crc32 FROM attempts a";
+            "a.reason_code, a.station, a.slot, a.flash_crc32, a.eeprom_crc32, a.operator "
+            "FROM attempts a";
         const std::string units = unitConditions(filter_, &parameters);
         if (!units.empty())
             sql += " WHERE EXISTS (SELECT 1 FROM units u WHERE u.product = a.product AND "
                    "u.serial = a.serial" +
                    units + ")";
         std::vector<float> *cycle = nullptr;
+        std::set<std::string> *operators = nullptr;
         std::string cycleStation;
         long long cycleSlot = -1;
         const bool ok = query(sql, parameters, [&](const SqlRow &row) {
@@ -307,7 +312,10 @@ private:
                 cycleStation = std::string(station);
                 cycleSlot = slot;
                 cycle = &cycles_[std::make_pair(cycleStation, slot)];
+                operators = &operators_[std::make_pair(cycleStation, slot)];
             }
+            if (!row.isNull(11) && operators->size() < OPERATORS_LISTED)
+                operators->insert(std::string(row.text(11)));
             cycle->push_back(static_cast<float>((ended - started) / 1000.0));
             const std::string &productName = attemptProducts_[product];
             if (!row.isNull(9))
@@ -478,6 +486,8 @@ private:
         for (auto &entry : cycles_) {
             CycleFigures &figures = model_.cycles[index++];
             figures.histogram.assign(count, 0);
+            const std::set<std::string> &names = operators_[entry.first];
+            figures.operators.assign(names.begin(), names.end());
             for (const float seconds : entry.second) {
                 long long bin = static_cast<long long>(std::floor((seconds - base) / step));
                 bin = std::max(0LL, std::min(bin, static_cast<long long>(count) - 1));
@@ -502,6 +512,7 @@ private:
     std::vector<AttemptKey> firstPass_;
     std::map<std::pair<std::string, long long>, std::vector<float>> cycles_;
     std::map<std::tuple<std::string, std::string, std::string>, ImageFigures> images_;
+    std::map<std::pair<std::string, long long>, std::set<std::string>> operators_;
 };
 
 }  // namespace

@@ -63,7 +63,8 @@ struct CycleFigures {
     double p90Seconds = 0;
     double minSeconds = 0;
     double maxSeconds = 0;
-    std::vector<long long> histogram;  // counts over ReportModel's cycle bins
+    std::vector<long long> histogram;    // counts over ReportModel's cycle bins
+    std::vector<std::string> operators;  // who ran its attempts, by name
 };
 
 // One image CRC-32 and when it was programmed.
