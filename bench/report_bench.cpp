@@ -238,9 +238,24 @@ void generate(const std::string &path, long long units)
 
 struct Run {
     double seconds;
+    double cpuSeconds;  // user and system
     double megabytes;
     int status;
 };
+
+// The machine's load average over the last minute: on a shared machine the
+// wall time grows with it, the CPU time does not.
+std::string loadAverage()
+{
+    std::FILE *file = std::fopen("/proc/loadavg", "r");
+    char text[64] = "?";
+    if (file != nullptr) {
+        if (std::fscanf(file, "%63s", text) != 1)
+            std::strcpy(text, "?");
+        std::fclose(file);
+    }
+    return text;
+}
 
 // korvex-flash once: its wall time, peak resident memory and exit status.
 Run report(const std::string &flash, const std::string &store, const std::string &html)
@@ -248,14 +263,16 @@ Run report(const std::string &flash, const std::string &store, const std::string
     const Clock::time_point start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        execl(flash.c_str(), flash.c_str(), "--units", store.c_str(), "--report", html.c_str(),
-              static_cast<char *>(nullptr));
+        execl(flash.c_str(), flash.c_str(), "-q", "--units", store.c_str(), "--report",
+              html.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    return {secondsSince(start), usage.ru_maxrss / 1024.0,
+    const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                       usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return {secondsSince(start), cpu, usage.ru_maxrss / 1024.0,
             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
 
@@ -285,6 +302,7 @@ int main(int argc, char *argv[])
         std::printf("store: %s as it is, %.0f MB\n", store.c_str(),
                     std::filesystem::file_size(store) / 1e6);
     }
+    std::fflush(stdout);
     const std::string html = (folder / "report.html").string();
     std::vector<Run> results;
     for (int k = 0; k < runs; ++k) {
@@ -293,7 +311,9 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "report_bench: korvex-flash ended with %d\n", r.status);
             return 1;
         }
-        std::printf("run %d: %.2f s, peak %.1f MB\n", k + 1, r.seconds, r.megabytes);
+        std::printf("run %d: %.2f s (CPU %.2f s, load average %s), peak %.1f MB\n", k + 1,
+                    r.seconds, r.cpuSeconds, loadAverage().c_str(), r.megabytes);
+        std::fflush(stdout);
         results.push_back(r);
     }
     std::sort(results.begin(), results.end(),

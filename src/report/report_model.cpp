@@ -251,11 +251,14 @@ private:
     }
 
     // The figures of an image CRC-32 in `memory`.
+    // `last`: the image this memory's previous attempt had, which the next
+    // attempts mostly have too.
     void countImage(const std::string &product, const char *memory, std::string_view crc,
-                    long long started, long long ended, bool done)
+                    long long started, long long ended, bool done, ImageFigures **last)
     {
-        ImageFigures &image =
-            images_[std::make_tuple(product, std::string(memory), std::string(crc))];
+        if (*last == nullptr || (*last)->crc32 != crc || (*last)->product != product)
+            *last = &images_[std::make_tuple(product, std::string(memory), std::string(crc))];
+        ImageFigures &image = **last;
         if (image.attempts == 0) {
             image.product = product;
             image.memory = memory;
@@ -284,6 +287,9 @@ private:
                    units + ")";
         std::vector<float> *cycle = nullptr;
         std::set<std::string> *operators = nullptr;
+        std::string lastOperator;
+        ImageFigures *lastFlash = nullptr;
+        ImageFigures *lastEeprom = nullptr;
         std::string cycleStation;
         long long cycleSlot = -1;
         const bool ok = query(sql, parameters, [&](const SqlRow &row) {
@@ -313,15 +319,19 @@ private:
                 cycleSlot = slot;
                 cycle = &cycles_[std::make_pair(cycleStation, slot)];
                 operators = &operators_[std::make_pair(cycleStation, slot)];
+                lastOperator.clear();
             }
-            if (!row.isNull(11) && operators->size() < OPERATORS_LISTED)
-                operators->insert(std::string(row.text(11)));
+            if (!row.isNull(11) && operators->size() < OPERATORS_LISTED &&
+                row.text(11) != lastOperator) {
+                lastOperator = std::string(row.text(11));
+                operators->insert(lastOperator);
+            }
             cycle->push_back(static_cast<float>((ended - started) / 1000.0));
             const std::string &productName = attemptProducts_[product];
             if (!row.isNull(9))
-                countImage(productName, "flash", row.text(9), started, ended, done);
+                countImage(productName, "flash", row.text(9), started, ended, done, &lastFlash);
             if (!row.isNull(10))
-                countImage(productName, "EEPROM", row.text(10), started, ended, done);
+                countImage(productName, "EEPROM", row.text(10), started, ended, done, &lastEeprom);
             return true;
         });
         if (!ok)

@@ -97,7 +97,9 @@ StoreOpening openStoreToRead(const std::string &place, std::unique_ptr<RowSource
         return StoreOpening::NotBuilt;
     }
     sqlite3 *db = nullptr;
-    const int opened = sqlite3_open_v2(place.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    // One thread reads: SQLite's own locks on each call would only cost time.
+    const int opened =
+        sqlite3_open_v2(place.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
         *error = "cannot be opened: " + std::string(systemError != 0 ? std::strerror(systemError)
