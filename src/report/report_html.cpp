@@ -12,6 +12,8 @@ namespace {
 
 // The charts' coordinate space: as wide as the printed page's text, in CSS pixels.
 constexpr double CHART_WIDTH = 680;
+// A slot's operators named in its row; more are "and others".
+constexpr size_t OPERATORS_SHOWN = 3;
 
 const char STYLE[] = R"css(
 @page { size: A4; margin: 14mm 12mm; }
@@ -29,6 +31,8 @@ table.wide { width: 100%; }
 th, td { padding: 1mm 2.5mm; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; }
 th { font-weight: 600; background: #f2f2f2; }
 td.n, th.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
+td.nowrap { white-space: nowrap; font-variant-numeric: tabular-nums; }
+tr { break-inside: avoid; page-break-inside: avoid; }
 .key { display: inline-block; width: 3mm; height: 3mm; margin: 0 1mm 0 3mm; vertical-align: -0.3mm; }
 .done { fill: #2e7d32; background: #2e7d32; }
 .failed { fill: #c62828; background: #c62828; }
@@ -88,6 +92,12 @@ std::string percent(double fraction)
 std::string when(long long ms)
 {
     return localTimeText(ms, true) + " (UTC" + offsetText(localOffsetSeconds(ms)) + ")";
+}
+
+// A table's time: to the minute, with the offset.
+std::string whenShort(long long ms)
+{
+    return localTimeText(ms, false) + " " + offsetText(localOffsetSeconds(ms));
 }
 
 // A round number at least `value`, for an axis.
@@ -392,8 +402,10 @@ private:
     static std::string operatorList(const CycleFigures &c)
     {
         std::string list;
-        for (const std::string &name : c.operators)
-            list += (list.empty() ? "" : ", ") + htmlEscaped(name);
+        for (size_t k = 0; k < c.operators.size() && k < OPERATORS_SHOWN; ++k)
+            list += (list.empty() ? "" : ", ") + htmlEscaped(c.operators[k]);
+        if (c.operators.size() > OPERATORS_SHOWN)
+            list += " and others";
         return list.empty() ? "–" : list;
     }
 
@@ -411,9 +423,10 @@ private:
         for (const CycleFigures &c : m_.cycles)
             out_ += "<tr class=\"cycle\" data-station=\"" + htmlEscaped(c.station) +
                     "\" data-slot=\"" + std::to_string(c.slot) + "\"><td>" +
-                    htmlEscaped(c.station) + "</td><td>" + slotName(c) + "</td><td class=\"n\">" +
-                    number(c.attempts) + "</td><td class=\"n median-value\" data-value=\"" +
-                    raw(c.medianSeconds) + "\">" + seconds(c.medianSeconds) +
+                    htmlEscaped(c.station) + "</td><td class=\"nowrap\">" + slotName(c) +
+                    "</td><td class=\"n\">" + number(c.attempts) +
+                    "</td><td class=\"n median-value\" data-value=\"" + raw(c.medianSeconds) +
+                    "\">" + seconds(c.medianSeconds) +
                     "</td><td class=\"n p90-value\" data-value=\"" + raw(c.p90Seconds) + "\">" +
                     seconds(c.p90Seconds) + "</td><td class=\"n\">" + seconds(c.minSeconds) +
                     "</td><td class=\"n\">" + seconds(c.maxSeconds) + "</td><td>" +
@@ -506,10 +519,11 @@ private:
             last = std::max(last, i.lastMs);
             out_ += "<tr class=\"image\" data-crc=\"" + htmlEscaped(i.crc32) + "\"><td>" +
                     htmlEscaped(i.product) + "</td><td>" + i.memory + "</td><td><code>" +
-                    htmlEscaped(i.crc32) + "</code></td><td>" + htmlEscaped(when(i.firstMs)) +
-                    "</td><td>" + htmlEscaped(when(i.lastMs)) +
-                    "</td><td class=\"n\" data-value=\"" + std::to_string(i.attempts) + "\">" +
-                    number(i.attempts) + "</td><td class=\"n\">" + number(i.done) + "</td></tr>\n";
+                    htmlEscaped(i.crc32) + "</code></td><td class=\"nowrap\">" +
+                    htmlEscaped(whenShort(i.firstMs)) + "</td><td class=\"nowrap\">" +
+                    htmlEscaped(whenShort(i.lastMs)) + "</td><td class=\"n\" data-value=\"" +
+                    std::to_string(i.attempts) + "\">" + number(i.attempts) +
+                    "</td><td class=\"n\">" + number(i.done) + "</td></tr>\n";
         }
         out_ += "</table>\n";
         // When each image was in use, on one time line.
