@@ -243,8 +243,27 @@ TEST_F(ReportBrowserTest, TheBrowserShowsTheStoresFigures)
         0)
         << parsed;
 
+    // One browser run gives the DOM, the screenshot at scale 1 and the
+    // printed pages; a second one the screenshot at scale 2. The screenshots
+    // are kept for a person to look at.
+    const std::string shots = std::string(KORVEX_BIN_DIR) + "/../screenshots";
+    std::filesystem::create_directories(shots);
+    auto screenshot = [&](int scale) {
+        const std::string png = shots + "/report-" + std::to_string(scale * 100) + ".png";
+        std::filesystem::remove(png);
+        return "--hide-scrollbars --window-size=900,2400 --force-device-scale-factor=" +
+               std::to_string(scale) + " --screenshot=" + q(png);
+    };
+    const std::string pdf = tmp_.file("report.pdf");
     std::string dom;
-    ASSERT_EQ(chromium("--dump-dom", &dom), 0) << korvex_test::readFile(tmp_.file("chromium.err"));
+    ASSERT_EQ(
+        chromium("--dump-dom " + screenshot(1) + " --no-pdf-header-footer --print-to-pdf=" + q(pdf),
+                 &dom),
+        0)
+        << korvex_test::readFile(tmp_.file("chromium.err"));
+    std::string ignored;
+    ASSERT_EQ(chromium(screenshot(2), &ignored), 0)
+        << korvex_test::readFile(tmp_.file("chromium.err"));
     const std::vector<Element> all = elements(dom);
     auto byId = [&](const std::string &id) {
         for (const Element &e : all)
@@ -392,18 +411,9 @@ TEST_F(ReportBrowserTest, TheBrowserShowsTheStoresFigures)
     EXPECT_NE(dom.find("weird &lt;b&gt;&amp;\"'"), std::string::npos);
     EXPECT_NE(dom.find("(UTC+01:00)"), std::string::npos) << "times with their offset";
 
-    // Screenshots at scale 1 and 2, kept for a person to look at.
-    const std::string shots = std::string(KORVEX_BIN_DIR) + "/../screenshots";
-    std::filesystem::create_directories(shots);
+    // The screenshots are the window's size at each scale.
     for (const int scale : {1, 2}) {
         const std::string png = shots + "/report-" + std::to_string(scale * 100) + ".png";
-        std::filesystem::remove(png);
-        std::string out;
-        ASSERT_EQ(chromium("--hide-scrollbars --window-size=900,2400 --force-device-scale-factor=" +
-                               std::to_string(scale) + " --screenshot=" + q(png),
-                           &out),
-                  0)
-            << korvex_test::readFile(tmp_.file("chromium.err"));
         // The PNG's own size: its header's width and height.
         const std::string bytes = korvex_test::readFile(png);
         ASSERT_GT(bytes.size(), 24u) << png;
@@ -419,10 +429,6 @@ TEST_F(ReportBrowserTest, TheBrowserShowsTheStoresFigures)
     }
 
     // Printed: A4 pages.
-    const std::string pdf = tmp_.file("report.pdf");
-    std::string out;
-    ASSERT_EQ(chromium("--no-pdf-header-footer --print-to-pdf=" + q(pdf), &out), 0)
-        << korvex_test::readFile(tmp_.file("chromium.err"));
     std::string info;
     ASSERT_EQ(korvex_test::commandOutput("pdfinfo " + q(pdf), &info), 0) << info;
     EXPECT_NE(info.find("(A4)"), std::string::npos) << info;
