@@ -17,6 +17,8 @@ packages=(
   zlib1g-dev                       # CRC-32 of HEX images
   libsqlite3-dev                   # the unit store's SQLite place (serial numbers, unit records)
   nlohmann-json3-dev               # the resource file's reader (headers only)
+  libsqlite3-dev                   # reports read the unit store (an SQLite file)
+  chromium python3-html5lib poppler-utils   # the report's test: a headless browser, a strict HTML parser, pdfinfo
   python3 python3-intelhex srecord binutils   # HEX files made by other tools
   binutils-mips-linux-gnu          # big-endian ELF files (32- and 64-bit) that the firmware readers' tests link
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times

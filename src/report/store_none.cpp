@@ -1,0 +1,11 @@
+// A build without a store library (Windows: Debian has no SQLite or libpq
+// for MinGW) reads no store.
+
+#include "report/row_source.h"
+
+StoreOpening openStoreToRead(const std::string &, std::unique_ptr<RowSource> *, std::string *error)
+{
+    *error = "this build of korvex-flash has no unit store (the Windows build has neither SQLite "
+             "nor PostgreSQL); write reports with the Linux build";
+    return StoreOpening::NotBuilt;
+}
