@@ -49,16 +49,15 @@ TEST_F(FlashReportTest, WhatCannotBeDoneIsRefusedWithItsReason)
         const char *says;
     };
     const Case cases[] = {
-        {{"--report", html}, 64, "need --units STORE"},
-        {{"--units", db}, 64, "--units needs --report FILE"},
-        {{"--units", db, "--report", html, "-p", "COM1"}, 64, "not with --port"},
+        {{"--report", html}, 64, "--report needs --units"},
+        {{"--units", db, "--check", "--report", html}, 64, "use only one of"},
+        {{"--units", db, "--report", html, "-p", "COM1"}, 64, "does not go with --units"},
+        {{"--units", db, "--report", html, "--result", "done"}, 64, "not with --result"},
         {{"--units", db, "--report", html, "--since", "last week"}, 64, "is not a time"},
         {{"--units", db, "--report", html, "--since", "2026-12-18", "--until", "2026-12-17"},
          64,
          "--until must come after --since"},
-        {{"--units", "postgresql://db/line", "--report", html},
-         64,
-         "PostgreSQL stores are not built in"},
+        {{"--units", "postgresql://line:secret@db/line", "--report", html}, 64, "holds a password"},
         {{"--units", tmp_.file("missing.db"), "--report", html},
          3,
          "cannot be opened: No such file or directory"},

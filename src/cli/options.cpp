@@ -3,9 +3,9 @@
 #include "options.h"
 
 #include "jobs/binary_reader.h"
+#include "report/report_time.h"
 #include "rules/availability.h"
 #include "state/config.h"
-#include "report/report_time.h"
 #include "store/store_time.h"
 
 #include <cctype>
@@ -425,9 +425,9 @@ namespace {
 bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &serial,
                        std::string *message)
 {
-    static const char *const ALLOWED_UNITS[] = {
-        "units", "product", "serial", "since", "until",   "result", "format",
-        "export", "backup", "check",  "quiet", "verbose", "report", "station"};
+    static const char *const ALLOWED_UNITS[] = {"units",  "product", "serial", "since",  "until",
+                                                "result", "format",  "export", "backup", "check",
+                                                "quiet",  "verbose", "report", "station"};
     static const char *const ALLOWED_INIT[] = {"store",      "product", "serial-start",
                                                "init-store", "quiet",   "verbose"};
     static const char *const ALLOWED_IMPORT[] = {"store",      "product", "import-counter",

@@ -25,6 +25,10 @@ int writeUnitsReport(const ReportRequest &request, const char *program, const ch
         std::fprintf(stderr, "%s: --units: %s.\n", program, error.c_str());
         return EXIT_USAGE;
     }
+    if (opening == StoreOpening::Refused) {
+        std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+        return EXIT_USAGE;
+    }
     if (opening != StoreOpening::Opened) {
         std::fprintf(stderr, "%s: --units: %s %s\n", program, request.store.c_str(), error.c_str());
         return EXIT_FILE_UNUSABLE;

@@ -398,8 +398,10 @@ TEST(ReportStore, WhatIsNoStoreIsRefused)
     std::string error;
     EXPECT_EQ(openStoreToRead(tmp.file("missing.db"), &source, &error), StoreOpening::Unusable);
     EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-    EXPECT_EQ(openStoreToRead("postgresql://line/units", &source, &error), StoreOpening::NotBuilt);
-    EXPECT_EQ(openStoreToRead("host=db dbname=units", &source, &error), StoreOpening::NotBuilt);
+    EXPECT_EQ(openStoreToRead("postgresql://line:secret@db/units", &source, &error),
+              StoreOpening::Refused);
+    EXPECT_EQ(openStoreToRead("host=db dbname=units password=x", &source, &error),
+              StoreOpening::Refused);
     EXPECT_FALSE(isPostgresPlace("/srv/line/units.db"));
 
     struct Case {

@@ -43,6 +43,7 @@ public:
 enum class StoreOpening {
     Opened,
     NotBuilt,  // this build reads no store of that kind (*error: a sentence saying so)
+    Refused,   // what names the store cannot be used as it stands (*error: a sentence)
     Unusable,  // it cannot be opened or is no unit store (*error: why, after the store's name)
 };
 
@@ -51,6 +52,13 @@ enum class StoreOpening {
 // opened to read only. Nothing is created.
 StoreOpening openStoreToRead(const std::string &place, std::unique_ptr<RowSource> *source,
                              std::string *error);
+
+// The places, one source file each (store_sqlite.cpp, store_postgres.cpp;
+// store_none.cpp in a build without them).
+StoreOpening openSqliteToRead(const std::string &place, std::unique_ptr<RowSource> *source,
+                              std::string *error);
+StoreOpening openPostgresToRead(const std::string &place, std::unique_ptr<RowSource> *source,
+                                std::string *error);
 
 // Whether `place` names a PostgreSQL store rather than an SQLite file.
 bool isPostgresPlace(const std::string &place);

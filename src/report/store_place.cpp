@@ -22,3 +22,10 @@ bool isPostgresPlace(const std::string &place)
         ++k;
     return k < place.size() && place[k] == '=';
 }
+
+StoreOpening openStoreToRead(const std::string &place, std::unique_ptr<RowSource> *source,
+                             std::string *error)
+{
+    return isPostgresPlace(place) ? openPostgresToRead(place, source, error)
+                                  : openSqliteToRead(place, source, error);
+}

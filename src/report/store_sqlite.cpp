@@ -89,13 +89,9 @@ private:
 
 }  // namespace
 
-StoreOpening openStoreToRead(const std::string &place, std::unique_ptr<RowSource> *source,
-                             std::string *error)
+StoreOpening openSqliteToRead(const std::string &place, std::unique_ptr<RowSource> *source,
+                              std::string *error)
 {
-    if (isPostgresPlace(place)) {
-        *error = "PostgreSQL stores are not built in";
-        return StoreOpening::NotBuilt;
-    }
     sqlite3 *db = nullptr;
     // One thread reads: SQLite's own locks on each call would only cost time.
     const int opened =
