@@ -2,7 +2,8 @@
 # korvex_gui.exe, the window program for Windows, under Wine on an X server
 # of its own (Xvfb), operated by korvex-drive.exe as a person would: it
 # clicks, chooses list entries, types paths, answers the questions and the
-# file dialog, and reads what the windows show. Every case runs against a
+# file dialog, and reads what the windows show; Alt+F4 and the close box
+# come through the X server (xdotool), as a person's keyboard and mouse. Every case runs against a
 # fresh korvex-sim; where korvex-flash on Linux can do the same, it runs too,
 # against a device of its own, and the log window must hold its log line for
 # line (the Linux window's log equals korvex-flash's for the same operation,
@@ -27,8 +28,8 @@ note() { echo "test-windows-gui: $*"; }
 bad() { echo "test-windows-gui: FAILED: $*" >&2; failures=$((failures + 1)); }
 die() { echo "test-windows-gui: $*" >&2; exit 1; }
 
-for tool in wine wineserver Xvfb srec_cat objcopy cmp python3 timeout; do
-  command -v "$tool" >/dev/null || die "$tool not found (Debian packages wine, xvfb, srecord, binutils)"
+for tool in wine wineserver Xvfb xdotool srec_cat objcopy cmp python3 timeout; do
+  command -v "$tool" >/dev/null || die "$tool not found (Debian packages wine, xvfb, xdotool, srecord, binutils)"
 done
 
 if [ -z "$inherited" ]; then
@@ -363,6 +364,62 @@ $QUESTION" ] || { ok=0; bad "$name: the question was: $(cat asked.txt)"; }
   [ "$ok" = 1 ] && note "ok  $name: asked, No goes on, Yes ends it (exit 0)"
 }
 
+# ---- closing the main window as windows close: Alt+F4 and the close box, through the X server ------
+# What a person types and clicks reaches the program through the X server
+# (xdotool), not as a message posted to a control. Wine's desktop is as
+# large as the screen, so the screen's points are the desktop's.
+# keys TITLE KEY...: typed once the window takes what is typed (a key typed
+# while a new window is still being activated is lost).
+keys() {
+  drive wait-focus "$1" || return 1
+  shift
+  xdotool key --clearmodifiers "$@"
+}
+click_close_box() {
+  local at
+  at="$(drive closebox "$1" | tr -d '\r')" || return 1
+  # shellcheck disable=SC2086  # "X Y"
+  xdotool mousemove $at click 1
+}
+
+close_case() {
+  local name="Alt+F4 and the close box end the program as Exit does"
+  start_sim || return
+  # As the window opens, the COM port list has the focus: a drop-down list
+  # takes F4 as its own key, Alt or not.
+  start_gui || { case_failed "$name: no main window"; return; }
+  touch -d '2000-01-01' "$app/korvex_gui.ini"
+  keys "korvex GUI" alt+F4 || { case_failed "$name: the main window does not take what is typed"; return; }
+  end_gui 20
+  local ok=1
+  [ "$gui_status" = 0 ] ||
+    { ok=0; bad "$name: Alt+F4 with the port list focused: korvex_gui.exe ended with $gui_status"; }
+  [ "$app/korvex_gui.ini" -nt flash.hex ] ||
+    { ok=0; bad "$name: Alt+F4 ended the program without writing its settings"; }
+  [ "$ok" = 1 ] || { stop sim_pid; return; }
+  # During an upload the close box asks as Exit does; once connected and
+  # idle, Alt+F4 ends the program at once.
+  start_gui || { case_failed "$name: no main window the second time"; return; }
+  drive <<EOF || { case_failed "$name: no upload"; return; }
+click "$P" 13
+wait "$P" 18:label "Connected!" 20000
+click "$P" 14
+wait "$P" 18:label "Uploading" 20000
+EOF
+  click_close_box "korvex GUI" || { case_failed "$name: no close box"; return; }
+  drive <<EOF >asked.txt || { case_failed "$name: the close box did not ask, or the run did not go on"; return; }
+answer "korvex GUI Message" no
+wait "$P" 18:label "Done!" 30000
+EOF
+  keys "korvex GUI" alt+F4 || { case_failed "$name: the main window does not take what is typed"; return; }
+  end_gui 20
+  stop sim_pid
+  [ "$(tr -d '\r' <asked.txt)" = "$QUESTION" ] || { ok=0; bad "$name: the close box asked: $(cat asked.txt)"; }
+  [ "$gui_status" = 0 ] || { ok=0; bad "$name: Alt+F4 while connected: korvex_gui.exe ended with $gui_status"; }
+  cmp -s windows.flash flash.image || { ok=0; bad "$name: after No the flash is not the image"; }
+  [ "$ok" = 1 ] && note "ok  $name: at once with the port list focused; during an upload it asks, No goes on"
+}
+
 # ---- faults, shown as on Linux -------------------------------------------------------------------
 # fault_case NAME LED-LABEL FLASH-FILE DETAIL SIM-ARGS...: connect and (with
 # a file) program; the LED's label, and the log as korvex-flash's. Under
@@ -462,6 +519,7 @@ EOF
 start_s=$SECONDS
 main_case
 exit_case
+close_case
 fault_case "a silent device" "Timeout" "" "" --fault silent
 fault_case "a corrupt HEX file" "File Error" corrupt.hex ""
 fault_case "a device that vanishes mid-upload" "Upload Error" flash.hex \

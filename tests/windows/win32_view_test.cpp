@@ -325,8 +325,12 @@ TEST(Win32View, AtTheMinimumSizeNothingIsCutOrOverlaps)
 }
 
 // The keyboard of a dialog: Escape hides every window but the main one,
-// Enter commits the focused field even when its text is unchanged.
-TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
+// Enter commits the focused field even when its text is unchanged, and
+// Alt+F4 is the main window's close event also when a drop-down list has
+// the focus (a list takes F4 as its own key).
+std::atomic<int> mainCloses{0};
+
+TEST(Win32View, EscapeClosesAllButTheMainWindowEnterCommitsAndAltF4ClosesOverAList)
 {
     char name[] = "win32_view_test";
     char *argv[] = {name, nullptr};
@@ -337,26 +341,39 @@ TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
         commits += event == EVENT_COMMIT;
         return 0;
     });
+    RegisterPanelCallback("mainClosed", [](int, int event, void *, int, int) {
+        mainCloses += event == EVENT_CLOSE;
+        return 0;
+    });
     static int mainPanel = 0, otherPanel = 0;
     PanelDescription main;
     main.id = 1;
     main.title = "Main";
+    main.callback = "mainClosed";
     ControlDescription field;
     field.number = 2;
     field.kind = "string";
     field.constant = "FIELD";
     field.callback = "entered";
     main.controls.push_back(field);
+    ControlDescription list;
+    list.number = 3;
+    list.kind = "list";
+    list.constant = "LIST";
+    list.entries = {{"COM1", 1, ""}, {"COM2", 2, ""}};
+    main.controls.push_back(list);
     PanelDescription other = main;
     other.title = "Other";
+    other.callback.clear();
     other.controls.clear();
     mainPanel = LoadPanelFromDescription(0, main, "main");
     otherPanel = LoadPanelFromDescription(0, other, "other");
-    ASSERT_GE(mainPanel, 0);
+    ASSERT_GE(mainPanel, 0) << GetLastUiErrorText();
     ASSERT_GE(otherPanel, 0);
     DisplayPanel(mainPanel);
     DisplayPanel(otherPanel);
     commits = 0;
+    mainCloses = 0;
     SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR id, DWORD) {
         KillTimer(nullptr, id);
         HWND edit = Win32ViewControlWindow(mainPanel, 2);
@@ -364,9 +381,16 @@ TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
         PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);
         PostMessageW(edit, WM_KEYDOWN, VK_ESCAPE, 0);
         PostMessageW(Win32ViewPanelWindow(otherPanel), WM_KEYDOWN, VK_ESCAPE, 0);
-        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR again, DWORD) {
-            KillTimer(nullptr, again);
-            QuitUserInterface(0);
+        SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR next, DWORD) {
+            KillTimer(nullptr, next);
+            // Alt+F4 as the keyboard sends it: the Alt bit set in the key data.
+            HWND combo = Win32ViewControlWindow(mainPanel, 3);
+            SetFocus(combo);
+            PostMessageW(combo, WM_SYSKEYDOWN, VK_F4, LPARAM(1) << 29);
+            SetTimer(nullptr, 0, 300, [](HWND, UINT, UINT_PTR last, DWORD) {
+                KillTimer(nullptr, last);
+                QuitUserInterface(0);
+            });
         });
     });
     RunUserInterface();
@@ -376,6 +400,7 @@ TEST(Win32View, EscapeClosesAllButTheMainWindowAndEnterCommitsTheField)
     ASSERT_TRUE(GetPanelState(mainPanel, &state));
     EXPECT_TRUE(state.visible) << "Escape closed the main window";
     EXPECT_EQ(commits, 1) << "Enter did not commit the field";
+    EXPECT_EQ(mainCloses, 1) << "Alt+F4 over the list did not close the main window once";
     DiscardPanel(otherPanel);
     DiscardPanel(mainPanel);
 }

@@ -1,7 +1,10 @@
 // The Win32 view's class, shared by the files that implement it: life
 // cycle, the refresh and the message loop (win32_view_win32.cpp), windows,
-// layout and input (win32_panels_win32.cpp) and the controls of each kind
-// (win32_controls_win32.cpp).
+// tooltips and the window procedure (win32_panels_win32.cpp), their
+// layout, fonts and DPI (win32_layout_win32.cpp), the controls of each kind
+// built, measured and placed (win32_controls_win32.cpp), brought in line
+// with the model and drawn (win32_apply_win32.cpp), and the operator's input
+// to them (win32_input_win32.cpp).
 //
 // Everything but the dirty sets, the pending flag and the pop-up hand-over
 // belongs to the window thread.
@@ -119,6 +122,18 @@ struct PanelWin {
     HWND lastFocus = nullptr;  // top-level only: where the focus was when it went
 };
 
+// The DPI of the screen and of a window (where Windows can tell it), and
+// a window's outer size for a client size at a DPI.
+UINT systemDpi();
+UINT windowDpi(HWND hwnd);
+void adjustForDpi(RECT *rect, DWORD style, DWORD exStyle, UINT dpi);
+
+// A window's text, and a text set only when it differs (an edit keeps its caret).
+std::wstring windowText(HWND hwnd);
+void setWindowText(HWND hwnd, const std::wstring &text);
+// A string field's bytes as it shows them (Latin-1 or UTF-8).
+std::wstring shownText(const ControlWin &cw, const std::string &bytes);
+
 class Win32View final : public View {
 public:
     ~Win32View() override;
@@ -171,27 +186,9 @@ private:
     // win32_panels_win32.cpp
     void applyPanelEvent(int panel, unsigned what);
     void buildPanel(int panel);
-    void buildContent(PanelWin &pw, const PanelState &state);
-    layout::Node buildNode(PanelWin &pw, const LayoutNode &node,
-                           std::map<int, ControlState> &states, std::vector<int> &placed,
-                           int depth);
-    layout::Node controlLeaf(PanelWin &pw, int number, std::map<int, ControlState> &states,
-                             std::vector<int> &placed);
-    int addItem(PanelWin &pw, LayoutItem item);
     void destroyPanel(int panel);
     void applyVisibility(int panel, unsigned what);
-    void relayout(int topPanel, bool fitWindow);
-    void measure(PanelWin &pw, layout::Node &node);
-    void placeWindows(PanelWin &pw, layout::Node &node);
-    void layoutPages(PanelWin &pw);
     void selectPage(int tabPanel, int tabControl, int index);
-    void dpiChanged(int topPanel, UINT dpi, const RECT *suggested);
-    const Fonts &fontsFor(UINT dpi);
-    const Fonts &fontsOf(int topPanel);
-    UINT dpiOf(int topPanel) const;
-    int px(int topPanel, int pixels96) const;
-    SIZE textSize(HFONT font, const std::string &utf8, bool prefix) const;
-    int textHeight(HFONT font, const std::string &utf8, int width) const;
     PanelWin *panelOf(HWND hwnd);
     ControlWin *controlOf(HWND hwnd);
     ControlWin *controlById(HWND parent, int id);
@@ -199,19 +196,57 @@ private:
     void placeDimmedTooltip(ControlWin &cw);
     void closePanelWindow(int panel);
 
+    // win32_layout_win32.cpp
+    void buildContent(PanelWin &pw, const PanelState &state);
+    layout::Node buildNode(PanelWin &pw, const LayoutNode &node,
+                           std::map<int, ControlState> &states, std::vector<int> &placed,
+                           int depth);
+    layout::Node buildBox(PanelWin &pw, const LayoutNode &node, std::map<int, ControlState> &states,
+                          std::vector<int> &placed, int depth);
+    layout::Node buildForm(PanelWin &pw, const LayoutNode &node,
+                           std::map<int, ControlState> &states, std::vector<int> &placed,
+                           int depth);
+    layout::Node buildGrid(PanelWin &pw, const LayoutNode &node,
+                           std::map<int, ControlState> &states, std::vector<int> &placed,
+                           int depth);
+    layout::Node controlLeaf(PanelWin &pw, int number, std::map<int, ControlState> &states,
+                             std::vector<int> &placed);
+    int addItem(PanelWin &pw, LayoutItem item);
+    void relayout(int topPanel, bool fitWindow);
+    void measure(PanelWin &pw, layout::Node &node);
+    void placeWindows(PanelWin &pw, layout::Node &node);
+    void dpiChanged(int topPanel, UINT dpi, const RECT *suggested);
+    const Fonts &fontsFor(UINT dpi);
+    const Fonts &fontsOf(int topPanel);
+    UINT dpiOf(int topPanel) const;
+    int px(int topPanel, int pixels96) const;
+    SIZE textSize(HFONT font, const std::string &utf8, bool prefix) const;
+    int textHeight(HFONT font, const std::string &utf8, int width) const;
+
     // win32_controls_win32.cpp
     void buildControl(PanelWin &pw, ControlWin &cw, const ControlState &s);
+    void buildDecoration(PanelWin &pw, ControlWin &cw, int id);
+    void buildTabPages(PanelWin &pw, ControlWin &cw, const ControlState &s);
     HWND createChild(PanelWin &pw, const wchar_t *cls, const std::string &text, DWORD style, int id,
                      DWORD exStyle = 0);
-    void applyControl(ControlWin &cw, const ControlState &s, unsigned what);
     bool measureControl(ControlWin &cw, const ControlState &s);
     void placeControl(ControlWin &cw, const layout::Rect &r);
     void placeWindow(ControlWin &cw, const layout::Rect &r);
     void setFonts(ControlWin &cw);
-    void onCommand(HWND parent, int id, int code, HWND ctl);
-    void onNotify(HWND parent, NMHDR *header);
+
+    // win32_apply_win32.cpp
+    void applyControl(ControlWin &cw, const ControlState &s, unsigned what);
+    bool applyShared(ControlWin &cw, const ControlState &s);
+    void applyList(ControlWin &cw, const ControlState &s, unsigned what);
+    void applyDecoration(ControlWin &cw, const ControlState &s);
+    void applyTimer(ControlWin &cw, const ControlState &s);
+    void applyChart(ControlWin &cw, const ControlState &s, unsigned what);
     void drawItem(DRAWITEMSTRUCT *draw);
     void paintProgress(HWND hwnd);
+
+    // win32_input_win32.cpp
+    void onCommand(HWND parent, int id, int code, HWND ctl);
+    void onNotify(HWND parent, NMHDR *header);
     void commitString(int panel, int control, bool returnPressed);
     void commitNumeric(int panel, int control);
     void fileDropped(int panel, int control, HDROP drop);

@@ -437,17 +437,28 @@ LRESULT Win32View::messageProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 // ---- The keyboard ---------------------------------------------------------------------------
 
 // Enter presses the focused button or commits the focused field; Escape
-// closes every window but the main one; Ctrl+Tab turns the tab pages. The
-// rest of the dialog keyboard (Tab, arrows, mnemonics) is IsDialogMessage's.
+// closes every window but the main one; Ctrl+Tab turns the tab pages;
+// Alt+F4 closes the window, whichever control has the focus. The rest of
+// the dialog keyboard (Tab, arrows, mnemonics) is IsDialogMessage's.
 bool Win32View::handleKey(MSG &msg)
 {
     const WPARAM key = msg.wParam;
-    if (key != VK_RETURN && key != VK_ESCAPE && key != VK_TAB)
+    if (key != VK_RETURN && key != VK_ESCAPE && key != VK_TAB && key != VK_F4)
         return false;
     HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
     PanelWin *top = root ? panelOf(root) : nullptr;
     if (!top || top->isPage)
         return false;
+    if (key == VK_F4) {
+        // A drop-down list takes F4 as its own key, Alt or not (Wine's does), so
+        // the window is closed here, as its close box closes it. A held key
+        // closes it once.
+        if (msg.message != WM_SYSKEYDOWN || !(HIWORD(msg.lParam) & KF_ALTDOWN))
+            return false;
+        if (!(HIWORD(msg.lParam) & KF_REPEAT))
+            SendMessageW(root, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return true;
+    }
     HWND focus = GetFocus();
     ControlWin *cw = focus ? controlOf(focus) : nullptr;
     if (cw && cw->kind == CTRL_LIST && SendMessageW(cw->hwnd, CB_GETDROPPEDSTATE, 0, 0))
