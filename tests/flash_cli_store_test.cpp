@@ -291,7 +291,7 @@ TEST_F(FlashStore, WhatARunCannotUseIsRefusedBeforeAnyPort)
         {single(1, {"--serial-start", "5"}), 64, "a run never starts a sequence"},
         {single(1, {"--serial-reuse", "1", "--loop"}), 64, "--serial-reuse programs one unit"},
         {{"-p", "1", "-f", hex_, "--since", "2026-01-01"}, 64, "--since needs --units"},
-        {{"--units", store_, "--since", "2026-02-30"}, 64, "no date and time of the calendar"},
+        {{"--units", store_, "--since", "2026-02-30"}, 64, "is not a time"},
         {{"--units", store_, "--result", "passed"}, 64, "not a result"},
         {{"--units", store_, "-f", hex_}, 64, "--flash does not go with --units"},
         {{"--units", store_, "--check", "--backup", tmp_.file("b.db")}, 64, "use only one of"},

@@ -113,6 +113,11 @@ const std::string LIVE_SELECT =
                 "ON r.run_id = u.run_id WHERE u.state = 'taken' AND NOT (") +
     RUN_GONE + ") AND ($2 = '' OR u.product = $2) ORDER BY u.product, u.serial";
 
+// A unit, unless the store has it already.
+const char *const UNIT_INSERT_ONCE =
+    "INSERT INTO units (product, serial, state, run_id, taken_utc) VALUES ($1, $2, 'taken', $3, "
+    "$4) ON CONFLICT (product, serial) DO NOTHING";
+
 // The attempt, once per idempotency key.
 const char *const ATTEMPT_INSERT_ONCE =
     "INSERT INTO attempts (product, serial, run_id, station, slot, port, operator, "
@@ -251,35 +256,11 @@ public:
         StoreStatus status = reachable();
         if (!status.ok())
             return status;
-        if (!command("BEGIN") || !command(INIT_LOCK))
+        if (!command("BEGIN"))
             return failure("cannot be written");
-        Result schema(PQexec(connection_, SCHEMA));
-        if (!schema.ok()) {
-            const std::string words = trimmed(PQerrorMessage(connection_));
-            command("ROLLBACK");
-            return storeFailure(StoreError::Failed,
-                                "the schema cannot be made in " + place_ + ": " + words);
-        }
-        Result version(exec(store_sql::READ_VERSION, Params()));
-        if (!version.ok())
-            return rolledBack("cannot be read");
-        if (version.rows() > 0) {
-            const long long found = version.integer(0, 0);
-            if (found > store_sql::SCHEMA_VERSION) {
-                command("ROLLBACK");
-                return storeFailure(StoreError::Newer,
-                                    place_ + " is a unit store of a newer korvex (schema version " +
-                                        std::to_string(found) + ")");
-            }
-            if (found < store_sql::SCHEMA_VERSION &&
-                !Result(exec(store_sql::WRITE_VERSION, Params().integer(store_sql::SCHEMA_VERSION)))
-                     .ok())
-                return rolledBack("cannot be written");
-        } else if (!Result(exec("INSERT INTO schema_version (version) VALUES ($1)",
-                                Params().integer(store_sql::SCHEMA_VERSION)))
-                        .ok()) {
-            return rolledBack("cannot be written");
-        }
+        status = makeSchema();
+        if (!status.ok())
+            return status;
         Result next(exec(store_sql::PRODUCT_NEXT, Params().text(product)));
         if (!next.ok())
             return rolledBack("cannot be read");
@@ -299,6 +280,102 @@ public:
                     std::to_string(start);
         }
         return commit();
+    }
+
+    StoreStatus importProduct(const std::string &product, uint64_t next,
+                              const std::vector<ImportedUnit> &units, std::string *note) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        StoreStatus status = reachable();
+        if (!status.ok())
+            return status;
+        if (!command("BEGIN"))
+            return failure("cannot be written");
+        status = makeSchema();
+        if (!status.ok())
+            return status;
+        Result exists(exec(store_sql::PRODUCT_NEXT, Params().text(product)));
+        if (!exists.ok())
+            return rolledBack("cannot be read");
+        if (exists.rows() > 0) {
+            command("ROLLBACK");
+            return storeFailure(StoreError::Refused, "product " + product + " exists already in " +
+                                                         place_ + " (next number " +
+                                                         exists.text(0, 0) + "): nothing imported");
+        }
+        const std::string now = storeTimeNow();
+        const std::string runId = newRunId();
+        if (!Result(exec(store_sql::PRODUCT_INSERT,
+                         Params().text(product).integer(static_cast<long long>(next)).text(now)))
+                 .ok() ||
+            !Result(exec(store_sql::RUN_INSERT, Params()
+                                                    .text(runId)
+                                                    .text("import")
+                                                    .text("", true)
+                                                    .text("", true)
+                                                    .text(KORVEX_VERSION)
+                                                    .text(now)
+                                                    .text(now)))
+                 .ok() ||
+            !Result(exec(store_sql::RUN_END, Params().text(runId).text(now))).ok())
+            return rolledBack("cannot be written");
+        for (const ImportedUnit &unit : units) {
+            if (unit.serial >= next) {
+                command("ROLLBACK");
+                return storeFailure(StoreError::Refused,
+                                    "the log has serial " + std::to_string(unit.serial) +
+                                        ", at or after the counter's next number " +
+                                        std::to_string(next) + ": nothing imported");
+            }
+            const char *result = unit.done ? "done" : "failed";
+            // A number logged twice (programmed again) is one unit with two
+            // attempts.
+            if (!Result(exec(UNIT_INSERT_ONCE, Params()
+                                                   .text(product)
+                                                   .integer(static_cast<long long>(unit.serial))
+                                                   .text(runId)
+                                                   .text(unit.timeUtc)))
+                     .ok() ||
+                !Result(exec(store_sql::ATTEMPT_INSERT,
+                             Params()
+                                 .text(product)
+                                 .integer(static_cast<long long>(unit.serial))
+                                 .text(runId)
+                                 .text("import")
+                                 .integer(unit.slot, true)
+                                 .text(unit.port, true)
+                                 .text("", true)
+                                 .text(unit.bootloaderVersion, true)
+                                 .text("", true)
+                                 .text(unit.crc32, true)
+                                 .text("", true)
+                                 .text(unit.timeUtc)
+                                 .text(unit.timeUtc)
+                                 .integer(unit.bytes)
+                                 .real(unit.seconds)
+                                 .text(result)
+                                 .text(unit.done ? "done" : "failed")
+                                 .text(unit.reasonText, true)
+                                 .text(KORVEX_VERSION)))
+                     .ok() ||
+                !Result(exec(store_sql::UNIT_AFTER_ATTEMPT,
+                             Params()
+                                 .text(product)
+                                 .integer(static_cast<long long>(unit.serial))
+                                 .text(result)
+                                 .text(unit.timeUtc)
+                                 .text(unit.timeUtc)
+                                 .text("failed")
+                                 .text(unit.reasonText, true)))
+                     .ok())
+                return rolledBack("cannot be written");
+        }
+        status = commit();
+        if (status.ok())
+            *note = "product " + product + " in " + place_ + ": the next number is " +
+                    std::to_string(next) + ", " + std::to_string(units.size()) +
+                    " rows of the log carried over";
+        return status;
     }
 
     StoreStatus beginRun(const RunInfo &run) override
@@ -641,6 +718,42 @@ private:
             return storeFailure(StoreError::Unreachable, "store unreachable: " + words);
         }
         return storeFailure(StoreError::Failed, "the store " + place_ + " " + what + ": " + words);
+    }
+
+    // Inside a transaction: the tables where they are missing, and this
+    // schema's version; rolled back on failure.
+    StoreStatus makeSchema()
+    {
+        if (!command(INIT_LOCK))
+            return rolledBack("cannot be written");
+        Result schema(PQexec(connection_, SCHEMA));
+        if (!schema.ok()) {
+            const std::string words = trimmed(PQerrorMessage(connection_));
+            command("ROLLBACK");
+            return storeFailure(StoreError::Failed,
+                                "the schema cannot be made in " + place_ + ": " + words);
+        }
+        Result version(exec(store_sql::READ_VERSION, Params()));
+        if (!version.ok())
+            return rolledBack("cannot be read");
+        if (version.rows() > 0) {
+            const long long found = version.integer(0, 0);
+            if (found > store_sql::SCHEMA_VERSION) {
+                command("ROLLBACK");
+                return storeFailure(StoreError::Newer,
+                                    place_ + " is a unit store of a newer korvex (schema version " +
+                                        std::to_string(found) + ")");
+            }
+            if (found < store_sql::SCHEMA_VERSION &&
+                !Result(exec(store_sql::WRITE_VERSION, Params().integer(store_sql::SCHEMA_VERSION)))
+                     .ok())
+                return rolledBack("cannot be written");
+        } else if (!Result(exec("INSERT INTO schema_version (version) VALUES ($1)",
+                                Params().integer(store_sql::SCHEMA_VERSION)))
+                        .ok()) {
+            return rolledBack("cannot be written");
+        }
+        return StoreStatus();
     }
 
     StoreStatus schemaKnown()

@@ -20,6 +20,9 @@ constexpr long long JOURNAL_MAX_BYTES = 256LL * 1024 * 1024;
 
 using json = nlohmann::json;
 
+// The journal's lock is held for a read and a rewrite of a few records.
+const LockWait JOURNAL_WAIT = {10.0, 60.0, nullptr, nullptr};
+
 json toJson(const JournalRecord &r)
 {
     const AttemptRecord &a = r.attempt;
@@ -77,7 +80,7 @@ JournalRecord fromJson(const json &j)
 class JournalLock {
 public:
     JournalLock(const std::string &journal, std::string *why)
-        : descriptor_(LockFile((journal + ".lock").c_str(), why))
+        : descriptor_(LockFile((journal + ".lock").c_str(), JOURNAL_WAIT, why))
     {
     }
     ~JournalLock()
