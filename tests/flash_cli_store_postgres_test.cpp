@@ -38,14 +38,15 @@ namespace {
 // The serial numbers of the unit events in a JSON stream, with their results.
 std::vector<std::pair<uint64_t, std::string>> unitEvents(const std::string &json)
 {
-    static const std::regex unit(
-        "^\\{\"event\":\"unit\".*\"serial\":([0-9]+).*\"result\":\"([^\"]*)\"");
+    static const std::regex serial("\"serial\":([0-9]+)");
+    static const std::regex result("\"result\":\"([^\"]*)\"");
     std::vector<std::pair<uint64_t, std::string>> found;
     std::istringstream in(json);
-    std::smatch m;
+    std::smatch s, r;
     for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, m, unit))
-            found.emplace_back(std::stoull(m[1]), m[2]);
+        if (line.rfind("{\"event\":\"unit\"", 0) == 0 && std::regex_search(line, s, serial) &&
+            std::regex_search(line, r, result))
+            found.emplace_back(std::stoull(s[1]), r[1]);
     return found;
 }
 
