@@ -1,12 +1,15 @@
-// How long taking a serial number from an SQLite unit store takes, with 1, 8
-// and 32 takers at once on one store (each with its own connection, as
-// stations are): the median and the 99th percentile of the takings, each a
-// committed (synced) transaction. Each taken unit is also recorded as
-// programmed, as a run does, outside the measured time.
+// How long taking a serial number from a unit store takes, with 1, 8 and 32
+// takers at once on one store (each with its own connection, as stations
+// are): the median and the 99th percentile of the takings, each a committed
+// (synced) transaction. Each taken unit is also recorded as programmed, as a
+// run does, outside the measured time.
 //
-//   store_bench [--takes N] [--dir FOLDER]
+//   store_bench [--takes N] [--dir FOLDER]      an SQLite store
+//   store_bench [--takes N] --store CONNINFO    a PostgreSQL database
 //
-// The store is made in FOLDER (default: the current folder) and removed.
+// The SQLite store is made in FOLDER (default: the current folder) and
+// removed. In a PostgreSQL database each round makes a product of its own
+// (bench-<takers>-<process id>) and leaves its rows.
 
 #include "store/store_time.h"
 #include "store/unit_store.h"
@@ -22,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 const SerialFormat U32 = {SerialKind::U32Le, 4};
@@ -29,7 +34,7 @@ const SerialFormat U32 = {SerialKind::U32Le, 4};
 std::unique_ptr<UnitStore> openStore(const std::string &path, bool create)
 {
     StoreRequest request;
-    request.place = StorePlace::Sqlite;
+    request.place = storePlaceOf(path);
     request.location = path;
     request.create = create;
     StoreStatus status;
@@ -54,21 +59,29 @@ int main(int argc, char *argv[])
 {
     int takes = 200;
     std::string dir = ".";
+    std::string conninfo;
     for (int k = 1; k + 1 < argc; k += 2) {
         if (std::strcmp(argv[k], "--takes") == 0)
             takes = std::max(1, std::atoi(argv[k + 1]));
         else if (std::strcmp(argv[k], "--dir") == 0)
             dir = argv[k + 1];
+        else if (std::strcmp(argv[k], "--store") == 0)
+            conninfo = argv[k + 1];
     }
+    const bool sqlite = conninfo.empty();
     std::printf("takers  takes  median ms  p99 ms  max ms\n");
     for (const int takers : {1, 8, 32}) {
-        const std::string path = dir + "/store_bench.db";
-        for (const char *suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(path + suffix);
+        const std::string path = sqlite ? dir + "/store_bench.db" : conninfo;
+        const std::string product =
+            sqlite ? std::string("bench")
+                   : "bench-" + std::to_string(takers) + "-" + std::to_string(::getpid());
+        if (sqlite)
+            for (const char *suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(path + suffix);
         {
             auto made = openStore(path, true);
             std::string note;
-            if (!made || !made->initProduct("bench", 1, &note).ok())
+            if (!made || !made->initProduct(product, 1, &note).ok())
                 return 1;
         }
         std::mutex mutex;
@@ -80,7 +93,7 @@ int main(int argc, char *argv[])
             threads.emplace_back([&] {
                 auto store = openStore(path, false);
                 RunInfo run;
-                run.product = "bench";
+                run.product = product;
                 run.station = "bench";
                 if (!store || !store->beginRun(run).ok()) {
                     std::lock_guard<std::mutex> lock(mutex);
@@ -118,8 +131,9 @@ int main(int argc, char *argv[])
         }
         std::printf("%6d  %5zu  %9.2f  %6.2f  %6.2f\n", takers, timesMs.size(),
                     percentile(timesMs, 0.5), percentile(timesMs, 0.99), percentile(timesMs, 1.0));
-        for (const char *suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(path + suffix);
+        if (sqlite)
+            for (const char *suffix : {"", "-wal", "-shm"})
+                std::filesystem::remove(path + suffix);
     }
     return 0;
 }

@@ -23,6 +23,7 @@ run_packages=(
   qt6-qpa-plugins                  # Qt's display plugins: without them the window cannot open
   zlib1g-dev                       # CRC-32 of HEX images
   libsqlite3-dev                   # the unit store's SQLite place (serial numbers, unit records)
+  libpq-dev                        # the unit store's PostgreSQL place (a line's stations share one)
   nlohmann-json3-dev               # the resource file's reader (headers only)
   binutils                         # objcopy: run.sh's demo HEX file
 )
@@ -31,6 +32,8 @@ test_packages=(
   libgtest-dev                     # GoogleTest
   lld                              # a faster linker for the test programs
   python3 python3-intelhex srecord # HEX files made by other tools
+  postgresql                       # a throwaway PostgreSQL server for the unit store's tests
+  chromium python3-html5lib poppler-utils   # the report's test: a headless browser, a strict HTML parser, pdfinfo
   binutils-mips-linux-gnu          # big-endian ELF files (32- and 64-bit) that the firmware readers' tests link
   clang libclang-rt-14-dev         # libFuzzer and sanitizer run-times
   clang-format                     # the house style, checked by the test command

@@ -16,6 +16,7 @@
 #include "station_run.h"
 #include "station_worker.h"
 #include "unit_store_run.h"
+#include "units_report.h"
 #include "verbosity.h"
 
 #include "jobs/connection.h"
@@ -738,6 +739,8 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listPorts(options.verbose > 0);
+    if (options.report.given())
+        return writeUnitsReport(options.report, PROGRAM_NAME, PROGRAM_VERSION, options.quiet);
     if (options.initStore || !options.unitsStore.empty() || !options.importCounter.empty())
         return runStoreCommand(options);
     if (!options.jobFile.empty() || !options.saveJobFile.empty()) {

@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include "jobs/binary_reader.h"
+#include "report/report_time.h"
 #include "rules/availability.h"
 #include "state/config.h"
 #include "store/store_time.h"
@@ -86,11 +87,12 @@ const char USAGE[] =
     "      --serial-reuse N     a single run: program unit N (done or failed) again\n"
     "                           with its own number\n"
     "      --units STORE        show the store's units and exit: --product, --serial N,\n"
-    "                           --since TIME, --until TIME (UTC: 2026-12-18,\n"
-    "                           2026-12-18T11:23), --result done|failed|void, --format\n"
-    "                           table|csv|json, --export FILE.csv; or --check (the\n"
-    "                           numbers without a final state), or --backup FILE\n"
-    "      --retries N          after a programming failure, connect and program the\n"
+    "                           --since TIME, --until TIME (taken at or after, before;\n"
+    "                           YYYY-MM-DD, YYYY-MM-DD HH:MM or YYYY-MM-DDTHH:MM:SS,\n"
+    "                           local time unless Z or +HH:MM follows), --result\n"
+    "                           done|failed|void, --format table|csv|json, --export\n"
+    "                           FILE.csv; or --check (the numbers without a final\n"
+    "                           state), or --backup FILE\n"    "      --retries N          after a programming failure, connect and program the\n"
     "                           unit again from the mode command, up to N times (with\n"
     "                           the same serial number)\n"
     "      --export FILE        write the record lines a run would send (Intel HEX)\n"
@@ -136,6 +138,15 @@ const char USAGE[] =
     "                           output instead of the plain log\n"
     "      --progress-fd N      write the JSON lines to file descriptor N instead; the\n"
     "                           plain log stays on standard output\n"
+    "      --units STORE --report FILE\n"
+    "                           write a report over the unit store STORE (an SQLite\n"
+    "                           file or a PostgreSQL database, read only) to the HTML\n"
+    "                           file FILE and exit: units, first-pass yield, units per\n"
+    "                           hour, failures by reason, cycle times per station and\n"
+    "                           slot, images and gaps in the numbers; one file with its\n"
+    "                           charts inside, that prints on A4; narrowed by --since,\n"
+    "                           --until, --product and --station NAME (units taken by\n"
+    "                           that station's runs)\n"
     "  -q, --quiet              print only errors: no log, no status lines, no progress;\n"
     "                           a failed step's log lines go to standard error\n"
     "  -v, --verbose            also the wire: the port's settings, each command sent\n"
@@ -230,12 +241,14 @@ const char USAGE[] =
     "       of no format read, does not fit, no room for the CRC-32); a serial\n"
     "       number that does not fit its format or its address; a counter file that\n"
     "       is missing or unusable, or whose lock another program held for 60 s; a\n"
-    "       store, product or schema that is missing, newer or unusable\n"
+    "       store, product or schema that is missing, newer or unusable, or a report\n"
+    "       that cannot be written\n"
     "   64  usage error (unknown option, unknown rate, no port given or stored, a port\n"
     "       that names no listed port or more than one (a station's: also adapters\n"
     "       that report one serial number), a --log-csv file that cannot\n"
     "       take rows, --loop with a pre-string and no sign of the next unit,\n"
-    "       --serial without --serial-file or --store, a store not built in)\n"
+    "       --serial without --serial-file or --store, --report without --units or\n"
+    "       with other options, a store not built in)\n"
     "  130  interrupted by Ctrl-C after the connection was made (a station: in the\n"
     "       middle of a slot's unit)\n";
 
@@ -412,9 +425,9 @@ namespace {
 bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &serial,
                        std::string *message)
 {
-    static const char *const ALLOWED_UNITS[] = {"units",  "product", "serial", "since",
-                                                "until",  "result",  "format", "export",
-                                                "backup", "check",   "quiet",  "verbose"};
+    static const char *const ALLOWED_UNITS[] = {"units",  "product", "serial", "since",  "until",
+                                                "result", "format",  "export", "backup", "check",
+                                                "quiet",  "verbose", "report", "station"};
     static const char *const ALLOWED_INIT[] = {"store",      "product", "serial-start",
                                                "init-store", "quiet",   "verbose"};
     static const char *const ALLOWED_IMPORT[] = {"store",      "product", "import-counter",
@@ -465,10 +478,34 @@ bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &ser
         }
         o->unitsExport = o->exportFile;
         o->exportFile.clear();
-        const int actions =
-            (o->check ? 1 : 0) + (o->backupFile.empty() ? 0 : 1) + (o->unitsExport.empty() ? 0 : 1);
+        const bool report = !o->report.file.empty();
+        const int actions = (o->check ? 1 : 0) + (o->backupFile.empty() ? 0 : 1) +
+                            (o->unitsExport.empty() ? 0 : 1) + (report ? 1 : 0);
         if (actions > 1) {
-            *message = "use only one of --check, --backup and --export";
+            *message = "use only one of --check, --backup, --export and --report";
+            return false;
+        }
+        if (report) {
+            for (const char *name : {"serial", "result", "format"})
+                for (const auto &given : o->given)
+                    if (given.first == name) {
+                        *message = std::string("--report goes with --since, --until, --product, "
+                                               "--station and -q only, not with --") +
+                                   name;
+                        return false;
+                    }
+            ReportFilter &filter = o->report.filter;
+            if (filter.sinceGiven && filter.untilGiven && filter.untilMs <= filter.sinceMs) {
+                *message = "--until must come after --since";
+                return false;
+            }
+            o->report.store = o->unitsStore;
+            filter.productGiven = !o->product.empty();
+            filter.product = o->product;
+            filter.stationGiven = !o->stationName.empty();
+            filter.station = o->stationName;
+        } else if (!o->stationName.empty()) {
+            *message = "--station with --units goes with --report";
             return false;
         }
         if (!o->backupFile.empty() && (serialGiven || !o->since.empty() || !o->until.empty() ||
@@ -488,7 +525,7 @@ bool checkStoreCommand(FlashOptions *o, bool serialGiven, const std::string &ser
 // A run with --store, or options of the store without one.
 bool checkStoreRun(const FlashOptions &o, std::string *message)
 {
-    for (const char *name : {"since", "until", "result", "format", "check", "backup"})
+    for (const char *name : {"since", "until", "result", "format", "check", "backup", "report"})
         for (const auto &given : o.given)
             if (given.first == name) {
                 *message = std::string("--") + name + " needs --units";
@@ -696,12 +733,16 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
         } else if (name == "--since" || name == "--until") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
-            std::string stored, why;
-            if (!parseStoreTime(value, &stored, &why)) {
+            long long ms = 0;
+            std::string why;
+            if (!parseTimeArgument(value, &ms, &why)) {
                 *message = name + ": " + why;
                 return EXIT_USAGE;
             }
-            (name == "--since" ? o.since : o.until) = stored;
+            ReportFilter &filter = o.report.filter;
+            (name == "--since" ? filter.sinceGiven : filter.untilGiven) = true;
+            (name == "--since" ? filter.sinceMs : filter.untilMs) = ms;
+            (name == "--since" ? o.since : o.until) = storeTimeText(ms);
         } else if (name == "--result" || name == "--format") {
             if (!p.value(name, attached, &value))
                 return EXIT_USAGE;
@@ -892,6 +933,14 @@ int parseFlashOptions(int argc, char *argv[], FlashOptions *options, std::string
             }
             (name == "--job" ? o.jobFile : o.saveJobFile) = value;
             continue;
+        } else if (name == "--report") {
+            if (!p.value(name, attached, &value))
+                return EXIT_USAGE;
+            if (value.empty()) {
+                *message = "--report needs a file";
+                return EXIT_USAGE;
+            }
+            o.report.file = value;
         } else {
             *message = "unknown option '" + arg + "'";
             return EXIT_USAGE;

@@ -1,6 +1,8 @@
 // The command line of korvex-flash.
 #pragma once
 
+#include "units_report.h"
+
 #include "jobs/serial_number.h"
 #include "station/port_match.h"
 
@@ -133,6 +135,10 @@ struct FlashOptions {
     // --describe-station-job: with --job, the station job it makes, as JSON
     // on standard output, for the window program's station (internal).
     bool describeStationJob = false;
+
+    // --units STORE --report FILE, narrowed by --since, --until, --product
+    // and --station: the report over a unit store, and nothing else.
+    ReportRequest report;
 
     bool progressJson = false;  // --progress=json
     int progressFd = -1;        // --progress-fd: where the JSON lines go (-1: stdout)

@@ -18,6 +18,7 @@
 #include "jobs/firmware_file.h"
 #include "state/config.h"
 #include "state/outcome.h"
+#include "store/store_retry.h"
 #include "store/store_time.h"
 
 #include "appendable_file.h"
@@ -372,10 +373,16 @@ bool takeSerial(const FlashOptions &options, const HexImageSummary &flash,
     } else if (options.serialReuseGiven) {
         next = options.serialReuse;  // a unit programmed again keeps its number
     } else {
+        // A line's database that is away is waited for, until Ctrl-C.
+        StoreRetry retry;
+        retry.stopped = [] { return interrupted || quitSignals > 0; };
+        retry.waiting = [](const std::string &words) {
+            std::fprintf(stderr, "%s: %s (trying again)\n", PROGRAM_NAME, words.c_str());
+        };
         StoreStatus status = StoreStatus{StoreError::Failed, "no store is open"};
         if (runStore) {
             runStore->setWait(serialLockWait(options));
-            status = runStore->takeNumber(options.serial.format, &next);
+            status = takeNumberWaiting(*runStore, options.serial.format, &next, retry);
         }
         if (!status.ok()) {
             *message = status.message;

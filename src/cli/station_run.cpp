@@ -156,9 +156,10 @@ int runStation(const FlashOptions &options, const std::vector<std::string> &port
             for (size_t k = 0; k < slots.size(); ++k) {
                 const korvex::SlotStatus &slot = slots[k];
                 // A wait that is no phase of the worker's: another program
-                // holds the counter file's lock.
+                // holds the counter file's lock, or a line's database is away.
                 const bool lockWait =
-                    slot.phase.rfind("waiting for the serial-number lock", 0) == 0;
+                    slot.phase.rfind("waiting for the serial-number lock", 0) == 0 ||
+                    slot.phase.rfind("store unreachable: ", 0) == 0;
                 if (lockWait && slot.phase != toldWait[k])
                     std::fprintf(stderr, "%s: %s\n", slot.port.c_str(), slot.phase.c_str());
                 toldWait[k] = lockWait ? slot.phase : std::string();

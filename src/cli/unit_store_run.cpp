@@ -198,6 +198,10 @@ int checkStore(UnitStore &store, const FlashOptions &options)
                  "check: %zu numbers without a final state (void from now), %zu taken by "
                  "runs still running\n",
                  report.voided.size(), report.live.size());
+    if (report.journaled > 0)
+        std::fprintf(stderr,
+                     "check: %ld unit records wait in this station's journal %s for the store\n",
+                     report.journaled, report.journal.c_str());
     return report.voided.empty() ? EXIT_DONE : EXIT_PROGRAMMING_FAILED;
 }
 
@@ -377,7 +381,9 @@ int importCounter(const FlashOptions &options)
 
 int storeExitStatus(const StoreStatus &status)
 {
-    return status.error == StoreError::NotBuiltIn ? EXIT_USAGE : EXIT_FILE_UNUSABLE;
+    return status.error == StoreError::NotBuiltIn || status.error == StoreError::BadRequest
+               ? EXIT_USAGE
+               : EXIT_FILE_UNUSABLE;
 }
 
 RunInfo runInfoOf(const FlashOptions &options, const std::string &korvexVersion)

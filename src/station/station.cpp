@@ -20,6 +20,7 @@
 #include "jobs/serial_number.h"
 #include "jobs/unit_log.h"
 
+#include "store/store_retry.h"
 #include "store/store_time.h"
 
 #include "child_process.h"
@@ -428,7 +429,29 @@ void Station::State::takeSerial(int index, int unit)
             why = "the station is ending";
         else {
             store->setWait(serialLockWait(index, unit));
-            const StoreStatus status = store->takeNumber(serialFormat, &serial);
+            // A line's database may be away for a while: the slot waits for
+            // it, and its line says why.
+            std::string phaseBefore;
+            StoreRetry retry;
+            retry.stopped = [this] { return stopAsked || ending; };
+            retry.waiting = [&](const std::string &words) {
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    SlotStatus &status = slots[static_cast<size_t>(index)];
+                    if (phaseBefore.empty())
+                        phaseBefore = status.phase.empty() ? "waiting" : status.phase;
+                    status.phase = oneLine(words);
+                }
+                changed(index + 1);
+            };
+            retry.back = [&] {
+                {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    slots[static_cast<size_t>(index)].phase = phaseBefore;
+                }
+                changed(index + 1);
+            };
+            const StoreStatus status = takeNumberWaiting(*store, serialFormat, &serial, retry);
             taken = status.ok();
             why = status.message;
         }

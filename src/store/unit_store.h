@@ -30,11 +30,13 @@ StorePlace storePlaceOf(const std::string &value);
 
 enum class StoreError {
     None,
-    NotBuiltIn,  // this build has no such place (the message says which)
-    Missing,     // no store there, or no such product: nothing is created by a run
-    Newer,       // the store was made by a newer korvex (its schema version)
-    Refused,     // the request cannot be met (a number that does not fit, a state)
-    Failed,      // the store could not be read or written (the database's words)
+    NotBuiltIn,   // this build has no such place (the message says which)
+    Missing,      // no store there, or no such product: nothing is created by a run
+    Newer,        // the store was made by a newer korvex (its schema version)
+    Refused,      // the request cannot be met (a number that does not fit, a state)
+    Failed,       // the store could not be read or written (the database's words)
+    Unreachable,  // the database cannot be reached now: a taker may wait and try again
+    BadRequest,   // what --store says cannot be used as it stands (a password in it)
 };
 
 struct StoreStatus {
@@ -123,6 +125,10 @@ struct ImportedUnit {
 struct CheckReport {
     std::vector<UnitView> voided;  // taken by runs whose lease is gone: void now
     std::vector<UnitView> live;    // taken by runs that still hold their lease
+    // Unit records of this machine's journal still waiting for the store
+    // (PostgreSQL: kept while the database was away), and that journal.
+    long journaled = 0;
+    std::string journal;
 };
 
 class UnitStore {

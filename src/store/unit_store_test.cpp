@@ -394,13 +394,19 @@ TEST(StorePlaceOf, ConnectionStringsArePostgresPathsAreSqlite)
     };
     for (const auto &c : cases)
         EXPECT_EQ(storePlaceOf(c.value), c.place) << c.value;
+    // A server that is not there is unreachable, not missing; a password in
+    // the string is refused before anything is tried.
     StoreRequest request;
     request.place = StorePlace::Postgres;
-    request.location = "dbname=korvex";
+    request.location = "host=/nonexistent-korvex-socket dbname=korvex";
     StoreStatus status;
     EXPECT_FALSE(openUnitStore(request, &status));
-    EXPECT_EQ(status.error, StoreError::NotBuiltIn);
-    EXPECT_NE(status.message.find("not built in"), std::string::npos);
+    EXPECT_EQ(status.error, StoreError::Unreachable);
+    EXPECT_EQ(status.message.rfind("store unreachable: ", 0), 0u) << status.message;
+    request.location = "postgresql://station:secret@db/korvex";
+    EXPECT_FALSE(openUnitStore(request, &status));
+    EXPECT_EQ(status.error, StoreError::BadRequest);
+    EXPECT_EQ(status.message.find("secret"), std::string::npos) << status.message;
 }
 
 TEST(CounterFileStore, TakesFromTheFileAndKeepsNoUnits)
