@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 const std::map<std::string, int> kLayerRank = {
     {"state", 0},   {"rules", 1},    {"display", 2}, {"jobs", 3}, {"store", 4},
-    {"station", 5}, {"handlers", 6}, {"gui", 7},     {"cli", 7},     {"report", 1},
+    {"station", 5}, {"handlers", 6}, {"gui", 7},     {"cli", 7},  {"report", 1},
 };
 
 // "layer/name.h" for every quoted include of the file that names a layer.
