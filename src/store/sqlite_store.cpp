@@ -24,59 +24,6 @@ namespace {
 // How long a writer waits for another's transaction before it gives up.
 constexpr int BUSY_TIMEOUT_MS = 30000;
 
-const char *const SCHEMA =
-    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS products ("
-    "  name TEXT PRIMARY KEY,"
-    "  next_serial BIGINT NOT NULL,"
-    "  created_utc TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS runs ("
-    "  run_id TEXT PRIMARY KEY,"
-    "  station TEXT NOT NULL,"
-    "  operator TEXT,"
-    "  job_sha256 TEXT,"
-    "  korvex_version TEXT NOT NULL,"
-    "  started_utc TEXT NOT NULL,"
-    "  lease_until_utc TEXT NOT NULL,"
-    "  ended_utc TEXT);"
-    "CREATE TABLE IF NOT EXISTS units ("
-    "  product TEXT NOT NULL REFERENCES products(name),"
-    "  serial BIGINT NOT NULL,"
-    "  state TEXT NOT NULL CHECK (state IN ('taken','done','failed','void')),"
-    "  run_id TEXT NOT NULL,"
-    "  taken_utc TEXT NOT NULL,"
-    "  first_programmed_utc TEXT,"
-    "  last_programmed_utc TEXT,"
-    "  reason_code TEXT,"
-    "  reason_text TEXT,"
-    "  UNIQUE (product, serial));"
-    "CREATE TABLE IF NOT EXISTS attempts ("
-    "  id INTEGER PRIMARY KEY,"
-    "  product TEXT NOT NULL,"
-    "  serial BIGINT NOT NULL,"
-    "  run_id TEXT NOT NULL,"
-    "  station TEXT NOT NULL,"
-    "  slot INTEGER,"
-    "  port TEXT,"
-    "  operator TEXT,"
-    "  bootloader_version TEXT,"
-    "  job_sha256 TEXT,"
-    "  flash_crc32 TEXT,"
-    "  eeprom_crc32 TEXT,"
-    "  started_utc TEXT NOT NULL,"
-    "  ended_utc TEXT NOT NULL,"
-    "  bytes BIGINT,"
-    "  seconds DOUBLE PRECISION,"
-    "  result TEXT NOT NULL CHECK (result IN ('done','failed')),"
-    "  reason_code TEXT,"
-    "  reason_text TEXT,"
-    "  korvex_version TEXT NOT NULL,"
-    "  idempotency_key TEXT UNIQUE,"
-    "  FOREIGN KEY (product, serial) REFERENCES units(product, serial));"
-    "CREATE INDEX IF NOT EXISTS attempts_started ON attempts(started_utc);"
-    "CREATE INDEX IF NOT EXISTS attempts_unit ON attempts(product, serial);"
-    "CREATE INDEX IF NOT EXISTS units_run ON units(run_id, state);";
-
 // A statement with its parameters bound by their names ($1, $2, ...).
 class Statement {
 public:
@@ -277,7 +224,7 @@ public:
     StoreStatus makeSchema()
     {
         char *error = nullptr;
-        if (sqlite3_exec(db_, SCHEMA, nullptr, nullptr, &error) != SQLITE_OK) {
+        if (sqlite3_exec(db_, store_sql::SQLITE_TABLES, nullptr, nullptr, &error) != SQLITE_OK) {
             const std::string words = error != nullptr ? error : "";
             sqlite3_free(error);
             return storeFailure(StoreError::Failed,

@@ -6,6 +6,67 @@
 
 namespace store_sql {
 
+// The tables and indexes, made where they are missing; only how an attempt's
+// own number is made differs per place (SQLite: the rowid; PostgreSQL: an
+// identity column).
+#define KORVEX_STORE_SCHEMA(ATTEMPT_ID)                                                            \
+    "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"                        \
+    "CREATE TABLE IF NOT EXISTS products ("                                                        \
+    "  name TEXT PRIMARY KEY,"                                                                     \
+    "  next_serial BIGINT NOT NULL,"                                                               \
+    "  created_utc TEXT NOT NULL);"                                                                \
+    "CREATE TABLE IF NOT EXISTS runs ("                                                            \
+    "  run_id TEXT PRIMARY KEY,"                                                                   \
+    "  station TEXT NOT NULL,"                                                                     \
+    "  operator TEXT,"                                                                             \
+    "  job_sha256 TEXT,"                                                                           \
+    "  korvex_version TEXT NOT NULL,"                                                              \
+    "  started_utc TEXT NOT NULL,"                                                                 \
+    "  lease_until_utc TEXT NOT NULL,"                                                             \
+    "  ended_utc TEXT);"                                                                           \
+    "CREATE TABLE IF NOT EXISTS units ("                                                           \
+    "  product TEXT NOT NULL REFERENCES products(name),"                                           \
+    "  serial BIGINT NOT NULL,"                                                                    \
+    "  state TEXT NOT NULL CHECK (state IN ('taken','done','failed','void')),"                     \
+    "  run_id TEXT NOT NULL,"                                                                      \
+    "  taken_utc TEXT NOT NULL,"                                                                   \
+    "  first_programmed_utc TEXT,"                                                                 \
+    "  last_programmed_utc TEXT,"                                                                  \
+    "  reason_code TEXT,"                                                                          \
+    "  reason_text TEXT,"                                                                          \
+    "  UNIQUE (product, serial));"                                                                 \
+    "CREATE TABLE IF NOT EXISTS attempts ("                                                        \
+    "  id " ATTEMPT_ID ","                                                                         \
+    "  product TEXT NOT NULL,"                                                                     \
+    "  serial BIGINT NOT NULL,"                                                                    \
+    "  run_id TEXT NOT NULL,"                                                                      \
+    "  station TEXT NOT NULL,"                                                                     \
+    "  slot INTEGER,"                                                                              \
+    "  port TEXT,"                                                                                 \
+    "  operator TEXT,"                                                                             \
+    "  bootloader_version TEXT,"                                                                   \
+    "  job_sha256 TEXT,"                                                                           \
+    "  flash_crc32 TEXT,"                                                                          \
+    "  eeprom_crc32 TEXT,"                                                                         \
+    "  started_utc TEXT NOT NULL,"                                                                 \
+    "  ended_utc TEXT NOT NULL,"                                                                   \
+    "  bytes BIGINT,"                                                                              \
+    "  seconds DOUBLE PRECISION,"                                                                  \
+    "  result TEXT NOT NULL CHECK (result IN ('done','failed')),"                                  \
+    "  reason_code TEXT,"                                                                          \
+    "  reason_text TEXT,"                                                                          \
+    "  korvex_version TEXT NOT NULL,"                                                              \
+    "  idempotency_key TEXT UNIQUE,"                                                               \
+    "  FOREIGN KEY (product, serial) REFERENCES units(product, serial));"                          \
+    "CREATE INDEX IF NOT EXISTS attempts_started ON attempts(started_utc);"                        \
+    "CREATE INDEX IF NOT EXISTS attempts_unit ON attempts(product, serial);"                       \
+    "CREATE INDEX IF NOT EXISTS units_run ON units(run_id, state);"
+
+constexpr const char *SQLITE_TABLES = KORVEX_STORE_SCHEMA("INTEGER PRIMARY KEY");
+constexpr const char *POSTGRES_TABLES =
+    KORVEX_STORE_SCHEMA("BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY");
+#undef KORVEX_STORE_SCHEMA
+
 // The schema this program writes; a store with a larger one is refused.
 constexpr int SCHEMA_VERSION = 1;
 
