@@ -101,9 +101,9 @@ TEST(ReportPostgres, TheSameHistoryMakesTheSamePageFromPostgresAsFromSqlite)
     const std::string pageB = withoutStore(readFile(fromPostgres), pg.conninfo());
     ASSERT_NE(pageA.find("data-value"), std::string::npos);
     // The moment of writing differs; everything else is the store's.
-    const std::regex written(
-        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}(:[0-9]{2})? [+-][0-9:]+");
-    EXPECT_EQ(std::regex_replace(pageA, written, "T"), std::regex_replace(pageB, written, "T"));
+    const std::regex written("Written [^(]*\\(");
+    EXPECT_TRUE(std::regex_replace(pageA, written, "Written (") ==
+                std::regex_replace(pageB, written, "Written ("));
 
     // The server away: the report says so and writes nothing.
     ASSERT_TRUE(pg.stop("immediate"));
