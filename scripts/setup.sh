@@ -24,6 +24,7 @@ run_packages=(
   zlib1g-dev                       # CRC-32 of HEX images
   libsqlite3-dev                   # the unit store's SQLite place (serial numbers, unit records)
   libpq-dev                        # the unit store's PostgreSQL place (a line's stations share one)
+  libssl-dev                       # SHA-256 of job files in the unit store (OpenSSL's libcrypto)
   nlohmann-json3-dev               # the resource file's reader (headers only)
   binutils                         # objcopy: run.sh's demo HEX file
 )

@@ -3,5 +3,6 @@
 
 #include <string>
 
-// The digest of `bytes` as 64 lower-case hex digits.
+// The digest of `bytes` as 64 lower-case hex digits; "" where this build has
+// no digest library (it has no store either).
 std::string sha256Hex(const std::string &bytes);
