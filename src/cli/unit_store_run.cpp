@@ -4,11 +4,11 @@
 
 #include "jobs.h"
 
+#include "jobs/unit_log.h"
 #include "store/sha256.h"
 #include "store/store_time.h"
 
 #include "console_output.h"
-#include "host_name.h"
 #include "local_time.h"
 #include "readable_file.h"
 
@@ -47,16 +47,6 @@ StoreRequest requestOf(const std::string &store, bool create)
     request.location = store;
     request.create = create;
     return request;
-}
-
-std::string csvField(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
 }
 
 std::string secondsText(double seconds)
@@ -390,9 +380,7 @@ RunInfo runInfoOf(const FlashOptions &options, const std::string &korvexVersion)
 {
     RunInfo run;
     run.product = options.product;
-    run.station = options.stationName.empty() ? HostName() : options.stationName;
-    if (run.station.empty())
-        run.station = "unknown";
+    run.station = stationNameOr(options.stationName);
     run.operatorName = options.operatorName;
     if (!options.jobFile.empty())
         run.jobSha256 = sha256Hex(fileBytes(options.jobFile));

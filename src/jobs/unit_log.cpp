@@ -61,6 +61,8 @@ const char *headerOf(UnitLogColumns columns)
     return HEADERS[static_cast<int>(columns)];
 }
 
+}  // namespace
+
 std::string csvField(const std::string &text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -70,8 +72,6 @@ std::string csvField(const std::string &text)
         quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     return quoted + "\"";
 }
-
-}  // namespace
 
 std::string crc32Text(uint32_t crc)
 {

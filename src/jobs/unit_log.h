@@ -49,3 +49,7 @@ std::string appendUnitRow(const std::string &path, const UnitRow &row, UnitLogCo
 
 // "0x1A2B3C4D".
 std::string crc32Text(uint32_t crc);
+
+// A CSV field as the log writes it: quoted (quotes doubled) when it holds a
+// comma, a quote or a line end.
+std::string csvField(const std::string &text);

@@ -24,7 +24,6 @@
 #include "store/store_time.h"
 
 #include "child_process.h"
-#include "host_name.h"
 #include "paths.h"
 
 #include <nlohmann/json.hpp>
@@ -211,9 +210,7 @@ std::shared_ptr<UnitStore> openStationStore(const StationJob &job, std::string *
     if (store) {
         RunInfo run;
         run.product = job.product;
-        run.station = job.stationName.empty() ? HostName() : job.stationName;
-        if (run.station.empty())
-            run.station = "unknown";
+        run.station = stationNameOr(job.stationName);
         run.operatorName = job.operatorName;
         run.jobSha256 = job.jobSha256;
         run.korvexVersion = job.korvexVersion;

@@ -200,12 +200,7 @@ public:
     StoreStatus initProduct(const std::string &product, uint64_t start, std::string *note) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        StoreStatus status = reachable();
-        if (!status.ok())
-            return status;
-        if (!command("BEGIN"))
-            return failure("cannot be written");
-        status = makeSchema();
+        StoreStatus status = beginWithSchema();
         if (!status.ok())
             return status;
         Result next(exec(store_sql::PRODUCT_NEXT, Params().text(product)));
@@ -233,12 +228,7 @@ public:
                               const std::vector<ImportedUnit> &units, std::string *note) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        StoreStatus status = reachable();
-        if (!status.ok())
-            return status;
-        if (!command("BEGIN"))
-            return failure("cannot be written");
-        status = makeSchema();
+        StoreStatus status = beginWithSchema();
         if (!status.ok())
             return status;
         Result exists(exec(store_sql::PRODUCT_NEXT, Params().text(product)));
@@ -665,6 +655,17 @@ private:
             return storeFailure(StoreError::Unreachable, "store unreachable: " + words);
         }
         return storeFailure(StoreError::Failed, "the store " + place_ + " " + what + ": " + words);
+    }
+
+    // A transaction begun on a reachable store whose tables are made.
+    StoreStatus beginWithSchema()
+    {
+        StoreStatus status = reachable();
+        if (!status.ok())
+            return status;
+        if (!command("BEGIN"))
+            return failure("cannot be written");
+        return makeSchema();
     }
 
     // Inside a transaction: the tables where they are missing, and this

@@ -76,6 +76,8 @@ JournalRecord fromJson(const json &j)
     return r;
 }
 
+}  // namespace
+
 // Held while the journal is read or written, by any station of the machine.
 class JournalLock {
 public:
@@ -95,8 +97,6 @@ public:
 private:
     int descriptor_;
 };
-
-}  // namespace
 
 std::string storeJournalFolder()
 {
@@ -176,24 +176,30 @@ bool StoreJournal::writeAll(const std::vector<JournalRecord> &records, std::stri
     return true;
 }
 
-bool StoreJournal::append(const JournalRecord &record, std::string *why)
+std::unique_ptr<JournalLock> StoreJournal::lock(std::string *why)
 {
     if (path_.empty()) {
         *why = "no folder for the store's journal (neither XDG_STATE_HOME nor HOME is set)";
-        return false;
+        return nullptr;
     }
     std::string reason;
     if (MakeFolderFor(path_, &reason) != 0) {
         *why = "the journal " + path_ + ": " + reason;
-        return false;
+        return nullptr;
     }
-    JournalLock lock(path_, &reason);
-    if (!lock.held()) {
+    auto held = std::make_unique<JournalLock>(path_, &reason);
+    if (!held->held()) {
         *why = "the journal " + path_ + ".lock " + reason;
-        return false;
+        return nullptr;
     }
+    return held;
+}
+
+bool StoreJournal::append(const JournalRecord &record, std::string *why)
+{
+    const std::unique_ptr<JournalLock> held = lock(why);
     std::vector<JournalRecord> records;
-    if (!readAll(&records, why))
+    if (!held || !readAll(&records, why))
         return false;
     records.push_back(record);
     return writeAll(records, why);
@@ -202,23 +208,17 @@ bool StoreJournal::append(const JournalRecord &record, std::string *why)
 bool StoreJournal::replay(const std::function<bool(const JournalRecord &)> &replay,
                           std::string *why)
 {
+    // Most of the time nothing waits: then no folder is made and no lock taken.
     if (path_.empty())
         return true;
-    std::string reason;
-    if (MakeFolderFor(path_, &reason) != 0) {
-        *why = "the journal " + path_ + ": " + reason;
-        return false;
-    }
-    JournalLock lock(path_, &reason);
-    if (!lock.held()) {
-        *why = "the journal " + path_ + ".lock " + reason;
-        return false;
-    }
     std::vector<JournalRecord> records;
     if (!readAll(&records, why))
         return false;
     if (records.empty())
         return true;
+    const std::unique_ptr<JournalLock> held = lock(why);
+    if (!held || !readAll(&records, why))
+        return false;
     std::vector<JournalRecord> left;
     for (const JournalRecord &record : records)
         if (!left.empty() || !replay(record))

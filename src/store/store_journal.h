@@ -12,6 +12,7 @@
 #include "store/unit_store.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct JournalRecord {
     RunInfo run;
     AttemptRecord attempt;
 };
+
+class JournalLock;
 
 class StoreJournal {
 public:
@@ -44,6 +47,8 @@ public:
     long count(std::string *why);
 
 private:
+    // The journal's lock, its folder made first; null with the reason in *why.
+    std::unique_ptr<JournalLock> lock(std::string *why);
     bool readAll(std::vector<JournalRecord> *records, std::string *why);
     bool writeAll(const std::vector<JournalRecord> &records, std::string *why);
 

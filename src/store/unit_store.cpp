@@ -2,6 +2,8 @@
 
 #include "store/store_places.h"
 
+#include "host_name.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -50,6 +52,14 @@ long long storeLeaseMs()
             return ms;
     }
     return LEASE_MS;
+}
+
+std::string stationNameOr(const std::string &given)
+{
+    if (!given.empty())
+        return given;
+    const std::string host = HostName();
+    return host.empty() ? std::string("unknown") : host;
 }
 
 std::string newRunId()

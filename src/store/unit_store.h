@@ -202,5 +202,9 @@ std::unique_ptr<UnitStore> openUnitStore(const StoreRequest &request, StoreStatu
 // variable KORVEX_STORE_LEASE_MS shortens it (tests).
 long long storeLeaseMs();
 
+// The station's name in the records: `given` (--station NAME), else the
+// host name, else "unknown".
+std::string stationNameOr(const std::string &given);
+
 // A fresh run id: 128 random bits in hex.
 std::string newRunId();
